@@ -1,0 +1,87 @@
+#include "login/login.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "login/config.h"
+#include "login/screen_saver.h"
+#include "platform/platform.h"
+#include "store/scramble.h"
+#include "store/user_list.h"
+
+namespace {
+
+// Waits at "login: " for the first key of a name, starting the screen saver
+// after every IDLE_POLL_LIMIT + 1 polls without one.
+void wait_for_first_key()
+{
+    int idle = 0;
+    while (!key_waiting()) {
+        sleep_until_key(IDLE_POLL_MS);
+        if (key_waiting())
+            break;
+        if (++idle > IDLE_POLL_LIMIT) {
+            run_screen_saver();
+            idle = 0;
+            print("login: ");
+        }
+    }
+}
+
+// The last record whose name and stored form match, or -1.
+int find_account(const user_table& table, const char* name, const char* stored_form)
+{
+    int found = -1;
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0 &&
+            std::strcmp(table.records[i].password, stored_form) == 0)
+            found = i;
+    return found;
+}
+
+}  // namespace
+
+int run_login(bool show_saver_first)
+{
+    // 1. Nothing typed can end the program from here on.
+    ignore_break();
+
+    // 2. Read the user list once; it stays writable until we are done.
+    clear_read_only(USER_LIST_PATH);
+    user_table table = load_user_list();
+
+    print("\nKorvane Login V1.0\n\n");
+    if (show_saver_first)
+        run_screen_saver();
+
+    // 3. Name and password until a listed user is admitted.
+    char name[NAME_MAX + 1];
+    password_buffer password{};
+    int admitted = -1;
+    for (int attempt = 1; admitted < 0; ++attempt) {
+        if (attempt > 1)
+            print("Login incorrect\n");
+        print("login: ");
+        wait_for_first_key();
+        read_line(name, NAME_MAX);
+        print("\n");
+        read_password("Password: ", password);
+        scramble_password(password, name);
+        if (attempt < LOCKOUT_ATTEMPT)
+            admitted = find_account(table, name, password);
+    }
+    explicit_bzero(password, sizeof password);
+
+    // 4. Welcome, and the new last login.
+    user_record& user = table.records[admitted];
+    print("Welcome to Korvane\nlast login %s\n", user.last_login);
+    time_text_buffer now;
+    time_text(current_time(), now);
+    print("Currently: %s\n", now);
+    std::snprintf(user.last_login, sizeof user.last_login, "%s", now);
+
+    // 5. Write the list back and leave it read-only and hidden.
+    save_user_list(table, admitted);
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    return 0;
+}

@@ -1,0 +1,7 @@
+// The login dialogue: banner, name and password until a listed user is
+// admitted, then the last-login bookkeeping.
+#pragma once
+
+// Runs the whole dialogue; returns the exit status once a user is admitted.
+// `show_saver_first`: the program was started with an argument.
+int run_login(bool show_saver_first);

@@ -1,0 +1,139 @@
+#include "platform/scripted.h"
+
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "platform/keyboard.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct timed_bytes {
+    long at_ms;
+    std::string bytes;
+};
+
+std::string pending;             // typed and not yet taken
+std::deque<timed_bytes> coming;  // typed later, in time order
+std::string screen, output, errors;
+long clock_ms = 0;
+int sleeps = 0;
+int discards = 0;
+std::time_t start_time = 0;
+
+// Longest a program may sleep with nothing more coming before the script is
+// over: it would wait for ever.
+constexpr long IDLE_LIMIT_MS = 24L * 60 * 60 * 1000;
+long idle_since_ms = 0;
+
+void arrive()
+{
+    while (!coming.empty() && coming.front().at_ms <= clock_ms) {
+        pending += coming.front().bytes;
+        coming.pop_front();
+        idle_since_ms = clock_ms;
+    }
+}
+
+}  // namespace
+
+void script_reset(std::time_t now)
+{
+    pending.clear();
+    coming.clear();
+    screen.clear();
+    output.clear();
+    errors.clear();
+    clock_ms = 0;
+    idle_since_ms = 0;
+    sleeps = 0;
+    discards = 0;
+    start_time = now;
+    discard_typeahead();
+}
+
+void script_type(std::string_view bytes) { pending += bytes; }
+
+void script_type_at(long at_ms, std::string_view bytes)
+{
+    auto place = coming.end();
+    while (place != coming.begin() && std::prev(place)->at_ms > at_ms)
+        --place;
+    coming.insert(place, timed_bytes{at_ms, std::string(bytes)});
+}
+
+const std::string& script_screen() { return screen; }
+const std::string& script_output() { return output; }
+const std::string& script_errors() { return errors; }
+long script_clock_ms() { return clock_ms; }
+int script_sleeps() { return sleeps; }
+int script_discards() { return discards; }
+
+void write_out(std::string_view text)
+{
+    screen += text;
+    output += text;
+}
+
+void write_err(std::string_view text)
+{
+    screen += text;
+    errors += text;
+}
+
+void set_restore_text(const char*) {}
+void ignore_break() {}
+
+void end_of_input() { throw script_exhausted{}; }
+
+int take_key(bool wait)
+{
+    for (;;) {
+        arrive();
+        int used = 0;
+        auto* bytes = reinterpret_cast<const unsigned char*>(pending.data());
+        // What was typed at one moment is all there is of it: decode it whole.
+        int key = decode_key(bytes, static_cast<int>(pending.size()), true, used);
+        if (key >= 0) {
+            pending.erase(0, static_cast<std::size_t>(used));
+            return key;
+        }
+        if (!wait)
+            return -1;
+        if (coming.empty())
+            end_of_input();
+        clock_ms = coming.front().at_ms;  // waiting for the next keys
+    }
+}
+
+void drop_keys()
+{
+    ++discards;
+    pending.clear();
+}
+
+void sleep_ms(int ms)
+{
+    ++sleeps;
+    clock_ms += ms;
+    arrive();
+    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > IDLE_LIMIT_MS)
+        end_of_input();
+}
+
+void sleep_until_key(int ms)
+{
+    if (key_waiting() || ms <= 0)
+        return;
+    ++sleeps;
+    long until = clock_ms + ms;
+    if (!coming.empty() && coming.front().at_ms < until)
+        until = coming.front().at_ms;
+    clock_ms = until;
+    arrive();
+    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > IDLE_LIMIT_MS)
+        end_of_input();
+}
+
+std::time_t current_time() { return start_time + clock_ms / 1000; }

@@ -1,0 +1,37 @@
+// The scripted console and clock that tests link in place of the real ones.
+//
+// Keys are fed as bytes of a terminal, decoded as the real keyboard decodes
+// them; output is captured; the clock is fake and moves only when the program
+// sleeps. A program that waits for a key when the script has none left (and
+// none to come) ends with script_exhausted, as a real one ends at the end of
+// its input.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// Thrown where the real program would end at the end of its input.
+struct script_exhausted {};
+
+// Starts afresh: no keys, no output, the clock at 0 ms and at `now`.
+void script_reset(std::time_t now = 1700000000);
+
+// Bytes typed now, as a terminal would send them.
+void script_type(std::string_view bytes);
+
+// Bytes typed once the fake clock has reached `at_ms` milliseconds.
+void script_type_at(long at_ms, std::string_view bytes);
+
+// Everything written to standard output and to standard error, in order,
+// and each on its own.
+const std::string& script_screen();
+const std::string& script_output();
+const std::string& script_errors();
+
+// Milliseconds the program has slept, and the number of sleeps.
+long script_clock_ms();
+int script_sleeps();
+
+// How many times keys typed ahead were discarded.
+int script_discards();

@@ -1,0 +1,26 @@
+// Build-time settings of the account store. One set of values serves both
+// programs; changing a scramble constant invalidates every stored password.
+#pragma once
+
+#include <climits>  // pulled in first, so that our NAME_MAX replaces the system's
+
+#undef NAME_MAX
+
+// Where the user list lives (drive C is mapped by the platform).
+inline constexpr const char* USER_LIST_PATH = "c:\\user.lis";
+
+inline constexpr int MAX_USERS = 7;        // records a table holds; loading never reads more
+inline constexpr int NAME_MAX = 9;         // most characters of a name
+inline constexpr int PASSWORD_MAX = 8;     // most characters of a password read from the file
+inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login read from the file
+
+// Password scrambler. Passes produce ';'..'\\' (59-92), so both excluded
+// characters occur and get corrected; corrections produce ']'..'~' (93-126): every stored form is printable 7-bit text,
+// and since the correction range holds neither ';' nor '\\', the correction
+// loop ends at its first correction.
+inline constexpr short SCRAMBLE_PASSES = 7;                   // sum steps and rewriting passes per position
+inline constexpr unsigned short SCRAMBLE_SQUARE_FACTOR = 31337;  // factor of S*j*j
+inline constexpr unsigned short SCRAMBLE_LINEAR_FACTOR = 4099;   // factor of S*j
+inline constexpr unsigned short SCRAMBLE_MODULUS = 34;        // width of both ranges
+inline constexpr unsigned char SCRAMBLE_PASS_BASE = 59;       // lowest code of a pass: ';'
+inline constexpr unsigned char SCRAMBLE_CORRECTION_BASE = 93; // lowest code of a correction: ']'

@@ -1,0 +1,33 @@
+// The user list: the one file of accounts, and the table it is read into.
+#pragma once
+
+#include "store/config.h"
+
+// One account. Texts end with a zero.
+struct user_record {
+    char name[NAME_MAX + 2];              // login name, compared whole
+    char password[PASSWORD_MAX + 3];      // stored form (8 characters when we made it)
+    char last_login[LAST_LOGIN_MAX + 1];  // time text; ends with '\n' only when set this run
+};
+
+// The accounts in file order, slots 0 to count - 1.
+struct user_table {
+    user_record records[MAX_USERS];
+    int count;
+};
+
+// No record was updated during this run.
+inline constexpr int NO_UPDATE = -1;
+
+// Reads the user list. A list that cannot be read is an empty table.
+user_table load_user_list();
+
+// Replaces the user list with `table` as a whole: either the old list or the
+// new one is on disk at every moment. `updated` is the record whose
+// last_login was set this run (it already ends with its line feed), or
+// NO_UPDATE. False when the list could not be replaced; it is then unchanged.
+bool save_user_list(const user_table& table, int updated);
+
+// The same, on any native path (tools and tests).
+user_table load_user_list_from(const char* path);
+bool save_user_list_to(const char* path, const user_table& table, int updated);

@@ -1,0 +1,86 @@
+// Terminal bytes to PC keystrokes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Every keystroke in `bytes`, decoded as a whole burst.
+std::vector<int> keys_of(const std::string& bytes)
+{
+    std::vector<int> keys;
+    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    int length = static_cast<int>(bytes.size());
+    while (length > 0) {
+        int used = 0;
+        int key = decode_key(data, length, true, used);
+        if (key < 0 || used <= 0)
+            break;
+        keys.push_back(key);
+        data += used;
+        length -= used;
+    }
+    return keys;
+}
+
+constexpr int X = EXTENDED_KEY;
+
+struct decode_case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> keys;
+};
+
+const decode_case decode_cases[] = {
+    {"characters", "aZ9", {'a', 'Z', '9'}},
+    {"enter as CR or LF", "\r\n", {13, 13}},
+    {"backspace as DEL or BS", "\x7f\b", {8, 8}},
+    {"control keys are plain keys", "\x03\x1c\x1a\x13", {3, 28, 26, 19}},
+    {"NUL and high bytes", std::string("\0\xe9\xff", 3), {0, 0xe9, 0xff}},
+    {"lone escape", "\x1b", {27}},
+    {"escape then a key", "\x1bx", {27, 'x'}},
+    {"cursor keys, CSI", "\x1b[A\x1b[B\x1b[C\x1b[D", {X + SCAN_UP, X + SCAN_DOWN, X + SCAN_RIGHT, X + SCAN_LEFT}},
+    {"cursor keys, SS3", "\x1bOA\x1bOD", {X + SCAN_UP, X + SCAN_LEFT}},
+    {"home and end", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {X + SCAN_HOME, X + SCAN_END, X + SCAN_HOME, X + SCAN_END}},
+    {"editing keys", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {X + SCAN_INSERT, X + SCAN_DELETE, X + SCAN_PAGE_UP, X + SCAN_PAGE_DOWN}},
+    {"function keys", "\x1bOP\x1b[15~\x1b[21~\x1b[24~", {X + SCAN_F1, X + SCAN_F1 + 4, X + SCAN_F1 + 9, X + SCAN_F12}},
+    {"linux console F1", "\x1b[[A", {X + SCAN_F1}},
+    {"modified cursor key", "\x1b[1;5C", {X + SCAN_RIGHT}},
+    {"unknown sequence is one key", "\x1b[99~a", {X, 'a'}},
+    {"cut-off sequence is Esc then its bytes", "\x1b[", {27, '['}},
+    {"sequence broken by a control byte", "\x1b[1\ra", {X, 13, 'a'}},
+};
+
+class key_decoding : public testing::TestWithParam<decode_case> {};
+
+TEST_P(key_decoding, gives_pc_keystrokes)
+{
+    EXPECT_EQ(keys_of(GetParam().bytes), GetParam().keys) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, key_decoding, testing::ValuesIn(decode_cases));
+
+TEST(key_decoding, waits_for_the_rest_of_a_sequence)
+{
+    const unsigned char partial[] = {27, '[', '1'};
+    int used = 0;
+    EXPECT_EQ(decode_key(partial, 1, false, used), -1);
+    EXPECT_EQ(decode_key(partial, 3, false, used), -1);
+    EXPECT_EQ(decode_key(partial, 1, true, used), 27);
+    EXPECT_EQ(used, 1);
+}
+
+TEST(key_decoding, endless_sequence_is_taken_whole)
+{
+    std::string bytes = "\x1b[" + std::string(40, '1');
+    int used = 0;
+    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), X);
+    EXPECT_EQ(used, static_cast<int>(bytes.size()));
+}
+
+}  // namespace

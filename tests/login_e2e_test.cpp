@@ -1,0 +1,135 @@
+// The real login program in a pseudo-terminal, driven as a person would.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pty_session.h"
+#include "test_drive.h"
+
+namespace {
+
+class login_program : public testing::Test {
+protected:
+    test_drive drive;
+    user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+    user_record eve = make_record("eve", "12345678", "");
+
+    void SetUp() override { drive.write_list(list_line(ann) + list_line(eve)); }
+
+    pty_session start(std::vector<std::string> arguments = {})
+    {
+        return pty_session(program_path("login"), arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    }
+
+    // Logs in with `name` and `password` at the prompt that is showing.
+    static void log_in(pty_session& login, const std::string& name, const std::string& password)
+    {
+        std::size_t from = login.screen.size();
+        login.type(name + "\r");
+        ASSERT_TRUE(login.wait_for("Password: ", from)) << login.screen;
+        login.type(password);
+        if (password.size() < 8)
+            login.type("\r");
+    }
+};
+
+bool same_modes(const struct termios& a, const struct termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           a.c_cflag == b.c_cflag;
+}
+
+TEST_F(login_program, wrong_then_right_login_rewrites_the_list)
+{
+    pty_session login = start();
+    struct termios before = login.modes();
+    ASSERT_TRUE(login.wait_for("Korvane Login V1.0\r\n\r\nlogin: ")) << login.screen;
+
+    log_in(login, "ann", "wrong");
+    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ")) << login.screen;
+    log_in(login, "ann", "annpass");
+
+    ASSERT_TRUE(login.wait_for("Welcome to Korvane\r\nlast login Mon Jan 02 03:04:05 2026\r\nCurrently: "))
+        << login.screen;
+    ASSERT_TRUE(login.wait_exit());
+    EXPECT_EQ(login.screen.find("annpass"), std::string::npos) << "password echoed";
+
+    std::string file = drive.read_list();
+    EXPECT_EQ(file.substr(0, 4 + 8 + 1), "ann;" + std::string(ann.password) + ";");
+    EXPECT_EQ(file.size(), 4 + 8 + 1 + 24 + 2 + list_line(eve).size());
+    EXPECT_EQ(file.substr(file.size() - list_line(eve).size()), list_line(eve));
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
+    EXPECT_EQ(drive.list_mode(), 0400u);
+    EXPECT_TRUE(same_modes(before, login.modes())) << "terminal modes not restored";
+}
+
+TEST_F(login_program, break_and_flow_control_keys_are_ordinary_keys)
+{
+    pty_session login = start();
+    ASSERT_TRUE(login.wait_for("login: "));
+
+    // Ctrl-C, Ctrl-\, Ctrl-Z and Ctrl-S at the name prompt, then erased.
+    login.type("\x03\x1c\x1a\x13");
+    login.read_for(300);
+    ASSERT_TRUE(login.running()) << "a break key ended login";
+    login.type("\x7f\x7f\x7f\x7f");
+    log_in(login, "ann", "\x03\x1c\x1a\x13");
+    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ")) << login.screen;
+    ASSERT_TRUE(login.running());
+
+    log_in(login, "ann", "annpass");
+    ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
+    EXPECT_TRUE(login.wait_exit());
+}
+
+TEST_F(login_program, enter_after_an_eight_character_password_is_the_next_name)
+{
+    pty_session login = start();
+    ASSERT_TRUE(login.wait_for("login: "));
+    log_in(login, "ann", "12345678");
+    std::size_t from = login.screen.size();
+    login.read_for(200);
+    login.type("\r");  // ends the next name at once, empty
+    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: \r\nPassword: ", from)) << login.screen;
+    login.type("x\r");
+    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ", login.screen.size()));
+
+    log_in(login, "eve", "12345678");
+    ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
+    EXPECT_TRUE(login.wait_exit());
+}
+
+TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)
+{
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        pty_session login = start();
+        struct termios before = login.modes();
+        ASSERT_TRUE(login.wait_for("login: "));
+        login.type("an");
+        login.read_for(100);
+        EXPECT_FALSE(same_modes(before, login.modes())) << "login runs in a raw mode";
+
+        login.send_signal(signal_number);
+        ASSERT_TRUE(login.wait_exit());
+        EXPECT_TRUE(WIFSIGNALED(login.exit_status));
+        EXPECT_TRUE(same_modes(before, login.modes())) << "signal " << signal_number;
+        EXPECT_EQ(drive.read_list(), list_line(ann) + list_line(eve));
+    }
+}
+
+TEST_F(login_program, interrupt_signals_from_outside_change_nothing)
+{
+    pty_session login = start();
+    ASSERT_TRUE(login.wait_for("login: "));
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP})
+        login.send_signal(signal_number);
+    login.read_for(300);
+    ASSERT_TRUE(login.running());
+    log_in(login, "ann", "annpass");
+    EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
+}
+
+}  // namespace

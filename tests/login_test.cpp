@@ -1,0 +1,181 @@
+// The login dialogue, run against the scripted console and clock and a real
+// user list in a throw-away drive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "login/config.h"
+#include "login/login.h"
+#include "platform/platform.h"
+#include "platform/scripted.h"
+#include "store/user_list.h"
+#include "test_drive.h"
+
+namespace {
+
+const std::string BANNER = "\nKorvane Login V1.0\n\n";
+const std::string PROMPT = "login: ";
+
+class login_dialogue : public testing::Test {
+protected:
+    test_drive drive;
+    user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+    user_record bob = make_record("bob", "bobpass", "");
+
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        script_reset(1767323045);  // Fri Jan 02 03:04:05 2026
+    }
+
+    void write_accounts(std::initializer_list<user_record> records)
+    {
+        std::string file;
+        for (const user_record& r : records)
+            file += list_line(r);
+        drive.write_list(file);
+    }
+
+    // Runs login until it admits someone; false when the script ran out.
+    static bool run(bool saver_first = false)
+    {
+        try {
+            run_login(saver_first);
+            return true;
+        } catch (const script_exhausted&) {
+            return false;
+        }
+    }
+};
+
+// Keys for `count` attempts; each password is typed 1 ms after the name, so
+// that it is not dropped as typed ahead.
+void type_attempts(const std::vector<std::pair<std::string, std::string>>& attempts)
+{
+    long at = 0;
+    for (const auto& [name, password] : attempts) {
+        script_type_at(at, name + "\r");
+        script_type_at(at + 1, password + "\r");
+        at += 1000;
+    }
+}
+
+TEST_F(login_dialogue, wrong_then_right_admits_and_rewrites_the_list)
+{
+    write_accounts({ann, bob});
+    type_attempts({{"ann", "wrong"}, {"bob", "bobpass"}});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(script_output(), BANNER + PROMPT + "ann\n\r\nLogin incorrect\n" + PROMPT + "bob\n\r\n" +
+                                   "Welcome to Korvane\nlast login \nCurrently: Fri Jan 02 03:04:06 2026\n\n");
+    EXPECT_EQ(script_errors(), "Password: Password: ");
+    user_record updated = bob;
+    std::strcpy(updated.last_login, "Fri Jan 02 03:04:06 2026");
+    EXPECT_EQ(drive.read_list(), list_line(ann) + list_line(updated));
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
+    EXPECT_EQ(drive.list_mode(), 0400u);
+}
+
+TEST_F(login_dialogue, lockout_from_the_thirtieth_attempt)
+{
+    for (int right_at : {29, 30}) {
+        write_accounts({ann});
+        script_reset();
+        std::vector<std::pair<std::string, std::string>> attempts(static_cast<std::size_t>(right_at - 1),
+                                                                  {"ann", "nope"});
+        attempts.emplace_back("ann", "annpass");
+        attempts.emplace_back("ann", "annpass");
+        type_attempts(attempts);
+
+        bool admitted = run();
+        if (right_at < LOCKOUT_ATTEMPT) {
+            EXPECT_TRUE(admitted) << right_at;
+            EXPECT_EQ(drive.dos_attribute(), "0x3");
+        } else {
+            EXPECT_FALSE(admitted) << "attempts " << right_at << " and later are refused";
+            EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved";
+        }
+    }
+}
+
+TEST_F(login_dialogue, last_of_several_matching_records_is_admitted)
+{
+    user_record twin = make_record("ann", "annpass", "twin");
+    write_accounts({ann, bob, twin});
+    type_attempts({{"ann", "annpass"}});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_NE(script_output().find("last login twin\n"), std::string::npos);
+    std::string file = drive.read_list();
+    EXPECT_EQ(file.substr(0, list_line(ann).size() + list_line(bob).size()), list_line(ann) + list_line(bob));
+    EXPECT_EQ(file.substr(file.size() - 39), "ann;" + std::string(twin.password) + ";Fri Jan 02 03:04:05 2026\r\n");
+}
+
+TEST_F(login_dialogue, idle_prompt_is_shown_again_after_181_polls)
+{
+    write_accounts({ann});
+    // Poll 181 ends at 181 * 333 ms; a key a moment before it ends the watch.
+    const long saver_at = (IDLE_POLL_LIMIT + 1) * static_cast<long>(IDLE_POLL_MS);
+    script_type_at(saver_at + 5, "ann\r");
+    script_type_at(saver_at + 6, "annpass\r");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(script_output().substr(0, BANNER.size() + 2 * PROMPT.size() + 3), BANNER + PROMPT + PROMPT + "ann");
+    EXPECT_EQ(script_sleeps(), IDLE_POLL_LIMIT + 2);
+}
+
+TEST_F(login_dialogue, key_before_the_saver_keeps_one_prompt)
+{
+    write_accounts({ann});
+    const long saver_at = (IDLE_POLL_LIMIT + 1) * static_cast<long>(IDLE_POLL_MS);
+    script_type_at(saver_at - 5, "ann\r");
+    script_type_at(saver_at, "annpass\r");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(script_output().substr(0, BANNER.size() + PROMPT.size() + 3), BANNER + PROMPT + "ann");
+}
+
+TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
+{
+    user_record eight = make_record("eve", "12345678", "");
+    write_accounts({eight});
+    script_type_at(0, "eve\r");
+    script_type_at(1, "8765432");
+    script_type_at(2, "1");
+    script_type_at(3, "\r");  // Enter typed after the input has ended
+    script_type_at(4, "x\r");
+    script_type_at(3000, "eve\r");
+    script_type_at(3001, "12345678");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_NE(script_output().find("Login incorrect\n" + PROMPT + "\n\r\nLogin incorrect\n" + PROMPT + "eve"), std::string::npos)
+        << script_output();
+}
+
+TEST_F(login_dialogue, missing_list_admits_nobody_and_creates_nothing)
+{
+    type_attempts({{"ann", "annpass"}, {"", ""}});
+    EXPECT_FALSE(run());
+    EXPECT_FALSE(drive.list_exists());
+}
+
+TEST_F(login_dialogue, name_is_compared_whole)
+{
+    user_record nine = make_record("abcdefghi", "pw", "");
+    write_accounts({nine});
+    type_attempts({{"abcdefgh", "pw"}, {"abcdefghiX", "pw"}});
+
+    ASSERT_TRUE(run());
+    EXPECT_NE(script_output().find("Login incorrect\n" + PROMPT + "abcdefghi\n"), std::string::npos);
+}
+
+}  // namespace

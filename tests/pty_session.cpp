@@ -1,0 +1,153 @@
+#include "pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#ifndef KORVANE_BIN_DIR
+#define KORVANE_BIN_DIR "build/bin"
+#endif
+
+std::string program_path(const char* name) { return std::string(KORVANE_BIN_DIR) + "/" + name; }
+
+namespace {
+
+long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+pty_session::pty_session(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment, int rows, int columns)
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    std::string slave_name = ptsname(master);
+    slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        throw std::runtime_error("cannot open the terminal's slave side");
+    struct winsize size = {static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
+    ioctl(slave, TIOCSWINSZ, &size);
+
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "TZ=UTC", "LANG=C.UTF-8"};
+    for (const std::string& e : environment)
+        env.push_back(e);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        int tty = ::open(slave_name.c_str(), O_RDWR);
+        ioctl(tty, TIOCSCTTY, 0);
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        if (tty > 2)
+            ::close(tty);
+        for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGHUP})
+            ::signal(s, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+pty_session::~pty_session()
+{
+    if (pid > 0 && exit_status < 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ::close(master);
+    ::close(slave);
+}
+
+void pty_session::type(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(master, bytes.data(), bytes.size());
+        if (n <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void pty_session::read_for(int ms)
+{
+    long until = now_ms() + ms;
+    for (long left = ms; left >= 0; left = until - now_ms()) {
+        struct pollfd ready = {master, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left)) <= 0)
+            return;
+        char buffer[65536];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool pty_session::wait_for(std::string_view text, std::size_t from, int timeout_ms)
+{
+    long until = now_ms() + timeout_ms;
+    while (screen.find(text, from) == std::string::npos) {
+        long left = until - now_ms();
+        if (left <= 0)
+            return false;
+        read_for(static_cast<int>(left < 50 ? left : 50));
+    }
+    return true;
+}
+
+bool pty_session::running()
+{
+    if (exit_status >= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = status;
+        return false;
+    }
+    return true;
+}
+
+bool pty_session::wait_exit(int timeout_ms)
+{
+    long until = now_ms() + timeout_ms;
+    while (running()) {
+        if (now_ms() > until)
+            return false;
+        read_for(20);
+    }
+    read_for(0);
+    return true;
+}
+
+void pty_session::send_signal(int signal_number) { ::kill(pid, signal_number); }
+
+struct termios pty_session::modes() const
+{
+    struct termios t {};
+    tcgetattr(slave, &t);
+    return t;
+}

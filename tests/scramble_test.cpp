@@ -1,0 +1,111 @@
+// The password scrambler: its stored forms and the buffer rules around it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "store/config.h"
+#include "store/scramble.h"
+#include "test_drive.h"
+
+namespace {
+
+struct buffers {
+    char password[9] = {};
+    char name[NAME_MAX + 2] = {};
+};
+
+buffers scrambled(const char* name, const char* password)
+{
+    buffers b;
+    std::strncpy(b.name, name, NAME_MAX);
+    std::strncpy(b.password, password, 8);
+    scramble_password(b.password, b.name);
+    return b;
+}
+
+bool form_is_sound(const std::string& form)
+{
+    if (form.size() != 8)
+        return false;
+    for (unsigned char c : form)
+        if (c < 32 || c == ';' || c == '\\' || c == 127)
+            return false;
+    return true;
+}
+
+// The stored forms of a list in use must never change: these pin the
+// scrambler and its constants.
+TEST(scramble, stored_forms_are_stable)
+{
+    EXPECT_EQ(stored_form("admin", "secret"), "VZPyOTUU");
+    EXPECT_EQ(stored_form("demo", "demo"), "GB<FMQY=");
+    EXPECT_EQ(stored_form("", ""), "IKEIADTN");
+}
+
+TEST(scramble, every_form_is_eight_printable_bytes_without_separators)
+{
+    const char* names[] = {"", "a", "admin", "abcdefgh", "\x80\xff\x01"};
+    const char* passwords[] = {"", "x", ";;;;", "\\\\\\\\", "12345678", "\xff\xfe\x80\x7f"};
+    for (const char* name : names)
+        for (const char* password : passwords) {
+            buffers b = scrambled(name, password);
+            EXPECT_TRUE(form_is_sound(b.password)) << name << "/" << password;
+            EXPECT_EQ(b.password[8], '\0');
+        }
+}
+
+TEST(scramble, corrections_occur_and_end)
+{
+    // Passes produce ';'..'\\' only; a byte from ']' up was a correction.
+    int corrected = 0;
+    char password[3] = {};
+    for (int a = 32; a < 127; ++a)
+        for (int b = 32; b < 127; ++b) {
+            password[0] = static_cast<char>(a);
+            password[1] = static_cast<char>(b);
+            std::string form = stored_form("user", password);
+            ASSERT_TRUE(form_is_sound(form));
+            for (unsigned char c : form)
+                corrected += c >= SCRAMBLE_CORRECTION_BASE;
+        }
+    EXPECT_GT(corrected, 0);
+}
+
+TEST(scramble, buffer_rules)
+{
+    // A name keeps its text; the bytes behind it up to position 7 become spaces.
+    buffers b = scrambled("ann", "pw");
+    EXPECT_STREQ(b.name, "ann");
+    EXPECT_EQ(std::string(b.name + 4, 4), "    ");
+
+    // Left-overs behind the terminator have no influence.
+    buffers dirty;
+    std::strcpy(dirty.name, "ann");
+    std::memcpy(dirty.password, "pw\0XYZ!?", 8);
+    scramble_password(dirty.password, dirty.name);
+    EXPECT_STREQ(dirty.password, b.password);
+
+    // Scrambling again with the already filled name gives the same form.
+    char again[9] = "pw";
+    scramble_password(again, b.name);
+    EXPECT_STREQ(again, b.password);
+
+    // A zero inside the password ends it.
+    char cut[9] = {'p', 'w', '\0', 'z', 'z', 'z', 'z', 'z', '\0'};
+    char name[NAME_MAX + 2] = "ann";
+    scramble_password(cut, name);
+    EXPECT_STREQ(cut, b.password);
+}
+
+TEST(scramble, salt_is_the_first_eight_characters_of_the_name)
+{
+    EXPECT_EQ(stored_form("abcdefghi", "pw"), stored_form("abcdefghX", "pw"));
+    EXPECT_NE(stored_form("ann", "pw"), stored_form("bob", "pw"));
+    EXPECT_NE(stored_form("ann", "pw"), stored_form("ann", "pW"));
+    // The first byte depends on the first password character alone.
+    EXPECT_EQ(stored_form("ann", "pw")[0], stored_form("zed", "px")[0]);
+    EXPECT_EQ(stored_form("ann", "12345678"), scrambled("ann", "12345678").password);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A throw-away drive C for a test: a fresh folder that KORVANE_DRIVE_C points
+// at while the test runs, with helpers to read and write the user list.
+#pragma once
+
+#include <string>
+
+#include "store/user_list.h"
+
+struct test_drive {
+    std::string folder;
+    std::string list_path;  // native path of user.lis
+
+    test_drive();
+    ~test_drive();
+    test_drive(const test_drive&) = delete;
+    test_drive& operator=(const test_drive&) = delete;
+
+    void write_list(const std::string& bytes) const;
+    std::string read_list() const;  // "<missing>" when there is none
+    bool list_exists() const;
+    unsigned list_mode() const;     // permission bits
+    std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
+};
+
+// A record made from the name and password as the programs make it.
+user_record make_record(const char* name, const char* password, const char* last_login);
+
+// The stored form of `password` under `name`.
+std::string stored_form(const char* name, const char* password);
+
+// A record's line as the programs write it, with its line break.
+std::string list_line(const user_record& record);
