@@ -121,8 +121,15 @@ void time_text(std::time_t t, time_text_buffer& text)
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr)
         local = std::tm{};
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n",
+    // Years past 9999 would not fit the 25 characters: the text is cut.
+    char full[64];
+    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n",
                   days[(local.tm_wday % 7 + 7) % 7], months[(local.tm_mon % 12 + 12) % 12],
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_year + 1900);
+    std::size_t length = std::strlen(full);
+    if (length > TIME_TEXT_LENGTH)
+        length = TIME_TEXT_LENGTH;
+    std::memcpy(text, full, length);
+    text[length] = '\0';
 }
