@@ -133,3 +133,34 @@ TEST_F(login_program, interrupt_signals_from_outside_change_nothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(login_program, piped_input_works_key_by_key_and_its_end_saves_nothing)
+{
+    std::vector<std::string> env = {"KORVANE_DRIVE_C=" + drive.folder};
+    std::string before = drive.read_list();
+
+    piped_result refused = run_piped(program_path("login"), env, "ann\nwrong\n");
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) != 0)
+        << "the end of input must end login, status " << refused.status;
+    EXPECT_NE(refused.output.find("Login incorrect\nlogin: "), std::string::npos) << refused.output;
+    EXPECT_EQ(drive.read_list(), before);
+
+    piped_result admitted = run_piped(program_path("login"), env, "ann\nannpass\n");
+    EXPECT_TRUE(WIFEXITED(admitted.status) && WEXITSTATUS(admitted.status) == 0) << admitted.output;
+    EXPECT_NE(admitted.output.find("Welcome to Korvane"), std::string::npos) << admitted.output;
+}
+
+TEST_F(login_program, hang_up_ends_login_and_saves_nothing)
+{
+    pty_session login = start();
+    ASSERT_TRUE(login.wait_for("login: "));
+    login.type("ann\r");
+    ASSERT_TRUE(login.wait_for("Password: "));
+    login.hang_up();
+    EXPECT_TRUE(login.wait_exit());
+    EXPECT_EQ(drive.read_list(), list_line(ann) + list_line(eve));
+}
+
+}  // namespace

@@ -145,6 +145,66 @@ bool pty_session::wait_exit(int timeout_ms)
 
 void pty_session::send_signal(int signal_number) { ::kill(pid, signal_number); }
 
+void pty_session::hang_up()
+{
+    ::close(master);
+    ::close(slave);
+    master = slave = -1;
+}
+
+piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
+                       const std::string& input, int timeout_ms)
+{
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    for (const std::string& e : environment)
+        env.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // no controlling terminal at all
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        ::close(in[1]);
+        ::close(out[0]);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+
+    piped_result result{-1, ""};
+    long until = now_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd ready = {out[0], POLLIN, 0};
+        long left = until - now_ms();
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[4096];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (waitpid(pid, &result.status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &result.status, 0);
+    }
+    return result;
+}
+
 struct termios pty_session::modes() const
 {
     struct termios t {};

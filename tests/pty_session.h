@@ -38,9 +38,21 @@ struct pty_session {
 
     void send_signal(int signal_number);
 
+    // Closes the terminal under the program, as a dropped line does.
+    void hang_up();
+
     // The terminal's modes now.
     struct termios modes() const;
 };
+
+// Runs a program with `input` on a pipe as its standard input and its output
+// on another; returns its status as waitpid reports it.
+struct piped_result {
+    int status;
+    std::string output;
+};
+piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
+                       const std::string& input, int timeout_ms = 10000);
 
 // Where the programs under test were built.
 std::string program_path(const char* name);
