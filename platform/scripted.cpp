@@ -24,7 +24,8 @@ std::time_t start_time = 0;
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
-constexpr long IDLE_LIMIT_MS = 24L * 60 * 60 * 1000;
+constexpr long DEFAULT_IDLE_LIMIT_MS = 24L * 60 * 60 * 1000;
+long idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
 long idle_since_ms = 0;
 
 void arrive()
@@ -47,6 +48,7 @@ void script_reset(std::time_t now)
     errors.clear();
     clock_ms = 0;
     idle_since_ms = 0;
+    idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
     discards = 0;
     start_time = now;
@@ -62,6 +64,8 @@ void script_type_at(long at_ms, std::string_view bytes)
         --place;
     coming.insert(place, timed_bytes{at_ms, std::string(bytes)});
 }
+
+void script_idle_limit(long ms) { idle_limit_ms = ms; }
 
 const std::string& script_screen() { return screen; }
 const std::string& script_output() { return output; }
@@ -118,7 +122,7 @@ void sleep_ms(int ms)
     ++sleeps;
     clock_ms += ms;
     arrive();
-    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > IDLE_LIMIT_MS)
+    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
         end_of_input();
 }
 
@@ -132,7 +136,7 @@ void sleep_until_key(int ms)
         until = coming.front().at_ms;
     clock_ms = until;
     arrive();
-    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > IDLE_LIMIT_MS)
+    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
         end_of_input();
 }
 

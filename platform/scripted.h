@@ -33,5 +33,9 @@ const std::string& script_errors();
 long script_clock_ms();
 int script_sleeps();
 
+// How long the program may wait for keys with none left to come before the
+// script is over (a day of fake time unless set).
+void script_idle_limit(long ms);
+
 // How many times keys typed ahead were discarded.
 int script_discards();

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang and runs each for a while.
+# Usage: scripts/fuzz.sh [seconds per fuzzer, default 20]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+seconds=${1:-20}
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_user_list fuzz_keyboard fuzz_dialogue
+for fuzzer in fuzz_user_list fuzz_keyboard fuzz_dialogue; do
+    corpus=build-fuzz/corpus/$fuzzer
+    mkdir -p "$corpus"
+    echo "== $fuzzer, ${seconds}s"
+    build-fuzz/bin/$fuzzer -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 |
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
+    test "${PIPESTATUS[0]}" -eq 0
+done
