@@ -13,6 +13,23 @@ namespace {
 int held_key = -1;   // a keystroke seen by key_waiting, not yet removed
 int held_scan = -1;  // the scan code read_code still owes after its 0
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
+
+// Shows a kept character; a control character as ^X, so that it cannot
+// steer the terminal.
+void echo_char(char c)
+{
+    if (is_control(c)) {
+        const char shown[2] = {'^', static_cast<char>(c ^ 64)};
+        write_out(std::string_view(shown, 2));
+    } else {
+        write_out(std::string_view(&c, 1));
+    }
+}
+
+// Takes a shown character off the screen again.
+void unecho_char(char c) { write_out(is_control(c) ? "\b\b  \b\b" : "\b \b"); }
+
 }  // namespace
 
 void print(const char* format, ...)
@@ -82,8 +99,8 @@ void read_line(char* text, int limit)
             break;
         if (key == 8 || key == EXTENDED_KEY + SCAN_LEFT) {
             if (length > 0) {
-                text[--length] = '\0';
-                write_out("\b \b");
+                unecho_char(text[--length]);
+                text[length] = '\0';
             }
             continue;
         }
@@ -92,7 +109,7 @@ void read_line(char* text, int limit)
         char c = static_cast<char>(key);
         text[length++] = c;
         text[length] = '\0';
-        write_out(std::string_view(&c, 1));
+        echo_char(c);
     }
 }
 

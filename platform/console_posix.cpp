@@ -56,7 +56,7 @@ struct terminal_modes {
         raw.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0)
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
             changed = 1;
     }
 
@@ -65,7 +65,7 @@ struct terminal_modes {
         if (restore_text != nullptr)
             write_all(STDOUT_FILENO, restore_text, std::strlen(restore_text));
         if (changed)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         changed = 0;
     }
 

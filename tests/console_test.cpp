@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "test_drive.h"
 #include "platform/scripted.h"
 
 namespace {
@@ -29,7 +30,8 @@ const line_case line_cases[] = {
     {"left arrow removes", "abc\x1b[Dd\r", "abd", "abc\b \bd"},
     {"other extended keys ignored", "a\x1b[A\x1b[3~\x1bOPb\r", "ab", "ab"},
     {"limit of 9", "abcdefghijkl\r", "abcdefghi", "abcdefghi"},
-    {"control keys kept", "\x03\x1a\r", "\x03\x1a", "\x03\x1a"},
+    {"control keys kept, shown as ^X", "\x03\x1a\r", "\x03\x1a", "^C^Z"},
+    {"control key erased whole", "a\x1b\x7f\r", "a", "a^[\b\b  \b\b"},
 };
 
 class line_input : public console, public testing::WithParamInterface<line_case> {};
@@ -43,7 +45,7 @@ TEST_P(line_input, reads_and_echoes)
     EXPECT_EQ(script_output(), GetParam().echo);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, line_input, testing::ValuesIn(line_cases));
+INSTANTIATE_TEST_SUITE_P(cases, line_input, testing::ValuesIn(line_cases), case_name());
 
 TEST_F(console, password_ends_at_enter_or_eighth_code_without_echo)
 {

@@ -6,6 +6,7 @@
 
 #include "platform/keyboard.h"
 #include "platform/platform.h"
+#include "test_drive.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_P(key_decoding, gives_pc_keystrokes)
     EXPECT_EQ(keys_of(GetParam().bytes), GetParam().keys) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, key_decoding, testing::ValuesIn(decode_cases));
+INSTANTIATE_TEST_SUITE_P(cases, key_decoding, testing::ValuesIn(decode_cases), case_name());
 
 TEST(key_decoding, waits_for_the_rest_of_a_sequence)
 {

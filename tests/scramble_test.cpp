@@ -18,8 +18,8 @@ struct buffers {
 buffers scrambled(const char* name, const char* password)
 {
     buffers b;
-    std::strncpy(b.name, name, NAME_MAX);
-    std::strncpy(b.password, password, 8);
+    std::memcpy(b.name, name, strnlen(name, NAME_MAX));
+    std::memcpy(b.password, password, strnlen(password, 8));
     scramble_password(b.password, b.name);
     return b;
 }

@@ -79,13 +79,7 @@ TEST_P(user_list_format, loads_and_writes_back)
     EXPECT_EQ(drive.read_list(), c.written_back);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, user_list_format, testing::ValuesIn(format_cases),
-                         [](const testing::TestParamInfo<format_case>& param) {
-                             std::string name;
-                             for (char ch : std::string(param.param.what))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, user_list_format, testing::ValuesIn(format_cases), case_name());
 
 TEST(user_list, reads_at_most_seven_records)
 {

@@ -2,6 +2,7 @@
 // at while the test runs, with helpers to read and write the user list.
 #pragma once
 
+#include <cctype>
 #include <string>
 
 #include "store/user_list.h"
@@ -30,3 +31,15 @@ std::string stored_form(const char* name, const char* password);
 
 // A record's line as the programs write it, with its line break.
 std::string list_line(const user_record& record);
+
+// Names a case of a table test after its `what`.
+struct case_name {
+    template <typename T>
+    std::string operator()(const T& info) const
+    {
+        std::string name;
+        for (char c : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    }
+};
