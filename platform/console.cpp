@@ -115,8 +115,9 @@ void read_line(char* text, int limit)
 
 void read_password(const char* prompt, password_buffer& password)
 {
-    write_err(prompt);
+    // Keys typed before the prompt are dropped; once it shows, keys count.
     discard_typeahead();
+    write_err(prompt);
     int length = 0;
     while (length < PASSWORD_LENGTH) {
         int code = read_code();
