@@ -1,4 +1,4 @@
-// Fuzzes the login dialogue with random keys on the scripted console: no
+// Fuzzes the login and master dialogues with random keys on the scripted console: no
 // crash, no sanitizer report, and the user list stays whole.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "login/login.h"
+#include "master/master.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
 
@@ -46,17 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script_idle_limit(2000);
     // The first byte chooses how the keys arrive: all at once, or one byte
     // every few milliseconds, so that both typed-ahead and typed-in-time keys
-    // are tried; and whether login starts with its saver.
+    // are tried; whether login starts with its saver; and which program runs.
     const int spacing = data[0] & 7;
     const bool saver_first = (data[0] & 8) != 0;
+    const bool master = (data[0] & 16) != 0;
     for (std::size_t i = 1; i < size; ++i)
         script_type_at(static_cast<long>(i) * spacing, std::string(1, static_cast<char>(data[i])));
     try {
-        run_login(saver_first);
+        if (master)
+            run_master();
+        else
+            run_login(saver_first);
     } catch (const script_exhausted&) {
     }
+    // Whatever was typed, the list holds its accounts (master may add one).
     user_table table = load_user_list();
-    if (table.count != 2)
+    if (table.count < 2 || table.count > 3)
         abort();
     return 0;
 }
