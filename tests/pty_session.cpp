@@ -40,6 +40,7 @@ pty_session::pty_session(const std::string& program, const std::vector<std::stri
         throw std::runtime_error("cannot open the terminal's slave side");
     struct winsize size = {static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
     ioctl(slave, TIOCSWINSZ, &size);
+    tcgetattr(slave, &initial);
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "TZ=UTC", "LANG=C.UTF-8"};
     for (const std::string& e : environment)

@@ -16,6 +16,7 @@ struct pty_session {
     int slave = -1;          // kept open, so the terminal outlives the program
     std::string screen;      // every byte the program wrote
     int exit_status = -1;    // as waitpid reports it, once the program ended
+    struct termios initial {};  // the terminal's modes before the program started
 
     // `environment`: NAME=value entries added to a small clean environment.
     pty_session(const std::string& program, const std::vector<std::string>& arguments,
