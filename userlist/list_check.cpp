@@ -312,7 +312,12 @@ void note_lines_inside_records(list_check& result, const unsigned char* bytes, i
         int record = -1;
         for (int i = 0; i < result.table.count && starts[i] <= first; ++i)
             record = i;
-        if (first < read_end && record >= 0 && starts[record] != first && !has_finding_on(result, line))
+        // A record that begins with blank lines right above: those said it.
+        bool after_blank_lines = record >= 0;
+        for (int i = record >= 0 ? starts[record] : 0; i < first && after_blank_lines; ++i)
+            after_blank_lines = bytes[i] == '\n' || bytes[i] == '\r';
+        if (first < read_end && record >= 0 && starts[record] != first && !after_blank_lines &&
+            !has_finding_on(result, line))
             add_finding(result, line,
                         "no record begins on this line: the next load reads it as part of record %d, "
                         "shifted by the problem above",
@@ -387,8 +392,8 @@ void note_unusable_records(list_check& result)
         }
         if (!is_stored_form(r.password))
             add_finding(result, line,
-                        "record %d's stored form is not one the scrambler makes (8 characters from "
-                        "its ranges): no password matches it",
+                        "record %d's stored form is not one the scrambler makes: no password "
+                        "matches it",
                         i + 1);
         if (r.last_login[0] != '\0' && !is_time_text(r.last_login))
             add_finding(result, line,

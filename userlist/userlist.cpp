@@ -355,8 +355,11 @@ int run_show()
         const char* last_login = record.last_login[0] == '\0'          ? "never"
                                  : is_time_text(record.last_login) ? record.last_login
                                                                    : "(not a time text)";
-        say("%3d  %-10s  %-8s  %-24s  %s\n", i + 1, name, is_stored_form(record.password) ? "set" : "unusable",
-            last_login, i == 0 ? "administrator" : "");
+        const char* password = is_stored_form(record.password) ? "set" : "unusable";
+        if (i == 0)
+            say("%3d  %-10s  %-8s  %-24s  administrator\n", i + 1, name, password, last_login);
+        else
+            say("%3d  %-10s  %-8s  %s\n", i + 1, name, password, last_login);
     }
     int problems = check.count + check.not_listed;
     if (problems > 0)
