@@ -90,6 +90,8 @@ bool write_all(int fd, const char* text, std::size_t length)
         ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;  // nothing written and no reason given
         if (n <= 0)
             return false;
         text += n;
@@ -181,15 +183,19 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
         if (i != updated)
             length = append_dos_text(content, length, sizeof content, "\n");
     }
-    if (length < 0)
+    if (length < 0) {
+        errno = EFBIG;
         return false;
+    }
 
     // Written beside the list, flushed, then renamed over it: at every moment
     // the list on disk is the old one or the new one, whole. A leftover of a
     // run that was killed mid-save is removed first.
     native_path_buffer temporary;
-    if (std::snprintf(temporary, sizeof temporary, "%s.new", path) >= static_cast<int>(sizeof temporary))
+    if (std::snprintf(temporary, sizeof temporary, "%s.new", path) >= static_cast<int>(sizeof temporary)) {
+        errno = ENAMETOOLONG;
         return false;
+    }
     ::unlink(temporary);
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -198,7 +204,9 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary, path) != 0) {
+        int reason = errno;  // kept for the caller across the clean-up
         ::unlink(temporary);
+        errno = reason;
         return false;
     }
     native_path_buffer folder;
@@ -222,5 +230,9 @@ user_table load_user_list()
 bool save_user_list(const user_table& table, int updated)
 {
     native_path_buffer path;
-    return native_path(USER_LIST_PATH, path) && save_user_list_to(path, table, updated);
+    if (!native_path(USER_LIST_PATH, path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return save_user_list_to(path, table, updated);
 }

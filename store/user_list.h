@@ -25,7 +25,8 @@ user_table load_user_list();
 // Replaces the user list with `table` as a whole: either the old list or the
 // new one is on disk at every moment. `updated` is the record whose
 // last_login was set this run (it already ends with its line feed), or
-// NO_UPDATE. False when the list could not be replaced; it is then unchanged.
+// NO_UPDATE. False when the list could not be replaced; it is then unchanged
+// and errno tells why.
 bool save_user_list(const user_table& table, int updated);
 
 // The same, on any native path (tools and tests).

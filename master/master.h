@@ -1,0 +1,12 @@
+// The master dialogue: the administrator (the first account of the user list)
+// logs in and sets the password of one account, adding it when it is new.
+#pragma once
+
+// Exit statuses of master.
+inline constexpr int MASTER_DONE = 0;         // password set, or no account named
+inline constexpr int MASTER_UNCHANGED = 1;    // verify error or a refusal: the list is as it was
+inline constexpr int MASTER_SAVE_FAILED = 2;  // the list could not be written: the old one stays
+
+// Runs the whole dialogue; returns one of the statuses above once the
+// administrator has logged in and the run is over.
+int run_master();

@@ -1,0 +1,266 @@
+// The master dialogue, run against the scripted console and clock and a real
+// user list in a throw-away drive.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "master/master.h"
+#include "platform/scripted.h"
+#include "store/user_list.h"
+#include "test_drive.h"
+
+namespace {
+
+constexpr std::time_t START = 1767323045;  // Fri Jan 02 03:04:05 2026, when master starts
+const char* const START_TEXT = "Fri Jan 02 03:04:05 2026";
+
+const std::string BANNER = "\nKorvane Master Program V1.0\n\n";
+const std::string WELCOME = "Welcome, last login Mon Jan 02 03:04:05 2026\n"
+                            "Currently: Fri Jan 02 03:04:05 2026\n\n\n\n";  // the time text's own line feed, then three
+const std::string REFUSED = "\nName refused: \";\" and control characters cannot be stored\n";
+
+const user_record ROOT = make_record("root", "rootpw", "Mon Jan 02 03:04:05 2026");
+const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 04:05:06 2026");
+const user_record ANN_TWIN = make_record("ann", "twinpass", "Wed Jan 04 05:06:07 2026");
+const user_record BOB = make_record("bob", "bobpass", "");
+const std::vector<user_record> THREE = {ROOT, ANN, BOB};
+const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, make_record("u4", "p", ""), make_record("u5", "p", ""),
+                                        make_record("u6", "p", ""), make_record("u7", "p", "")};
+
+// A record as master sets it: the new password and the start time.
+user_record changed(const char* name, const char* password) { return make_record(name, password, START_TEXT); }
+
+// The list as master writes it: CR LF after every line.
+std::string dos_lines(const std::vector<user_record>& records)
+{
+    std::string file;
+    for (const user_record& r : records)
+        file += list_line(r);
+    return file;
+}
+
+// The same records with bare line feeds, as a list may come from elsewhere;
+// any save turns them into CR LF, so the bytes show whether master saved.
+std::string unix_lines(const std::vector<user_record>& records)
+{
+    std::string file;
+    for (const user_record& r : records)
+        file += std::string(r.name) + ";" + r.password + ";" + r.last_login + "\n";
+    return file;
+}
+
+// Types each entry and Enter one second after the one before, so that no
+// password is dropped as typed ahead.
+void type_entries(const std::vector<std::string>& entries)
+{
+    long at = 0;
+    for (const std::string& entry : entries) {
+        script_type_at(at, entry + "\r");
+        at += 1000;
+    }
+}
+
+class master_run : public testing::Test {
+protected:
+    test_drive drive;
+    int status = -1;
+
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        script_reset(START);
+    }
+
+    // Runs master; false when it never got past its login (the keys ran out).
+    bool run()
+    {
+        try {
+            status = run_master();
+            return true;
+        } catch (const script_exhausted&) {
+            return false;
+        }
+    }
+};
+
+// ---- One account per run ------------------------------------------------------
+
+struct change_case {
+    const char* what;
+    std::vector<user_record> before;
+    std::string target;  // typed at "Modify: "
+    std::string first, second;
+    std::string screen;  // everything from "Modify: " on
+    bool saved;
+    std::vector<user_record> after;  // the list written, when saved
+    int status;
+};
+
+void PrintTo(const change_case& c, std::ostream* out) { *out << c.what; }
+
+std::string screen_of(const std::string& target, bool adding, const char* verdict)
+{
+    return "Modify: " + target + "\nPassword: \r\n" + (adding ? "Adding user\n" : "") + "Verify  : \r\n" + verdict;
+}
+const char* const UPDATED = "\nPassword Updated\n";
+const char* const VERIFY_ERROR = "\nVerify error\n";
+
+const change_case change_cases[] = {
+    {"known account", THREE, "ann", "newpass", "newpass", screen_of("ann", false, UPDATED), true,
+     {ROOT, changed("ann", "newpass"), BOB}, MASTER_DONE},
+    {"new account goes last", THREE, "zed", "zedpass", "zedpass", screen_of("zed", true, UPDATED), true,
+     {ROOT, ANN, BOB, changed("zed", "zedpass")}, MASTER_DONE},
+    {"the administrator's own account", THREE, "root", "newroot", "newroot", screen_of("root", false, UPDATED),
+     true, {changed("root", "newroot"), ANN, BOB}, MASTER_DONE},
+    {"two records of one name: the later changes", {ROOT, ANN, ANN_TWIN, BOB}, "ann", "newpass", "newpass",
+     screen_of("ann", false, UPDATED), true, {ROOT, ANN, changed("ann", "newpass"), BOB}, MASTER_DONE},
+    {"known account, entries differ after the first character", THREE, "ann", "newpass", "newpasz",
+     screen_of("ann", false, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
+    {"new account, entries differ: the list as loaded", THREE, "zed", "zedpass", "xedpass",
+     screen_of("zed", true, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
+    {"empty password agreed", THREE, "ann", "", "", screen_of("ann", false, UPDATED), true,
+     {ROOT, changed("ann", ""), BOB}, MASTER_DONE},
+    // read_line keeps nine characters; the loader reads nine back.
+    {"nine-character name, the tenth ignored", THREE, "abcdefghij", "pw", "pw",
+     screen_of("abcdefghi", true, UPDATED), true, {ROOT, ANN, BOB, changed("abcdefghi", "pw")}, MASTER_DONE},
+    {"bytes above 127 are plain bytes", THREE, "\xe9l\xe8ve", "pw", "pw", screen_of("\xe9l\xe8ve", true, UPDATED),
+     true, {ROOT, ANN, BOB, changed("\xe9l\xe8ve", "pw")}, MASTER_DONE},
+    {"full list: a known account still changes", SEVEN, "u7", "pw7", "pw7", screen_of("u7", false, UPDATED), true,
+     {ROOT, ANN, BOB, SEVEN[3], SEVEN[4], SEVEN[5], changed("u7", "pw7")}, MASTER_DONE},
+    {"full list: no eighth account", SEVEN, "zed", "zedpass", "zedpass",
+     "Modify: zed\nPassword: \r\nUser list full: no room for another user\n", false, {}, MASTER_UNCHANGED},
+    {"empty name: nothing asked, nothing saved", THREE, "", "x", "x", "Modify: ", false, {}, MASTER_DONE},
+    // Names the list cannot hold are refused before any password is asked.
+    {"name with the field separator", THREE, ";ann", "x", "x", "Modify: ;ann" + REFUSED, false, {},
+     MASTER_UNCHANGED},
+    {"name with a tab", THREE, "a\tb", "x", "x", "Modify: a\tb" + REFUSED, false, {}, MASTER_UNCHANGED},
+    {"name with the end-of-file mark", THREE, "ann\x1a", "x", "x", "Modify: ann\x1a" + REFUSED, false, {},
+     MASTER_UNCHANGED},
+    {"name with a zero byte (Ctrl-@) that would cut it short", THREE, std::string("ab\0cd", 5), "x", "x",
+     "Modify: " + std::string("ab\0cd", 5) + REFUSED, false, {}, MASTER_UNCHANGED},
+};
+
+class one_account : public master_run, public testing::WithParamInterface<change_case> {};
+
+TEST_P(one_account, is_set_added_or_left_alone)
+{
+    const change_case& c = GetParam();
+    drive.write_list(unix_lines(c.before));
+    type_entries({"root", "rootpw", c.target, c.first, c.second});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + c.screen);
+    EXPECT_EQ(drive.read_list(), c.saved ? dos_lines(c.after) : unix_lines(c.before));
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
+    EXPECT_EQ(drive.list_mode() & 0222, 0u) << "read-only";
+    if (c.saved) {
+        user_table loaded = load_user_list_from(drive.list_path.c_str());
+        ASSERT_EQ(loaded.count, static_cast<int>(c.after.size())) << "the list reads back as written";
+        EXPECT_STREQ(loaded.records[loaded.count - 1].name, c.after.back().name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases));
+
+// ---- The administrator's login -------------------------------------------------
+
+using attempt = std::pair<std::string, std::string>;
+
+struct login_case {
+    const char* what;
+    std::vector<attempt> attempts;
+    bool admitted;
+};
+
+const login_case login_cases[] = {
+    {"right on the third attempt", {{"root", "x"}, {"ann", "annpass"}, {"root", "rootpw"}}, true},
+    {"right on the fourth attempt and later is refused",
+     {{"root", "x"}, {"root", "x"}, {"root", "x"}, {"root", "rootpw"}, {"root", "rootpw"}}, false},
+    {"a later record never logs in", {{"ann", "annpass"}, {"bob", "bobpass"}, {"ann", "annpass"}}, false},
+    {"the name is compared whole, case counting",
+     {{"Root", "rootpw"}, {"root ", "rootpw"}, {"roo", "rootpw"}}, false},
+};
+
+TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
+{
+    for (const login_case& c : login_cases) {
+        SCOPED_TRACE(c.what);
+        drive.write_list(unix_lines(THREE));
+        script_reset(START);
+        std::vector<std::string> entries;
+        for (const auto& [name, password] : c.attempts) {
+            entries.push_back(name);
+            entries.push_back(password);
+        }
+        entries.push_back("");  // at "Modify: ", when admitted
+        type_entries(entries);
+
+        bool admitted = run();
+
+        EXPECT_EQ(admitted, c.admitted);
+        std::size_t refusals = 0;
+        for (std::size_t at = 0; (at = script_output().find("Login incorrect\n", at)) != std::string::npos; ++at)
+            ++refusals;
+        // Refused: every attempt was read, and the next one begun.
+        EXPECT_EQ(refusals, c.attempts.size() - (admitted ? 1 : 0));
+        if (!admitted) {
+            EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+        }
+    }
+}
+
+TEST_F(master_run, missing_list_admits_nobody_and_creates_nothing)
+{
+    type_entries({"", "", "root", "rootpw"});
+    EXPECT_FALSE(run());
+    EXPECT_FALSE(drive.list_exists());
+}
+
+TEST_F(master_run, enter_after_an_eight_character_login_password_is_an_empty_name)
+{
+    const user_record root8 = make_record("root", "12345678", "Mon Jan 02 03:04:05 2026");
+    drive.write_list(unix_lines({root8, ANN}));
+    script_type_at(0, "root\r");
+    script_type_at(1000, "12345678");  // the eighth key ends the password
+    script_type_at(2000, "\r");        // Enter typed after it ends the name at "Modify: "
+    script_type_at(3000, "ann\r");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(status, MASTER_DONE);
+    EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + "Modify: ");
+    EXPECT_EQ(drive.read_list(), unix_lines({root8, ANN}));
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
+}
+
+// ---- A save that fails ----------------------------------------------------------
+
+TEST_F(master_run, failed_save_changes_nothing_and_says_so)
+{
+    drive.write_list(unix_lines(THREE));
+    // A folder where the new list would be written first: the save fails.
+    ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
+    type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(status, MASTER_SAVE_FAILED);
+    const std::string tail = "Verify  : \r\n\nPassword not changed: cannot write the user list (";
+    const std::string& screen = script_screen();
+    ASSERT_NE(screen.find(tail), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\n', screen.find(tail) + tail.size()), screen.size() - 1) << "one line: " << screen;
+    EXPECT_EQ(screen.find("Password Updated"), std::string::npos);
+    EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
+}
+
+}  // namespace
