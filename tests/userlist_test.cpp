@@ -337,7 +337,7 @@ TEST_F(userlist_command, init_takes_an_empty_file_and_makes_a_missing_folder)
 
 struct init_refusal {
     const char* what;
-    const char* name;
+    std::string name;
     const char* first;  // nullptr: no password is asked for
     const char* second; // nullptr: the second entry is not asked for
     const char* message;
@@ -347,6 +347,7 @@ const init_refusal init_refusals[] = {
     {"empty name", "\r", nullptr, nullptr, "an empty name is refused: nothing written"},
     {"separator in the name", "a;b\r", nullptr, nullptr, "a name cannot hold ';'"},
     {"control character in the name", "a\x01" "b\r", nullptr, nullptr, "a name cannot hold a control character"},
+    {"Ctrl-@ in the name", std::string("ad\0min\r", 7), nullptr, nullptr, "a name cannot hold a control character"},
     {"Ctrl-C at the name", "ad\x03\r", nullptr, nullptr, "cancelled: nothing written"},
     {"Ctrl-C at the password", "admin\r", "\x03\r", nullptr, "cancelled: nothing written"},
     {"entries differ", "admin\r", "one\r", "two\r", "Verify error: the two entries differ; nothing written"},

@@ -193,8 +193,18 @@ bool list_is_free(list_file& file, int& status)
     return false;
 }
 
+// Whether the typed name holds a zero byte (Ctrl-@), which would cut it
+// short unseen: read_line leaves nothing but zeros behind the name's end.
+bool holds_zero_byte(const char (&name)[NAME_MAX + 1])
+{
+    for (std::size_t i = std::strlen(name); i < sizeof name; ++i)
+        if (name[i] != '\0')
+            return true;
+    return false;
+}
+
 // Refuses a name that the list cannot hold soundly.
-bool name_is_sound(const char* name, int& status)
+bool name_is_sound(const char (&name)[NAME_MAX + 1], int& status)
 {
     if (std::strchr(name, CTRL_C) != nullptr)
         status = refuse(EXIT_PROBLEMS, "cancelled: nothing written");
@@ -202,6 +212,8 @@ bool name_is_sound(const char* name, int& status)
         status = refuse(EXIT_PROBLEMS, "an empty name is refused: nothing written");
     else if (std::strchr(name, ';') != nullptr)
         status = refuse(EXIT_PROBLEMS, "a name cannot hold ';', the separator of the list: nothing written");
+    else if (holds_zero_byte(name))
+        status = refuse(EXIT_PROBLEMS, "a name cannot hold a control character: nothing written");
     else {
         for (const char* c = name; *c != '\0'; ++c) {
             unsigned char u = static_cast<unsigned char>(*c);
