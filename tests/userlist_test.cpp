@@ -140,6 +140,8 @@ const check_case check_cases[] = {
     {"empty file", "", {{0, "no records"}}},
     {"only an end-of-file mark", "\x1a", {{1, "end-of-file mark"}, {0, "no records"}}},
     {"only carriage returns", "\r\r", {{1, "carriage return that ends no line"}, {0, "no records"}}},
+    {"a whole buffer of carriage returns in a name", "a" + std::string(LIST_BYTES_MAX - 1, '\r'),
+     {{1, "carriage return that ends no line"}, {1, "ends inside the name"}}},
 };
 
 void PrintTo(const check_case& c, std::ostream* out) { *out << c.what; }

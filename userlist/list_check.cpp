@@ -289,12 +289,11 @@ bool read_record(list_check& result, byte_reader& in, int record, int& start)
 // without their carriage return, in the part of the file that is read.
 void note_line_ends(list_check& result, const unsigned char* bytes, int read_end)
 {
-    for (int i = 0; i < read_end; ++i) {
+    for (int i = 0, line = 1; i < read_end; line += bytes[i++] == '\n') {
         if (bytes[i] == '\r' && (i + 1 >= read_end || bytes[i + 1] != '\n'))
-            add_finding(result, line_at(bytes, i),
-                        "carriage return that ends no line: the next load drops it");
+            add_finding(result, line, "carriage return that ends no line: the next load drops it");
         if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
-            add_finding(result, line_at(bytes, i),
+            add_finding(result, line,
                         "the line ends with a bare line feed: the next save writes carriage return "
                         "and line feed");
     }
