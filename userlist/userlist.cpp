@@ -124,16 +124,6 @@ list_state read_list_file(list_file& file, int& status)
     return LIST_READ;
 }
 
-// Reads the list for show and check, which need one.
-bool read_existing_list(list_file& file, int& status)
-{
-    list_state state = read_list_file(file, status);
-    if (state == LIST_MISSING)
-        status = refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
-                        program_name);
-    return state == LIST_READ;
-}
-
 // The native path of the user list; refuses when drive C cannot hold it.
 bool list_path(native_path_buffer& path, int& status)
 {
@@ -141,6 +131,22 @@ bool list_path(native_path_buffer& path, int& status)
         return true;
     status = refuse(EXIT_CANNOT_USE, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long");
     return false;
+}
+
+// Reads and checks the list for show and check, which need one. The check's
+// table is what the programs' loader reads.
+bool read_checked_list(list_file& file, list_check& check, int& status)
+{
+    if (!list_path(file.path, status))
+        return false;
+    list_state state = read_list_file(file, status);
+    if (state == LIST_MISSING)
+        status = refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
+                        program_name);
+    if (state != LIST_READ)
+        return false;
+    check_list_bytes(file.bytes, file.length, check);
+    return true;
 }
 
 // ---- init -------------------------------------------------------------------------------
@@ -349,11 +355,10 @@ int run_show()
 {
     int status = EXIT_DONE;
     static list_file file;
-    if (!list_path(file.path, status) || !read_existing_list(file, status))
-        return status;
     static list_check check;
-    check_list_bytes(file.bytes, file.length, check);
-    user_table table = load_user_list_from(file.path);
+    if (!read_checked_list(file, check, status))
+        return status;
+    const user_table& table = check.table;
     if (table.count == 0)
         return refuse(EXIT_PROBLEMS, "%s holds no record: nobody can log in; create the administrator with '%s init'",
                       file.path, program_name);
@@ -384,10 +389,9 @@ int run_check()
 {
     int status = EXIT_DONE;
     static list_file file;
-    if (!list_path(file.path, status) || !read_existing_list(file, status))
-        return status;
     static list_check check;
-    check_list_bytes(file.bytes, file.length, check);
+    if (!read_checked_list(file, check, status))
+        return status;
     if (file.size > LIST_BYTES_MAX)
         add_finding(check, 0, "the file holds %lld bytes, far more than seven records take: only the first %d are checked",
                     file.size, LIST_BYTES_MAX);
