@@ -5,8 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target login master demo_list >/dev/null
+cmake --build build -j"$(nproc)" --target login master userlist >/dev/null
+
+# A fresh demo list with one administrator, made by `userlist init` fed its
+# answers through a pipe: name, password, password again.
+name=demo
+password=korvane
 export KORVANE_DRIVE_C="$PWD/build/demo"
-mkdir -p "$KORVANE_DRIVE_C"
-build/bin/demo_list
+rm -f "$KORVANE_DRIVE_C/user.lis"
+if ! made=$(printf '%s\n%s\n%s\n' "$name" "$password" "$password" | build/bin/userlist init 2>&1); then
+    printf '%s\n' "$made" >&2
+    exit 1
+fi
+echo "Demo user list: $KORVANE_DRIVE_C/user.lis"
+echo "Log in as \"$name\" with the password \"$password\"."
 exec build/bin/login "$@"
