@@ -64,6 +64,11 @@ bool wait_for_any(pty_session& session, const std::vector<std::string>& texts, s
 
 const std::vector<std::string> BRAILLE = {"\xe2\xa0", "\xe2\xa1", "\xe2\xa2", "\xe2\xa3"};
 
+// Background colours 1 to 15 as xterm-256color sets them.
+const std::vector<std::string> COLOURED_BACKGROUNDS = {
+    "\x1b[41m",  "\x1b[42m",  "\x1b[43m",  "\x1b[44m",  "\x1b[45m",  "\x1b[46m",  "\x1b[47m",  "\x1b[100m",
+    "\x1b[101m", "\x1b[102m", "\x1b[103m", "\x1b[104m", "\x1b[105m", "\x1b[106m", "\x1b[107m"};
+
 TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
 {
     for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13"}) {
@@ -100,7 +105,7 @@ TEST_F(saver_in_login, the_terminal_chooses_the_adapter_and_the_cells)
     } cases[] = {
         {{"TERM=xterm-256color"}, BRAILLE},                                       // VGA, braille dots
         {{"TERM=linux"}, {"\xe2\x96\x80"}},                                       // half blocks on the console
-        {{"TERM=xterm-256color", "LANG=C"}, {"\x1b[41m", "\x1b[42m", "\x1b[44m", "\x1b[46m", "\x1b[45m"}},  // coloured spaces
+        {{"TERM=xterm-256color", "LANG=C"}, COLOURED_BACKGROUNDS},               // coloured spaces
         {{"TERM=vt100"}, BRAILLE},                                                // no colours: Hercules
         {{"KORVANE_ADAPTER=cga"}, BRAILLE},
     };
