@@ -22,12 +22,16 @@ void split(int pixels, int parts, std::int16_t* from, std::int16_t* to)
     }
 }
 
-// The colour counted most often, the lowest on a tie; -1 when none.
-int most_counted(const int (&counts)[PALETTE_SIZE])
+// The palette colour the most counted colour numbers show, the lowest on a
+// tie; -1 when nothing was counted.
+int most_counted(const frame_buffer& frame, const int (&counts)[PALETTE_SIZE])
 {
+    int shown[PALETTE_SIZE] = {};  // colour number 0 is never counted: it is not lit
+    for (int value = 1; value <= frame.max_color; ++value)
+        shown[shown_colour(frame, value)] += counts[value];
     int best = -1;
     for (int c = 0; c < PALETTE_SIZE; ++c)
-        if (counts[c] > 0 && (best < 0 || counts[c] > counts[best]))
+        if (shown[c] > 0 && (best < 0 || shown[c] > shown[best]))
             best = c;
     return best;
 }
@@ -80,26 +84,38 @@ bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int colu
 
 cell_look look_of(const frame_buffer& frame, const cell_layout& layout, int column, int row)
 {
+    // Counted by colour number; turned into palette colours at the end.
     cell_look look{};
     int cell_counts[PALETTE_SIZE] = {};
+    bool with_parts = layout.dots_across * layout.dots_down <= 2;  // braille needs no colour per dot
     for (int down = 0; down < layout.dots_down; ++down) {
         int d = row * layout.dots_down + down;
         for (int across = 0; across < layout.dots_across; ++across) {
             int a = column * layout.dots_across + across;
-            int counts[PALETTE_SIZE] = {};
-            for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y)
-                for (int x = layout.x_from[a]; x < layout.x_to[a]; ++x)
-                    if (int value = pixel_at(frame, x, y); value != 0)
-                        ++counts[shown_colour(frame, value)];
             int k = down * layout.dots_across + across;
-            look.part[k] = most_counted(counts);
-            if (look.part[k] >= 0)
-                look.lit |= 1 << k;
-            for (int c = 0; c < PALETTE_SIZE; ++c)
-                cell_counts[c] += counts[c];
+            int part_counts[PALETTE_SIZE] = {};
+            int (&counts)[PALETTE_SIZE] = with_parts ? part_counts : cell_counts;
+            unsigned lit = 0;
+            for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y) {
+                const std::uint8_t* pixel = &frame.pixels[y * frame.width + layout.x_from[a]];
+                const std::uint8_t* end = pixel + (layout.x_to[a] - layout.x_from[a]);
+                for (; pixel != end; ++pixel) {
+                    ++counts[*pixel];
+                    lit |= *pixel;
+                }
+            }
+            look.part[k] = -1;
+            if (lit == 0)
+                continue;
+            look.lit |= 1 << k;
+            if (!with_parts)
+                continue;
+            look.part[k] = most_counted(frame, part_counts);
+            for (int value = 1; value <= frame.max_color; ++value)
+                cell_counts[value] += part_counts[value];
         }
     }
-    look.colour = most_counted(cell_counts);
+    look.colour = most_counted(frame, cell_counts);
     return look;
 }
 

@@ -38,7 +38,7 @@ struct cell_layout {
 struct cell_look {
     int lit;                      // bit k: sub-cell k holds a lit pixel
     int colour;                   // the colour most lit pixels of the cell show; -1 when none is lit
-    int part[SUB_CELLS_MAX];      // the same for each sub-cell
+    int part[SUB_CELLS_MAX];      // the same for each sub-cell, in layouts of one or two sub-cells a cell
 };
 
 // Braille where the terminal shows it (a UTF-8 locale, not the Linux

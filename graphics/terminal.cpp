@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,17 @@ struct terminal_state {
     short pairs[PALETTE_SIZE][PALETTE_SIZE];  // colour pair of each foreground and background, 0: none yet
     short next_pair;
     cell_layout layout;
-    long last_draw_us;    // when the last drawing operation ended
+    long drawing_paid_until;  // the drawing operations so far take until then
     long last_update_us;  // when the screen was last updated
     long updates;
     char restore_text[256];  // leaves the alternate screen, shows the cursor, plain attributes
     char clear_text[64];     // blanks the text screen
+    // What each cell was last given: glyph, colour pair, bold and reverse;
+    // UNKNOWN_CELL where ncurses may hold something else.
+    std::uint32_t written[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
 };
+
+constexpr std::uint32_t UNKNOWN_CELL = 0xffffffffu;
 
 terminal_state terminal;
 
@@ -160,6 +166,22 @@ short pair_for(short foreground, short background)
     return pair;
 }
 
+// Hands a cell to ncurses unless it holds exactly that already: most cells
+// under a changed square still look the same.
+void write_cell(int row, int column, wchar_t glyph, attr_t attributes, short pair)
+{
+    std::uint32_t look = static_cast<std::uint32_t>(glyph) << 16 | static_cast<std::uint32_t>(pair) << 2 |
+                         ((attributes & A_BOLD) != 0 ? 1u : 0u) | ((attributes & A_REVERSE) != 0 ? 2u : 0u);
+    std::uint32_t& written = terminal.written[row][column];
+    if (written == look)
+        return;
+    written = look;
+    wchar_t text[2] = {glyph, L'\0'};
+    cchar_t cell;
+    setcchar(&cell, text, attributes, pair, nullptr);
+    mvwadd_wch(stdscr, row, column, &cell);
+}
+
 // A glyph in palette colours; a space when `foreground` does not matter.
 void put_cell(int row, int column, wchar_t glyph, int foreground, int background)
 {
@@ -170,19 +192,13 @@ void put_cell(int row, int column, wchar_t glyph, int foreground, int background
         fore = back == COLOR_WHITE ? COLOR_BLACK : COLOR_WHITE;  // spaces share the pairs of glyphs
     else
         fore = terminal_colour(foreground, true, attributes);
-    wchar_t text[2] = {glyph, L'\0'};
-    cchar_t cell;
-    setcchar(&cell, text, attributes, pair_for(fore, back), nullptr);
-    mvwadd_wch(stdscr, row, column, &cell);
+    write_cell(row, column, glyph, attributes, pair_for(fore, back));
 }
 
 // A glyph on a terminal without colours; `inverse` shows it in reverse video.
 void put_plain_cell(int row, int column, wchar_t glyph, bool inverse)
 {
-    wchar_t text[2] = {glyph, L'\0'};
-    cchar_t cell;
-    setcchar(&cell, text, inverse ? A_REVERSE : A_NORMAL, 0, nullptr);
-    mvwadd_wch(stdscr, row, column, &cell);
+    write_cell(row, column, glyph, inverse ? A_REVERSE : A_NORMAL, 0);
 }
 
 void draw_colour_cell(const cell_look& look, int background, int row, int column)
@@ -226,6 +242,13 @@ void draw_plain_cell(const cell_look& look, int row, int column)
     }
 }
 
+void forget_written_cells()
+{
+    for (auto& row : terminal.written)
+        for (std::uint32_t& cell : row)
+            cell = UNKNOWN_CELL;
+}
+
 // Follows a change of the terminal's size: a new layout, all redrawn.
 void follow_size(frame_buffer& frame)
 {
@@ -237,6 +260,7 @@ void follow_size(frame_buffer& frame)
     resize_term(size.ws_row, size.ws_col);
     clearok(curscr, TRUE);
     make_layout(terminal.layout, terminal.layout.kind, COLS, LINES, frame);
+    forget_written_cells();
     mark_all_changed(frame);
 }
 
@@ -303,6 +327,10 @@ bool device_open(frame_buffer& frame)
     scrollok(stdscr, FALSE);
     curs_set(0);
     set_up_colours();
+    // ncurses writes every cursor movement out at once until the screen has
+    // been suspended and resumed once: suspend it now, before anything is
+    // drawn; the first update resumes it and then writes once.
+    endwin();
 
     terminal.restore_text[0] = '\0';
     append_capability(terminal.restore_text, sizeof terminal.restore_text, "sgr0");
@@ -314,9 +342,10 @@ bool device_open(frame_buffer& frame)
 
     bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     make_layout(terminal.layout, choose_cell_kind(utf8, std::getenv("TERM")), COLS, LINES, frame);
+    forget_written_cells();
     terminal.updates = 0;
     terminal.last_update_us = 0;
-    terminal.last_draw_us = now_us();
+    terminal.drawing_paid_until = now_us();
     return true;
 }
 
@@ -324,16 +353,22 @@ void device_show(frame_buffer& frame)
 {
     if (terminal.screen == nullptr)
         return;
+    // Each drawing operation takes DRAW_MIN_US: the time that passed since
+    // the last ones (a pause, say) pays for up to DRAW_BURST of them; beyond
+    // that, wait until the next DRAW_BURST are paid for, in one sleep.
     long now = now_us();
-    if (now - terminal.last_draw_us < DRAW_MIN_US) {
-        sleep_us(DRAW_MIN_US - (now - terminal.last_draw_us));
+    long earliest = now - DRAW_BURST * DRAW_MIN_US;
+    if (terminal.drawing_paid_until < earliest)
+        terminal.drawing_paid_until = earliest;
+    terminal.drawing_paid_until += DRAW_MIN_US;
+    if (terminal.drawing_paid_until > now) {
+        sleep_us(terminal.drawing_paid_until - now + (DRAW_BURST - 1) * DRAW_MIN_US);
         now = now_us();
     }
     if (frame.changed && now - terminal.last_update_us >= UPDATE_INTERVAL_US) {
         update(frame);
         terminal.last_update_us = now;
     }
-    terminal.last_draw_us = now_us();
 }
 
 void device_close()
