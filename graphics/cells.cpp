@@ -22,11 +22,27 @@ void split(int pixels, int parts, std::int16_t* from, std::int16_t* to)
     }
 }
 
+// Whether `count` pixels from `pixel` are all 0, as most are: looked at
+// eight at a time.
+bool all_zero(const std::uint8_t* pixel, int count)
+{
+    for (; count >= 8; count -= 8, pixel += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, pixel, sizeof eight);
+        if (eight != 0)
+            return false;
+    }
+    for (; count > 0; --count, ++pixel)
+        if (*pixel != 0)
+            return false;
+    return true;
+}
+
 // The palette colour the most counted colour numbers show, the lowest on a
 // tie; -1 when nothing was counted.
 int most_counted(const frame_buffer& frame, const int (&counts)[PALETTE_SIZE])
 {
-    int shown[PALETTE_SIZE] = {};  // colour number 0 is never counted: it is not lit
+    int shown[PALETTE_SIZE] = {};
     for (int value = 1; value <= frame.max_color; ++value)
         shown[shown_colour(frame, value)] += counts[value];
     int best = -1;
@@ -87,29 +103,33 @@ cell_look look_of(const frame_buffer& frame, const cell_layout& layout, int colu
     // Counted by colour number; turned into palette colours at the end.
     cell_look look{};
     int cell_counts[PALETTE_SIZE] = {};
-    bool with_parts = layout.dots_across * layout.dots_down <= 2;  // braille needs no colour per dot
+    const int left = column * layout.dots_across;
+    const int right = left + layout.dots_across - 1;  // the same sub-cell column in one-column layouts
+    const int x0 = layout.x_from[left] < layout.x_from[right] ? layout.x_from[left] : layout.x_from[right];
+    const int x1 = layout.x_to[left] > layout.x_to[right] ? layout.x_to[left] : layout.x_to[right];
+    const bool with_parts = layout.dots_across == 1;  // braille needs no colour per dot
     for (int down = 0; down < layout.dots_down; ++down) {
-        int d = row * layout.dots_down + down;
-        for (int across = 0; across < layout.dots_across; ++across) {
-            int a = column * layout.dots_across + across;
-            int k = down * layout.dots_across + across;
-            int part_counts[PALETTE_SIZE] = {};
-            int (&counts)[PALETTE_SIZE] = with_parts ? part_counts : cell_counts;
-            unsigned lit = 0;
-            for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y) {
-                const std::uint8_t* pixel = &frame.pixels[y * frame.width + layout.x_from[a]];
-                const std::uint8_t* end = pixel + (layout.x_to[a] - layout.x_from[a]);
-                for (; pixel != end; ++pixel) {
-                    ++counts[*pixel];
-                    lit |= *pixel;
-                }
+        const int d = row * layout.dots_down + down;
+        int part_counts[PALETTE_SIZE] = {};
+        int (&counts)[PALETTE_SIZE] = with_parts ? part_counts : cell_counts;
+        bool left_lit = false, right_lit = false;
+        for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y) {
+            const std::uint8_t* line = &frame.pixels[y * frame.width];
+            if (all_zero(line + x0, x1 - x0))
+                continue;
+            for (int x = x0; x < x1; ++x) {
+                if (line[x] == 0)
+                    continue;
+                ++counts[line[x]];
+                left_lit |= x >= layout.x_from[left] && x < layout.x_to[left];
+                right_lit |= x >= layout.x_from[right] && x < layout.x_to[right];
             }
-            look.part[k] = -1;
-            if (lit == 0)
-                continue;
-            look.lit |= 1 << k;
-            if (!with_parts)
-                continue;
+        }
+        const int k = down * layout.dots_across;
+        look.lit |= (left_lit ? 1 << k : 0) | (right_lit ? 1 << (k + layout.dots_across - 1) : 0);
+        look.part[k] = -1;
+        look.part[k + layout.dots_across - 1] = -1;
+        if (with_parts && left_lit) {
             look.part[k] = most_counted(frame, part_counts);
             for (int value = 1; value <= frame.max_color; ++value)
                 cell_counts[value] += part_counts[value];

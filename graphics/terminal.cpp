@@ -63,6 +63,12 @@ constexpr std::uint32_t UNKNOWN_CELL = 0xffffffffu;
 
 terminal_state terminal;
 
+// Set when the terminal's size changed; the next update follows it.
+volatile sig_atomic_t resized = 0;
+struct sigaction size_action_before {};
+
+void note_resize(int) { resized = 1; }
+
 long now_us()
 {
     struct timespec t {};
@@ -252,6 +258,9 @@ void forget_written_cells()
 // Follows a change of the terminal's size: a new layout, all redrawn.
 void follow_size(frame_buffer& frame)
 {
+    if (resized == 0)
+        return;
+    resized = 0;
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
         return;
@@ -346,6 +355,12 @@ bool device_open(frame_buffer& frame)
     terminal.updates = 0;
     terminal.last_update_us = 0;
     terminal.drawing_paid_until = now_us();
+    struct sigaction on_resize {};
+    on_resize.sa_handler = note_resize;
+    on_resize.sa_flags = SA_RESTART;
+    sigemptyset(&on_resize.sa_mask);
+    resized = 1;  // in case it changed before
+    sigaction(SIGWINCH, &on_resize, &size_action_before);
     return true;
 }
 
@@ -378,6 +393,7 @@ void device_close()
     endwin();  // leaves the alternate screen; the terminal's modes are those newterm found
     write_out(terminal.clear_text);
     set_restore_text(nullptr);
+    sigaction(SIGWINCH, &size_action_before, nullptr);
     delscreen(terminal.screen);
     terminal.screen = nullptr;
 }
