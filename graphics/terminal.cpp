@@ -52,6 +52,7 @@ struct terminal_state {
     long drawing_paid_until;  // the drawing operations so far take until then
     long last_update_us;  // when the screen was last updated
     long updates;
+    long cells_written;  // in the update under way
     char restore_text[256];  // leaves the alternate screen, shows the cursor, plain attributes
     char clear_text[64];     // blanks the text screen
     // What each cell was last given: glyph, colour pair, bold and reverse;
@@ -182,6 +183,7 @@ void write_cell(int row, int column, wchar_t glyph, attr_t attributes, short pai
     if (written == look)
         return;
     written = look;
+    ++terminal.cells_written;
     wchar_t text[2] = {glyph, L'\0'};
     cchar_t cell;
     setcchar(&cell, text, attributes, pair, nullptr);
@@ -276,6 +278,7 @@ void follow_size(frame_buffer& frame)
 void update(frame_buffer& frame)
 {
     follow_size(frame);
+    terminal.cells_written = 0;
     const cell_layout& layout = terminal.layout;
     for (int row = 0; row < layout.cells_down; ++row) {
         if (!row_changed(frame, layout, row))
@@ -291,6 +294,8 @@ void update(frame_buffer& frame)
         }
     }
     clear_changed(frame);
+    if (terminal.cells_written == 0)
+        return;  // nothing looks different: nothing to write
     wnoutrefresh(stdscr);
     doupdate();
     ++terminal.updates;
