@@ -4,3 +4,14 @@
 inline constexpr int IDLE_POLL_MS = 333;      // length of one idle poll of the name prompt
 inline constexpr int IDLE_POLL_LIMIT = 180;   // the saver starts when the idle count exceeds this
 inline constexpr int LOCKOUT_ATTEMPT = 30;    // the first attempt that is never accepted
+
+// The idle screen saver.
+inline constexpr int RING_SIZE = 1000;             // modulus of the erased slot; each ring has RING_SIZE + 1 slots
+inline constexpr int TRAIL_CONFIGURED = 500;       // configured trail length (lines kept: this mod RING_SIZE, plus 1)
+inline constexpr int TRAIL_CONFIGURED_CGA = 200;   // the same on a CGA adapter
+inline constexpr int FIRST_STEP_BOUND = 15;        // a coordinate first moves by 0 to 14 a frame
+inline constexpr int FIRST_PAUSE_MS = 1;           // the first wait before each new line
+inline constexpr int TURN_CHANCE = 4;              // a direction turns when r mod 100 < r mod 4 (about 1.5 %)
+inline constexpr int COLOUR_CHANGE_CHANCE = 2;     // the colour changes when r mod 100 < r mod 2 (about 0.5 %)
+inline constexpr int PAUSE_LIMIT_MS = 30;          // a bounce sets the pause to r mod 30
+inline constexpr int STEP_BOUND_LIMIT = 15;        // a bounce sets the step bound to 1 + r mod 15

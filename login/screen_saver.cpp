@@ -1,4 +1,193 @@
+// The idle screen saver: a line segment whose two ends wander across the
+// screen, bounce off its edges and trail their last positions.
+//
+// Every value is a signed 16-bit integer. The trail lives in four rings of
+// RING_SIZE + 1 slots: slot k of the four together is one segment. Slot 0
+// holds the start segment, which is never drawn, until the first
+// wrap-around; after each wrap-around it holds a copy of slot RING_SIZE, so
+// that the next segment goes on from the last and the line of slot
+// RING_SIZE can still be erased through it.
 #include "login/screen_saver.h"
 
-// Graphics mode is not available yet: the saver returns at once.
-void run_screen_saver() {}
+#include <cstdint>
+
+#include "graphics/graphics.h"
+#include "login/config.h"
+#include "platform/platform.h"
+#include "platform/random.h"
+
+namespace {
+
+using value = std::int16_t;
+
+constexpr int SLOTS = RING_SIZE + 1;
+
+struct saver_state {
+    value x1[SLOTS], y1[SLOTS], x2[SLOTS], y2[SLOTS];
+    value dx1, dy1, dx2, dy2;  // direction of x1, y1, x2, y2: +1 or -1
+    value step_bound;          // a coordinate moves by 0 to step_bound - 1 a frame
+    value pause_ms;            // wait before each new line
+    value trail_length;        // lines kept on screen
+    value head;                // slot written and drawn in this frame, 1 to RING_SIZE
+    value tail;                // slot erased in this frame, 0 to RING_SIZE - 1; -1 while the trail fills
+    value max_x, max_y, max_color;
+};
+
+// One of the four coordinates: its ring, its direction and its largest value.
+struct coordinate {
+    value* ring;
+    value* direction;
+    value max;
+};
+
+// r mod `bound`, r a fresh random number.
+value draw(int bound) { return static_cast<value>(random_number() % bound); }
+
+value sum(int a, int b) { return static_cast<value>(a + b); }
+
+// A bounce: new colour, pause and step bound, three draws in this order.
+void bounce(saver_state& s)
+{
+    setcolor(1 + draw(s.max_color));
+    s.pause_ms = draw(PAUSE_LIMIT_MS);
+    s.step_bound = sum(1, draw(STEP_BOUND_LIMIT));
+}
+
+// Registers the driver for the adapter found, enters graphics mode and
+// chooses the start segment. False, with nothing drawn, when graphics mode
+// cannot be used.
+bool set_up(saver_state& s)
+{
+    // 1. Starting values.
+    s.step_bound = FIRST_STEP_BOUND;
+    s.dx1 = s.dy1 = 1;
+    s.dx2 = s.dy2 = -1;
+    int configured_length = TRAIL_CONFIGURED;
+    s.pause_ms = FIRST_PAUSE_MS;
+
+    // 2-4. The adapter and its mode; its driver.
+    int adapter = 0;
+    int mode = 0;
+    detectgraph(adapter, mode);
+    int registered;
+    if (adapter == ADAPTER_CGA) {
+        registered = registerfarbgidriver(&cga_driver);
+        configured_length = TRAIL_CONFIGURED_CGA;
+    } else if (adapter == ADAPTER_HERC) {
+        registered = registerfarbgidriver(&herc_driver);
+    } else {
+        registered = registerfarbgidriver(&egavga_driver);
+    }
+    if (registered < 0)
+        return false;
+
+    // 5. Graphics mode.
+    initgraph(adapter, mode, "");
+    if (graphresult() != GRAPHICS_OK)
+        return false;
+
+    // 6-9. Seed, trail length, a clear screen, the mode's limits.
+    seed_random(static_cast<unsigned>(current_time() & 0xffff));
+    s.trail_length = static_cast<value>(configured_length % RING_SIZE + 1);
+    cleardevice();
+    setbkcolor(0);
+    s.max_x = static_cast<value>(getmaxx());
+    s.max_y = static_cast<value>(getmaxy());
+    s.max_color = static_cast<value>(getmaxcolor());
+
+    // 10-12. Colour and start segment (not drawn); the trail is empty.
+    setcolor(1 + draw(s.max_color));
+    s.x1[0] = draw(s.max_x);
+    s.y1[0] = draw(s.max_y);
+    s.x2[0] = draw(s.max_x);
+    s.y2[0] = draw(s.max_y);
+    s.tail = -1;
+    s.head = 1;
+    return true;
+}
+
+void run_frame(saver_state& s)
+{
+    const coordinate coordinates[4] = {
+        {s.x1, &s.dx1, s.max_x}, {s.y1, &s.dy1, s.max_y}, {s.x2, &s.dx2, s.max_x}, {s.y2, &s.dy2, s.max_y}};
+    const value head = s.head;
+
+    // 1. Begin erasing once the trail is full.
+    if (s.tail < 0 && head == s.trail_length)
+        s.tail = 0;
+
+    // 2. Advance: each coordinate moves by a random step in its direction.
+    for (const coordinate& c : coordinates)
+        c.ring[head] = sum(c.ring[head - 1], draw(s.step_bound) * *c.direction);
+
+    // 3. Random turns.
+    for (const coordinate& c : coordinates) {
+        value a = draw(100);
+        value b = draw(TURN_CHANCE);
+        if (a < b)
+            *c.direction = static_cast<value>(-*c.direction);
+    }
+
+    // 4. Random colour change.
+    value a = draw(100);
+    value b = draw(COLOUR_CHANGE_CHANCE);
+    if (a < b)
+        setcolor(1 + draw(s.max_color));
+
+    // 5-6. Edges: a coordinate on or past an edge is set on it and bounces.
+    for (const coordinate& c : coordinates) {
+        if (c.ring[head] <= 0) {
+            *c.direction = static_cast<value>(-*c.direction);
+            c.ring[head] = 0;
+            bounce(s);
+        }
+    }
+    for (const coordinate& c : coordinates) {
+        if (c.ring[head] >= c.max) {
+            *c.direction = static_cast<value>(-*c.direction);
+            c.ring[head] = c.max;
+            bounce(s);
+        }
+    }
+
+    // 7-8. Wait, then draw the new line.
+    sleep_ms(s.pause_ms);
+    line(s.x1[head], s.y1[head], s.x2[head], s.y2[head]);
+
+    // 9. Erase the oldest line in colour 0.
+    if (s.tail >= 0) {
+        int drawing_colour = getcolor();
+        setcolor(0);
+        line(s.x1[s.tail], s.y1[s.tail], s.x2[s.tail], s.y2[s.tail]);
+        setcolor(drawing_colour);
+        s.tail = static_cast<value>((s.tail + 1) % RING_SIZE);
+    }
+
+    // 10. Move on; after the last slot go on from a copy of it in slot 0.
+    s.head = static_cast<value>((head + 1) % SLOTS);
+    if (s.head == 0) {
+        s.x1[0] = s.x1[RING_SIZE];
+        s.y1[0] = s.y1[RING_SIZE];
+        s.x2[0] = s.x2[RING_SIZE];
+        s.y2[0] = s.y2[RING_SIZE];
+        s.head = 1;
+    }
+}
+
+}  // namespace
+
+void run_screen_saver()
+{
+    saver_state s{};
+    if (!set_up(s))
+        return;
+
+    // Frames until a keystroke is waiting.
+    do {
+        run_frame(s);
+    } while (!key_waiting());
+
+    // The keystroke is removed whole, then back to text mode.
+    wait_key();
+    closegraph();
+}

@@ -43,8 +43,12 @@ pty_session::pty_session(const std::string& program, const std::vector<std::stri
     tcgetattr(slave, &initial);
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "TZ=UTC", "LANG=C.UTF-8"};
-    for (const std::string& e : environment)
+    for (const std::string& e : environment) {
+        // An entry replaces a default of the same name.
+        std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& d) { return d.compare(0, name.size(), name) == 0; });
         env.push_back(e);
+    }
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments)

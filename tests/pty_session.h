@@ -18,7 +18,9 @@ struct pty_session {
     int exit_status = -1;    // as waitpid reports it, once the program ended
     struct termios initial {};  // the terminal's modes before the program started
 
-    // `environment`: NAME=value entries added to a small clean environment.
+    // `environment`: NAME=value entries added to a small clean environment
+    // (PATH, TERM=xterm-256color, TZ=UTC, LANG=C.UTF-8), replacing a default
+    // of the same name.
     pty_session(const std::string& program, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment, int rows = 24, int columns = 80);
     ~pty_session();

@@ -1,0 +1,26 @@
+// The display device under the graphics kernel: where its framebuffer is
+// shown. A program links exactly one of them: the terminal (ncurses) for
+// `login`, memory for the tests.
+#pragma once
+
+#include "graphics/frame.h"
+
+// What the device can show, asked by adapter detection.
+inline constexpr int DEVICE_NONE = 0;        // no graphics at all
+inline constexpr int DEVICE_MONOCHROME = 1;  // two colours
+inline constexpr int DEVICE_COLOUR = 2;      // sixteen colours or more
+int device_probe();
+
+// Takes over the display for `frame` (its size and colours are set, its
+// pixels cleared); false when the device cannot show it.
+bool device_open(frame_buffer& frame);
+
+// Called after every drawing operation: shows what changed, now or with the
+// next update, and clears the marks of what it showed.
+void device_show(frame_buffer& frame);
+
+// Gives the display back as it was before device_open, with a blank screen.
+void device_close();
+
+// Screen updates made since device_open.
+long device_updates();

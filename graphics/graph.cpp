@@ -1,0 +1,298 @@
+// The graphics kernel: one framebuffer of the mode's own size, the drawing
+// state, and the registered drivers. Everything drawn is handed to the
+// linked display device.
+#include "graphics/graphics.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "graphics/device.h"
+#include "graphics/frame.h"
+#include "graphics/snapshot.h"
+
+namespace {
+
+struct adapter_mode {
+    int adapter;
+    const char* name;  // as KORVANE_ADAPTER names it
+    int mode;          // the only mode offered: the highest resolution
+    int width;
+    int height;
+    int max_color;
+};
+
+constexpr adapter_mode MODES[] = {
+    {ADAPTER_CGA, "cga", CGA_HIGH, 640, 200, 1},
+    {ADAPTER_MCGA, "mcga", MCGA_HIGH, 640, 480, 1},
+    {ADAPTER_EGA, "ega", EGA_HIGH, 640, 350, 15},
+    {ADAPTER_HERC, "herc", HERC_HIGH, 720, 348, 1},
+    {ADAPTER_VGA, "vga", VGA_HIGH, 640, 480, 15},
+    {ADAPTER_PC3270, "pc3270", PC3270_HIGH, 720, 350, 1},
+};
+
+struct kernel_state {
+    const graphics_driver* drivers[DRIVER_SLOTS];
+    int result;
+    bool active;  // in graphics mode
+    int colour;
+    long lines_drawn;   // in a colour other than 0
+    long lines_erased;  // in colour 0
+    std::chrono::steady_clock::time_point entered;
+};
+
+kernel_state kernel{};
+frame_buffer frame{};
+
+const adapter_mode* find_mode(int adapter)
+{
+    for (const adapter_mode& m : MODES)
+        if (m.adapter == adapter)
+            return &m;
+    return nullptr;
+}
+
+bool serves(const graphics_driver& driver, int adapter)
+{
+    for (int code : driver.adapters)
+        if (code == adapter)
+            return true;
+    return false;
+}
+
+const graphics_driver* driver_for(int adapter)
+{
+    for (const graphics_driver* driver : kernel.drivers)
+        if (driver != nullptr && serves(*driver, adapter))
+            return driver;
+    return nullptr;
+}
+
+bool valid_image(const graphics_driver* image)
+{
+    return image != nullptr && std::memcmp(image->signature, DRIVER_SIGNATURE, sizeof DRIVER_SIGNATURE) == 0 &&
+           image->version == DRIVER_VERSION && image->name[0] != '\0' &&
+           std::memchr(image->name, '\0', sizeof image->name) != nullptr;
+}
+
+// The adapter KORVANE_ADAPTER names: 0 when it is unset or names none we
+// know, GRAPHICS_NOT_DETECTED for "none".
+int adapter_from_environment()
+{
+    const char* name = std::getenv("KORVANE_ADAPTER");
+    if (name == nullptr)
+        return 0;
+    if (std::strcmp(name, "none") == 0)
+        return GRAPHICS_NOT_DETECTED;
+    for (const adapter_mode& m : MODES)
+        if (std::strcmp(name, m.name) == 0)
+            return m.adapter;
+    return 0;
+}
+
+int adapter_from_device()
+{
+    switch (device_probe()) {
+    case DEVICE_COLOUR: return ADAPTER_VGA;
+    case DEVICE_MONOCHROME: return ADAPTER_HERC;
+    default: return GRAPHICS_NOT_DETECTED;
+    }
+}
+
+void mark_changed(int x, int y)
+{
+    int row = y / TILE_SIZE;
+    frame.changed_tiles[row][x / TILE_SIZE] = 1;
+    frame.changed_rows[row] = 1;
+    frame.changed = true;
+}
+
+void plot(int x, int y)
+{
+    if (x < 0 || y < 0 || x >= frame.width || y >= frame.height)
+        return;
+    frame.pixels[y * frame.width + x] = static_cast<std::uint8_t>(kernel.colour);
+    mark_changed(x, y);
+}
+
+// Bresenham's line from (xa, ya) to (xb, yb), every pixel of it.
+void draw_line(long xa, long ya, long xb, long yb)
+{
+    long dx = xb > xa ? xb - xa : xa - xb;
+    long dy = yb > ya ? yb - ya : ya - yb;
+    long step_x = xa < xb ? 1 : -1;
+    long step_y = ya < yb ? 1 : -1;
+    long error = dx - dy;
+    for (;;) {
+        plot(static_cast<int>(xa), static_cast<int>(ya));
+        if (xa == xb && ya == yb)
+            return;
+        long twice = 2 * error;
+        if (twice > -dy) {
+            error -= dy;
+            xa += step_x;
+        }
+        if (twice < dx) {
+            error += dx;
+            ya += step_y;
+        }
+    }
+}
+
+void write_stats(const char* path)
+{
+    std::FILE* out = std::fopen(path, "w");
+    if (out == nullptr)
+        return;
+    std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - kernel.entered;
+    std::fprintf(out, "lines_drawn %ld\nlines_erased %ld\nupdates %ld\nseconds %.3f\n", kernel.lines_drawn,
+                 kernel.lines_erased, device_updates(), seconds.count());
+    std::fclose(out);
+}
+
+}  // namespace
+
+void mark_all_changed(frame_buffer& f)
+{
+    std::memset(f.changed_tiles, 1, sizeof f.changed_tiles);
+    std::memset(f.changed_rows, 1, sizeof f.changed_rows);
+    f.changed = true;
+}
+
+void clear_changed(frame_buffer& f)
+{
+    std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
+    std::memset(f.changed_rows, 0, sizeof f.changed_rows);
+    f.changed = false;
+}
+
+void detectgraph(int& adapter, int& mode)
+{
+    adapter = adapter_from_environment();
+    if (adapter == 0)
+        adapter = adapter_from_device();
+    const adapter_mode* found = find_mode(adapter);
+    mode = found != nullptr ? found->mode : 0;
+}
+
+int registerfarbgidriver(const graphics_driver* image)
+{
+    if (!valid_image(image))
+        return GRAPHICS_INVALID_DRIVER;
+    int free_slot = -1;
+    for (int slot = 0; slot < DRIVER_SLOTS; ++slot) {
+        const graphics_driver* held = kernel.drivers[slot];
+        if (held != nullptr && std::strcmp(held->name, image->name) == 0) {
+            kernel.drivers[slot] = image;
+            return slot;
+        }
+        if (held == nullptr && free_slot < 0)
+            free_slot = slot;
+    }
+    if (free_slot < 0)
+        return GRAPHICS_NO_DRIVER_ROOM;
+    kernel.drivers[free_slot] = image;
+    return free_slot;
+}
+
+void initgraph(int adapter, int mode, const char*)
+{
+    if (kernel.active)
+        closegraph();
+    const adapter_mode* found = find_mode(adapter);
+    if (found == nullptr) {
+        kernel.result = GRAPHICS_NOT_DETECTED;
+        return;
+    }
+    if (driver_for(adapter) == nullptr) {
+        kernel.result = GRAPHICS_DRIVER_NOT_FOUND;
+        return;
+    }
+    if (mode != found->mode) {
+        kernel.result = GRAPHICS_INVALID_MODE;
+        return;
+    }
+    frame.width = found->width;
+    frame.height = found->height;
+    frame.max_color = found->max_color;
+    frame.background = 0;
+    std::memset(frame.pixels, 0, sizeof frame.pixels);
+    mark_all_changed(frame);
+    if (!device_open(frame)) {
+        kernel.result = GRAPHICS_DEVICE_ERROR;
+        return;
+    }
+    kernel.active = true;
+    kernel.colour = found->max_color;
+    kernel.lines_drawn = 0;
+    kernel.lines_erased = 0;
+    kernel.entered = std::chrono::steady_clock::now();
+    kernel.result = GRAPHICS_OK;
+}
+
+int graphresult()
+{
+    int result = kernel.result;
+    kernel.result = GRAPHICS_OK;
+    return result;
+}
+
+void closegraph()
+{
+    if (!kernel.active)
+        return;
+    if (const char* path = std::getenv("KORVANE_SNAPSHOT"); path != nullptr && path[0] != '\0')
+        write_png(frame, path);
+    if (const char* path = std::getenv("KORVANE_STATS"); path != nullptr && path[0] != '\0')
+        write_stats(path);
+    device_close();
+    kernel.active = false;
+}
+
+void cleardevice()
+{
+    if (!kernel.active)
+        return;
+    std::memset(frame.pixels, 0, static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
+    mark_all_changed(frame);
+    device_show(frame);
+}
+
+void setbkcolor(int colour)
+{
+    if (!kernel.active || colour < 0 || colour >= PALETTE_SIZE)
+        return;
+    frame.background = colour;
+    mark_all_changed(frame);
+    device_show(frame);
+}
+
+int getmaxx() { return kernel.active ? frame.width - 1 : 0; }
+
+int getmaxy() { return kernel.active ? frame.height - 1 : 0; }
+
+int getmaxcolor() { return kernel.active ? frame.max_color : 0; }
+
+void setcolor(int colour)
+{
+    if (kernel.active && colour >= 0 && colour <= frame.max_color)
+        kernel.colour = colour;
+}
+
+int getcolor() { return kernel.colour; }
+
+void line(int xa, int ya, int xb, int yb)
+{
+    if (!kernel.active)
+        return;
+    draw_line(xa, ya, xb, yb);
+    ++(kernel.colour != 0 ? kernel.lines_drawn : kernel.lines_erased);
+    device_show(frame);
+}
+
+void forget_drivers()
+{
+    for (const graphics_driver*& driver : kernel.drivers)
+        driver = nullptr;
+}

@@ -1,0 +1,16 @@
+// The memory display device, for tests: the framebuffer alone, read pixel
+// by pixel.
+#pragma once
+
+#include "graphics/frame.h"
+
+// The framebuffer the device was last opened on, or null; it keeps the last
+// picture after closegraph.
+const frame_buffer* memory_frame();
+
+// Colour number of pixel (x, y) of that framebuffer; -1 outside it.
+int memory_pixel(int x, int y);
+
+// Times the device was opened and closed since the program started.
+int memory_opens();
+int memory_closes();

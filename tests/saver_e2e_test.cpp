@@ -1,0 +1,164 @@
+// The screen saver in the real login program, in a pseudo-terminal, as a
+// person sees it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pty_session.h"
+#include "test_drive.h"
+
+namespace {
+
+// The control sequences of xterm-256color that matter here.
+const std::string ENTER_ALTERNATE = "\x1b[?1049h";
+const std::string LEAVE_ALTERNATE = "\x1b[?1049l";
+const std::string SHOW_CURSOR = "\x1b[?25h";
+const std::string CLEAR = "\x1b[H\x1b[2J";
+const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
+
+class saver_in_login : public testing::Test {
+protected:
+    test_drive drive;
+    user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+
+    void SetUp() override { drive.write_list(list_line(ann)); }
+
+    pty_session start(std::vector<std::string> environment, std::vector<std::string> arguments = {"x"})
+    {
+        environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
+        return pty_session(program_path("login"), arguments, environment);
+    }
+
+    static void log_in_as_ann(pty_session& login)
+    {
+        std::size_t from = login.screen.size();
+        login.type("ann\r");
+        ASSERT_TRUE(login.wait_for("Password: ", from)) << login.screen;
+        login.type("annpass\r");
+        ASSERT_TRUE(login.wait_for("Welcome to Korvane", from)) << "the name was not just \"ann\": " << login.screen;
+        EXPECT_TRUE(login.wait_exit());
+    }
+};
+
+bool same_modes(const struct termios& a, const struct termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}
+
+// Reads until one of `texts` shows after `from`.
+bool wait_for_any(pty_session& session, const std::vector<std::string>& texts, std::size_t from, int timeout_ms = 5000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        for (const std::string& t : texts)
+            if (session.screen.find(t, from) != std::string::npos)
+                return true;
+        session.read_for(50);
+    }
+    return false;
+}
+
+const std::vector<std::string> BRAILLE = {"\xe2\xa0", "\xe2\xa1", "\xe2\xa2", "\xe2\xa3"};
+
+// Background colours 1 to 15 as xterm-256color sets them.
+const std::vector<std::string> COLOURED_BACKGROUNDS = {
+    "\x1b[41m",  "\x1b[42m",  "\x1b[43m",  "\x1b[44m",  "\x1b[45m",  "\x1b[46m",  "\x1b[47m",  "\x1b[100m",
+    "\x1b[101m", "\x1b[102m", "\x1b[103m", "\x1b[104m", "\x1b[105m", "\x1b[106m", "\x1b[107m"};
+
+TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
+{
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13"}) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        struct termios before = login.modes();
+        std::string label = testing::PrintToString(std::string(key));
+
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label << login.screen;
+        std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": no line drawn";
+        struct termios during = login.modes();
+        EXPECT_EQ(during.c_lflag & (ISIG | ICANON | ECHO), 0u) << label << ": break keys or echo on";
+        EXPECT_EQ(during.c_iflag & IXON, 0u) << label << ": flow control on";
+
+        std::size_t from = login.screen.size();
+        login.type(key);
+        ASSERT_TRUE(login.wait_for("login: ", from)) << label;
+        std::string end = login.screen.substr(from);
+        std::size_t left = end.find(LEAVE_ALTERNATE), cleared = end.find(CLEAR), prompt = end.find("login: ");
+        EXPECT_TRUE(left < cleared && cleared < prompt) << label << ": " << testing::PrintToString(end);
+        EXPECT_NE(end.find(SHOW_CURSOR), std::string::npos) << label;
+        EXPECT_TRUE(login.running()) << label;
+
+        log_in_as_ann(login);
+        EXPECT_TRUE(same_modes(before, login.modes())) << label << ": terminal modes not restored";
+    }
+}
+
+TEST_F(saver_in_login, the_terminal_chooses_the_adapter_and_the_cells)
+{
+    struct {
+        std::vector<std::string> environment;
+        std::vector<std::string> drawn;  // one of these shows once lines are drawn
+    } cases[] = {
+        {{"TERM=xterm-256color"}, BRAILLE},                                       // VGA, braille dots
+        {{"TERM=linux"}, {"\xe2\x96\x80"}},                                       // half blocks on the console
+        {{"TERM=xterm-256color", "LANG=C"}, COLOURED_BACKGROUNDS},               // coloured spaces
+        {{"TERM=vt100"}, BRAILLE},                                                // no colours: Hercules
+        {{"KORVANE_ADAPTER=cga"}, BRAILLE},
+    };
+    for (const auto& c : cases) {
+        pty_session login = start(c.environment);
+        std::string label = testing::PrintToString(c.environment);
+        ASSERT_TRUE(login.wait_for(BANNER)) << label;
+        std::size_t from = login.screen.find(BANNER) + BANNER.size();
+        ASSERT_TRUE(wait_for_any(login, c.drawn, from)) << label << ": " << testing::PrintToString(login.screen.substr(0, 600));
+        EXPECT_EQ(login.screen.find("login: "), std::string::npos) << label;
+        std::size_t typed = login.screen.size();
+        login.type("\x1b[B");
+        ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
+        log_in_as_ann(login);
+    }
+}
+
+TEST_F(saver_in_login, without_graphics_the_prompt_follows_the_banner_at_once)
+{
+    const std::vector<std::string> cases[] = {
+        {"TERM=dumb", "KORVANE_ADAPTER=vga"},
+        {"TERM=", "KORVANE_ADAPTER=vga"},
+        {"KORVANE_ADAPTER=none"},
+        {"KORVANE_ADAPTER=mcga"},
+        {"TERM=dumb"},
+    };
+    for (const auto& environment : cases) {
+        pty_session login = start(environment);
+        std::string label = testing::PrintToString(environment);
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label << login.screen;
+        EXPECT_EQ(login.screen.find('\x1b'), std::string::npos) << label << ": " << testing::PrintToString(login.screen);
+        log_in_as_ann(login);
+    }
+}
+
+TEST_F(saver_in_login, ending_login_during_the_animation_leaves_the_terminal_usable)
+{
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        struct termios before = login.modes();
+        ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
+        std::size_t from = login.screen.size();
+
+        login.send_signal(signal_number);
+        ASSERT_TRUE(login.wait_exit());
+
+        std::string end = login.screen.substr(from);
+        EXPECT_NE(end.find(LEAVE_ALTERNATE), std::string::npos) << "signal " << signal_number;
+        EXPECT_NE(end.find(SHOW_CURSOR), std::string::npos) << "signal " << signal_number;
+        EXPECT_TRUE(same_modes(before, login.modes())) << "signal " << signal_number;
+        EXPECT_EQ(drive.read_list(), list_line(ann));
+    }
+}
+
+}  // namespace
