@@ -36,12 +36,6 @@ protected:
     }
 };
 
-bool same_modes(const struct termios& a, const struct termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-           a.c_cflag == b.c_cflag;
-}
-
 TEST_F(login_program, wrong_then_right_login_rewrites_the_list)
 {
     pty_session login = start();

@@ -216,3 +216,8 @@ struct termios pty_session::modes() const
     tcgetattr(slave, &t);
     return t;
 }
+
+bool same_modes(const struct termios& a, const struct termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}

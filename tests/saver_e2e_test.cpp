@@ -45,11 +45,6 @@ protected:
     }
 };
 
-bool same_modes(const struct termios& a, const struct termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
-}
-
 // Reads until one of `texts` shows after `from`.
 bool wait_for_any(pty_session& session, const std::vector<std::string>& texts, std::size_t from, int timeout_ms = 5000)
 {

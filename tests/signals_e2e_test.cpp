@@ -38,11 +38,6 @@ const prompt_case prompt_cases[] = {
       {"new\r", "Verify  : "}}},
 };
 
-bool same_modes(const struct termios& a, const struct termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
-}
-
 class at_every_prompt : public testing::TestWithParam<prompt_case> {
 protected:
     test_drive drive;
