@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,34 @@ TEST_F(saver_in_login, ending_login_during_the_animation_leaves_the_terminal_usa
         EXPECT_TRUE(same_modes(before, login.modes())) << "signal " << signal_number;
         EXPECT_EQ(drive.read_list(), list_line(ann));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The idle minute itself, on a clock twenty times as fast (libfaketime), so
+// that the shipped timing is what runs.
+TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
+{
+    const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (::access(faketime, R_OK) != 0)
+        GTEST_SKIP() << "libfaketime is not installed";
+    pty_session login = start({"KORVANE_ADAPTER=vga", std::string("LD_PRELOAD=") + faketime, "FAKETIME=+0 x20",
+                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+                              {});
+    ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << login.screen;
+    std::size_t prompt = login.screen.size();
+    login.read_for(1500);  // 30 fake seconds: still the prompt
+    EXPECT_EQ(login.screen.find(ENTER_ALTERNATE, prompt), std::string::npos) << "the saver started early";
+
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE, prompt, 8000)) << "no saver after the idle minute";
+    ASSERT_TRUE(wait_for_any(login, BRAILLE, prompt)) << "nothing drawn";
+    std::size_t drawn = login.screen.size();
+    login.type("\x1b[B");  // a cursor key ends it, whole
+    ASSERT_TRUE(login.wait_for(LEAVE_ALTERNATE, drawn)) << login.screen.substr(drawn);
+    ASSERT_TRUE(login.wait_for("login: ", drawn));
+    log_in_as_ann(login);
 }
 
 }  // namespace
