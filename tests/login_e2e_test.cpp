@@ -39,7 +39,7 @@ protected:
 TEST_F(login_program, wrong_then_right_login_rewrites_the_list)
 {
     pty_session login = start();
-    struct termios before = login.modes();
+    const struct termios before = login.initial;  // read before the program started
     ASSERT_TRUE(login.wait_for("Korvane Login V1.0\r\n\r\nlogin: ")) << login.screen;
 
     log_in(login, "ann", "wrong");
@@ -100,7 +100,7 @@ TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)
 {
     for (int signal_number : {SIGTERM, SIGHUP}) {
         pty_session login = start();
-        struct termios before = login.modes();
+        const struct termios before = login.initial;  // read before the program started
         ASSERT_TRUE(login.wait_for("login: "));
         login.type("an");
         login.read_for(100);

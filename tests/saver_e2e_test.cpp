@@ -69,7 +69,7 @@ TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_na
 {
     for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13"}) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
-        struct termios before = login.modes();
+        const struct termios before = login.initial;  // read before the program started
         std::string label = testing::PrintToString(std::string(key));
 
         ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label << login.screen;
@@ -141,7 +141,7 @@ TEST_F(saver_in_login, ending_login_during_the_animation_leaves_the_terminal_usa
 {
     for (int signal_number : {SIGTERM, SIGHUP}) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
-        struct termios before = login.modes();
+        const struct termios before = login.initial;  // read before the program started
         ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
         ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
         std::size_t from = login.screen.size();
