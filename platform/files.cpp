@@ -74,19 +74,6 @@ bool native_path(const char* dos_path, native_path_buffer& path)
     return true;
 }
 
-bool get_attributes(const char* dos_path, unsigned& attributes)
-{
-    native_path_buffer path;
-    struct stat info;
-    if (!native_path(dos_path, path) || !regular_file(path, info))
-        return false;
-    // The permission bits have the last word on read-only.
-    attributes = read_xattr_bits(path) & ~ATTR_READ_ONLY;
-    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        attributes |= ATTR_READ_ONLY;
-    return true;
-}
-
 bool clear_read_only(const char* dos_path)
 {
     native_path_buffer path;

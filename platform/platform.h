@@ -58,7 +58,7 @@ void read_line(char* text, int limit);
 inline constexpr int PASSWORD_LENGTH = 8;
 using password_buffer = char[PASSWORD_LENGTH + 1];
 
-// Writes `prompt` to standard error, discards keys typed ahead, and reads up
+// Discards keys typed ahead, writes `prompt` to standard error, and reads up
 // to 8 codes without echo, ending at Enter or at the eighth code. Then writes
 // a line break and discards keys typed ahead again.
 void read_password(const char* prompt, password_buffer& password);
@@ -111,9 +111,6 @@ bool clear_read_only(const char* dos_path);
 
 // Gives the file exactly `attributes`.
 bool set_attributes(const char* dos_path, unsigned attributes);
-
-// The attributes the file has now, or false when it has none to read.
-bool get_attributes(const char* dos_path, unsigned& attributes);
 
 // ---- Ending -------------------------------------------------------------------
 

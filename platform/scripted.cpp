@@ -19,7 +19,6 @@ std::deque<timed_bytes> coming;  // typed later, in time order
 std::string screen, output, errors;
 long clock_ms = 0;
 int sleeps = 0;
-int discards = 0;
 std::time_t start_time = 0;
 
 // Longest a program may sleep with nothing more coming before the script is
@@ -50,7 +49,6 @@ void script_reset(std::time_t now)
     idle_since_ms = 0;
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
-    discards = 0;
     start_time = now;
     discard_typeahead();
 }
@@ -72,7 +70,6 @@ const std::string& script_output() { return output; }
 const std::string& script_errors() { return errors; }
 long script_clock_ms() { return clock_ms; }
 int script_sleeps() { return sleeps; }
-int script_discards() { return discards; }
 
 void write_out(std::string_view text)
 {
@@ -113,7 +110,6 @@ int take_key(bool wait)
 
 void drop_keys()
 {
-    ++discards;
     pending.clear();
 }
 

@@ -36,6 +36,3 @@ int script_sleeps();
 // How long the program may wait for keys with none left to come before the
 // script is over (a day of fake time unless set).
 void script_idle_limit(long ms);
-
-// How many times keys typed ahead were discarded.
-int script_discards();
