@@ -1,0 +1,19 @@
+// Build-time settings of the console lock.
+#pragma once
+
+inline constexpr const char* SYSRQ_PATH = "/proc/sys/kernel/sysrq";  // the kernel's SysRq switch
+inline constexpr const char* CONSOLE_CONTROL_PATH = "/dev/tty0";    // answers the console ioctls
+
+inline constexpr int QUICK_END_MS = 2000;      // a login that ends sooner than this ended "at once"
+inline constexpr int RESTART_PAUSE_MS = 1000;  // pause before restarting a login that ended at once
+inline constexpr int SWITCH_WAIT_MS = 3000;    // longest wait for a console switch to happen
+inline constexpr int FREE_WAIT_MS = 2000;      // longest wait for the lock's console to become free
+inline constexpr int LOGIN_STOP_MS = 2000;     // a login asked to end gets this long before SIGKILL
+inline constexpr int POLL_MS = 10;             // one poll while waiting for the kernel
+
+// Exit statuses.
+inline constexpr int EXIT_UNLOCKED = 0;        // unlocked by an admission, or ended by SIGTERM
+inline constexpr int EXIT_NOBODY = 1;          // nobody could unlock (the user list), or no login program
+inline constexpr int EXIT_USAGE = 2;           // the command line is wrong
+inline constexpr int EXIT_NO_CONSOLE = 3;      // no virtual consoles, or no right to use them
+inline constexpr int EXIT_LOCK_FAILED = 4;     // locking failed half way; what was done is undone

@@ -1,0 +1,105 @@
+#include "consolelock/virtual_console.h"
+
+#include <fcntl.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "consolelock/config.h"
+
+namespace {
+
+long now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+void pause_one_poll()
+{
+    struct timespec step = {0, POLL_MS * 1000000L};
+    nanosleep(&step, nullptr);
+}
+
+}  // namespace
+
+int open_console_control()
+{
+    int control = ::open(CONSOLE_CONTROL_PATH, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (control < 0)
+        return -1;
+    if (active_console(control) < 0) {
+        int error = errno;
+        ::close(control);
+        errno = error;
+        return -1;
+    }
+    return control;
+}
+
+int active_console(int control)
+{
+    struct vt_stat state {};
+    if (ioctl(control, VT_GETSTATE, &state) != 0)
+        return -1;
+    return state.v_active;
+}
+
+int free_console(int control)
+{
+    int number = -1;
+    if (ioctl(control, VT_OPENQRY, &number) != 0 || number < 1) {
+        if (number < 1)
+            errno = EBUSY;
+        return -1;
+    }
+    return number;
+}
+
+bool console_allocated(int control, int number)
+{
+    struct vt_stat state {};
+    if (number < 1 || number > 15 || ioctl(control, VT_GETSTATE, &state) != 0)
+        return false;
+    return (state.v_state & (1u << number)) != 0;
+}
+
+void console_device(int number, char* path, std::size_t size) { std::snprintf(path, size, "/dev/tty%d", number); }
+
+bool activate_console(int control, int number)
+{
+    // VT_ACTIVATE returns before the switch is done, and does nothing while
+    // switching is locked; poll instead of VT_WAITACTIVE, which can wait
+    // for ever.
+    if (ioctl(control, VT_ACTIVATE, number) != 0)
+        return false;
+    long until = now_ms() + SWITCH_WAIT_MS;
+    while (active_console(control) != number) {
+        if (now_ms() > until) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pause_one_poll();
+    }
+    return true;
+}
+
+bool lock_switching(int control) { return ioctl(control, VT_LOCKSWITCH, 0) == 0; }
+
+bool unlock_switching(int control) { return ioctl(control, VT_UNLOCKSWITCH, 0) == 0; }
+
+bool release_console(int control, int number)
+{
+    long until = now_ms() + FREE_WAIT_MS;
+    while (ioctl(control, VT_DISALLOCATE, number) != 0) {
+        if (errno != EBUSY || now_ms() > until)
+            return false;
+        pause_one_poll();
+    }
+    return true;
+}
