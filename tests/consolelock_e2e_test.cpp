@@ -326,6 +326,8 @@ const sysrq_case SYSRQ_CASES[] = {
     {"machine_without_sysrq", nullptr, "<missing>"},
 };
 
+void PrintTo(const sysrq_case& c, std::ostream* out) { *out << c.what; }
+
 class console_lock_sysrq : public console_lock, public testing::WithParamInterface<sysrq_case> {};
 
 TEST_P(console_lock_sysrq, is_off_while_locked_and_as_it_was_after)
@@ -379,6 +381,8 @@ const refusal_case REFUSALS[] = {
      },
      "(not a plain file)"},
 };
+
+void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }
 
 class console_lock_refusal : public console_lock, public testing::WithParamInterface<refusal_case> {};
 
