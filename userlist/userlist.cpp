@@ -295,7 +295,7 @@ int write_administrator(const char* path, const char* name, const password_buffe
     unsigned achieved = file_attributes(USER_LIST_PATH);  // said as they are, not as asked for
     say("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
         (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
-        (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the file system keeps no extended attributes");
+        (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
     return EXIT_DONE;
 }
 
