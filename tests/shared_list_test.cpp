@@ -110,7 +110,8 @@ TEST(list_lock, never_follows_a_link_nor_locks_anything_but_a_plain_file)
              ASSERT_EQ(::symlink((folder + "/nowhere").c_str(), path.c_str()), 0);
          }},
         {"a folder", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
-        {"a named pipe", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a named pipe",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
     };
     for (const lock_case& c : cases) {
         SCOPED_TRACE(c.what);
