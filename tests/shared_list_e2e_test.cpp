@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "master/master.h"
@@ -211,16 +211,6 @@ TEST_F(shared_list, held_lock_makes_master_give_up_and_login_write_nothing)
 
 // ---- An owner who is not root ---------------------------------------------------------
 
-// Whether `folder`'s file system keeps user extended attributes.
-bool keeps_user_attributes(const std::string& folder)
-{
-    std::string probe = folder + "/probe";
-    std::ofstream(probe).put('x');
-    bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    ::unlink(probe.c_str());
-    return kept;
-}
-
 // Takes the hidden attribute away again, as the owner can, so that the next
 // program has to set it itself.
 void unhide(const test_drive& drive)
@@ -230,36 +220,45 @@ void unhide(const test_drive& drive)
     ::chmod(drive.list_path.c_str(), 0400);
 }
 
+// What the owner runs, in order: each program's dialogue as the text it
+// waits for and the keys then typed.
+struct owner_run {
+    const char* program;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> dialogue;
+};
+
+const owner_run owner_runs[] = {
+    {"userlist", {"init"},
+     {{"Administrator name: ", "admin\r"}, {"Password: ", "S3cret\r"}, {"Verify  : ", "S3cret\r"},
+      {"(owner only, read-only, hidden).", ""}}},
+    {"master", {},
+     {{"login: ", "admin\r"}, {"Password: ", "S3cret\r"}, {"Modify: ", "bob\r"}, {"Password: ", "bobpass\r"},
+      {"Verify  : ", "bobpass\r"}, {"Password Updated", ""}}},
+    {"login", {}, {{"login: ", "bob\r"}, {"Password: ", "bobpass\r"}, {"Welcome to Korvane", ""}}},
+};
+
 // userlist init, master and login run by the list's owner; the first
 // problem found, or "" when the list was read-only and hidden after each.
 std::string run_as_owner(const test_drive& drive)
 {
-    const std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
-    pty_session init(program_path("userlist"), {"init"}, environment);
-    if (!init.wait_for("Administrator name: ") || !say(init, "admin\r", "Password: ") ||
-        !say(init, "S3cret\r", "Verify  : ") || !say(init, "S3cret\r", "(owner only, read-only, hidden).") ||
-        exit_status(init) != 0)
-        return "userlist init: " + init.screen;
-    if (drive.dos_attribute() != "0x3" || drive.list_mode() != 0400)
-        return "not hidden after userlist init";
-
-    unhide(drive);
-    pty_session master(program_path("master"), {}, environment);
-    if (!master.wait_for("login: ") || !say(master, "admin\r", "Password: ") ||
-        !say(master, "S3cret\r", "Modify: ") || !say(master, "bob\r", "Password: ") ||
-        !say(master, "bobpass\r", "Verify  : ") || !say(master, "bobpass\r", "Password Updated") ||
-        exit_status(master) != MASTER_DONE)
-        return "master: " + master.screen;
-    if (drive.dos_attribute() != "0x3" || drive.list_mode() != 0400)
-        return "not hidden after master";
-
-    unhide(drive);
-    pty_session login(program_path("login"), {}, environment);
-    if (!login.wait_for("login: ") || !say(login, "bob\r", "Password: ") ||
-        !say(login, "bobpass\r", "Welcome to Korvane") || exit_status(login) != 0)
-        return "login: " + login.screen;
-    if (drive.dos_attribute() != "0x3" || drive.list_mode() != 0400)
-        return "not hidden after login";
+    for (const owner_run& run : owner_runs) {
+        if (drive.list_exists())
+            unhide(drive);
+        pty_session session(program_path(run.program), run.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+        std::size_t from = 0;
+        for (const auto& [text, keys] : run.dialogue) {
+            if (!session.wait_for(text, from))
+                return std::string(run.program) + ": no \"" + text + "\":\n" + session.screen;
+            session.read_for(30);
+            from = session.screen.size();
+            session.type(keys);
+        }
+        if (exit_status(session) != 0)
+            return std::string(run.program) + " failed:\n" + session.screen;
+        if (drive.dos_attribute() != "0x3" || drive.list_mode() != 0400)
+            return std::string("not hidden and read-only after ") + run.program;
+    }
     if (load_user_list_from(drive.list_path.c_str()).count != 2)
         return "the list lost a record: " + drive.read_list();
     return "";
@@ -268,7 +267,7 @@ std::string run_as_owner(const test_drive& drive)
 TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
 {
     test_drive drive;
-    if (!keeps_user_attributes(drive.folder))
+    if (!drive.keeps_user_attributes())
         GTEST_SKIP() << "the file system of " << drive.folder << " keeps no user extended attributes";
     ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
 

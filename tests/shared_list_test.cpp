@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,16 +26,6 @@
 namespace {
 
 std::string lock_path(const test_drive& drive) { return drive.list_path + ".lock"; }
-
-// Whether the drive's file system keeps user extended attributes.
-bool keeps_user_attributes(const test_drive& drive)
-{
-    std::string probe = drive.folder + "/probe";
-    std::ofstream(probe).put('x');
-    bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    ::unlink(probe.c_str());
-    return kept;
-}
 
 // ---- The lock -------------------------------------------------------------------
 
@@ -129,7 +118,7 @@ TEST(list_lock, never_follows_a_link_nor_locks_anything_but_a_plain_file)
 TEST(hidden_list, save_keeps_the_hidden_attribute_of_the_list_it_replaces)
 {
     test_drive drive;
-    if (!keeps_user_attributes(drive))
+    if (!drive.keeps_user_attributes())
         GTEST_SKIP() << "the file system of " << drive.folder << " keeps no user extended attributes";
     drive.write_list("ann;P;x\r\n");
     ASSERT_TRUE(set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN));
