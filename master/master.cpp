@@ -95,6 +95,7 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
+// Says the change is not on disk, and why.
 int not_changed(const char* reason)
 {
     print("\nPassword not changed: cannot write the user list (%s)\n", reason);
@@ -103,8 +104,8 @@ int not_changed(const char* reason)
 
 // Sets or adds the account in the list as it is now, under the list's lock,
 // and saves it; the change is reported only once it is on disk. A list that
-// is gone or empty now is never written: its first record would be the
-// administrator.
+// reads as empty now (gone, emptied, unreadable) is never written: its first
+// record would become the administrator.
 int save_change(const char* target, const password_buffer& form, const time_text_buffer& now)
 {
     list_lock lock;
@@ -117,7 +118,7 @@ int save_change(const char* target, const password_buffer& form, const time_text
         return not_changed(std::strerror(errno));
     user_table table = load_user_list();
     if (table.count == 0)
-        return not_changed("it is gone or empty");
+        return not_changed("it is gone, empty or unreadable");
     int slot = find_last_record(table, target);
     if (slot < 0 && table.count == MAX_USERS) {
         print("\nUser list full: no room for another user\n");

@@ -177,7 +177,7 @@ const meanwhile_case meanwhile_cases[] = {
      "\r\nUser list full: no room for another user\r\n", MASTER_UNCHANGED,
      {"root", "ann", "u4", "u5", "u6", "u7", "u8"}},
     {"the list was emptied meanwhile", {},
-     "\r\nPassword not changed: cannot write the user list (it is gone or empty)\r\n", MASTER_SAVE_FAILED, {}},
+     "\r\nPassword not changed: cannot write the user list (it is gone, empty or unreadable)\r\n", MASTER_SAVE_FAILED, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, changed_meanwhile, testing::ValuesIn(meanwhile_cases), case_name());
