@@ -39,6 +39,24 @@ int find_account(const user_table& table, const char* name, const char* stored_f
     return found;
 }
 
+// Writes the new last login into the list as it is now, under the list's
+// lock, and leaves the list read-only and hidden. The account is found again
+// by the rule of the check; when it is gone, or the lock cannot be had in
+// time, nothing is written (as when a save fails).
+void record_last_login(const char* name, const char* stored_form, const time_text_buffer& now)
+{
+    list_lock lock;
+    if (lock_user_list(lock) != LOCK_HELD)
+        return;
+    user_table table = load_user_list();
+    int admitted = find_account(table, name, stored_form);
+    if (admitted >= 0) {
+        std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
+        save_user_list(table, admitted);
+    }
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+}
+
 }  // namespace
 
 int run_login(bool show_saver_first)
@@ -46,7 +64,7 @@ int run_login(bool show_saver_first)
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 
-    // 2. Read the user list once; it stays writable until we are done.
+    // 2. The user list; it stays writable until we are done.
     clear_read_only(USER_LIST_PATH);
     user_table table = load_user_list();
 
@@ -67,21 +85,19 @@ int run_login(bool show_saver_first)
         print("\n");
         read_password("Password: ", password);
         scramble_password(password, name);
+        table = load_user_list();  // the list as it is now: other programs may have changed it
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
     }
-    explicit_bzero(password, sizeof password);
 
-    // 4. Welcome, and the new last login.
-    user_record& user = table.records[admitted];
-    print("Welcome to Korvane\nlast login %s\n", user.last_login);
+    // 4. Welcome, with the last login as read at the check.
+    print("Welcome to Korvane\nlast login %s\n", table.records[admitted].last_login);
     time_text_buffer now;
     time_text(current_time(), now);
     print("Currently: %s\n", now);
-    std::snprintf(user.last_login, sizeof user.last_login, "%s", now);
 
-    // 5. Write the list back and leave it read-only and hidden.
-    save_user_list(table, admitted);
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    // 5. The new last login into the list, which is left read-only and hidden.
+    record_last_login(name, password, now);
+    explicit_bzero(password, sizeof password);
     return 0;
 }

@@ -34,8 +34,9 @@ bool is_administrator(const user_table& table, const char* name, const char* for
 
 // Name and password until the administrator logs in; only the first
 // MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
-// refused for the rest of the run.
-void log_in_administrator(const user_table& table)
+// refused for the rest of the run. Each check reads the list as it is now;
+// `table` is left as read at the check that succeeded.
+void log_in_administrator(user_table& table)
 {
     name_buffer name{};
     password_buffer form{};
@@ -47,6 +48,7 @@ void log_in_administrator(const user_table& table)
         read_line(name, NAME_MAX);
         print("\n");
         read_stored_form("Password: ", name, form);
+        table = load_user_list();
         accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
     }
     explicit_bzero(form, sizeof form);
@@ -93,20 +95,59 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
-// Writes the changed list; the change is reported only once it is on disk.
-int save_change(const user_table& table, int changed)
+// Says the change is not on disk, and why.
+int not_changed(const char* reason)
 {
-    if (!save_user_list(table, changed)) {
-        print("\nPassword not changed: cannot write the user list (%s)\n", std::strerror(errno));
-        return MASTER_SAVE_FAILED;
+    print("\nPassword not changed: cannot write the user list (%s)\n", reason);
+    return MASTER_SAVE_FAILED;
+}
+
+// Sets or adds the account in the list as it is now, under the list's lock,
+// and saves it; the change is reported only once it is on disk. A list that
+// reads as empty now (gone, emptied, unreadable) is never written: its first
+// record would become the administrator.
+int save_change(const char* target, const password_buffer& form, const time_text_buffer& now)
+{
+    list_lock lock;
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_BUSY) {
+        print("\nUser list busy: another program is writing it; nothing was changed\n");
+        return MASTER_LIST_BUSY;
     }
+    if (locked != LOCK_HELD)
+        return not_changed(std::strerror(errno));
+    user_table table = load_user_list();
+    if (table.count == 0)
+        return not_changed("it is gone, empty or unreadable");
+    int slot = find_last_record(table, target);
+    if (slot < 0 && table.count == MAX_USERS) {
+        print("\nUser list full: no room for another user\n");
+        return MASTER_UNCHANGED;
+    }
+    if (slot < 0)
+        slot = table.count++;
+    set_record(table.records[slot], target, form, now);
+    if (!save_user_list(table, slot))
+        return not_changed(std::strerror(errno));
     print("\nPassword Updated\n");
     return MASTER_DONE;
 }
 
+// After "Verify error": the list is written back as it is now, unchanged,
+// under its lock; nothing is written when the lock is busy or the list gone.
+void rewrite_unchanged()
+{
+    list_lock lock;
+    if (lock_user_list(lock) != LOCK_HELD)
+        return;
+    user_table table = load_user_list();
+    if (table.count > 0)
+        save_user_list(table, NO_UPDATE);
+}
+
 // Sets the password of the account named `target`, adding the account when
 // no record holds the name: two entries that must agree, then the save.
-int set_account_password(user_table& table, name_buffer& target, const time_text_buffer& now)
+int set_account_password(name_buffer& target, const time_text_buffer& now)
 {
     print("\n");
     if (!storable_name(target)) {
@@ -116,27 +157,23 @@ int set_account_password(user_table& table, name_buffer& target, const time_text
 
     password_buffer first{};
     read_stored_form("Password: ", target, first);
-    int slot = find_last_record(table, target);
-    if (slot < 0 && table.count == MAX_USERS) {
+    const user_table table = load_user_list();  // the list as it is now
+    bool adding = find_last_record(table, target) < 0;
+    if (adding && table.count == MAX_USERS) {
         print("User list full: no room for another user\n");
         return MASTER_UNCHANGED;
     }
-    const int loaded = table.count;
-    if (slot < 0) {
-        slot = table.count++;
+    if (adding)
         print("Adding user\n");
-    }
 
     password_buffer second{};
     read_stored_form("Verify  : ", target, second);
     if (std::memcmp(first, second, PASSWORD_LENGTH) != 0) {
         print("\nVerify error\n");
-        table.count = loaded;
-        save_user_list(table, NO_UPDATE);  // the list as it was loaded
+        rewrite_unchanged();
         return MASTER_UNCHANGED;
     }
-    set_record(table.records[slot], target, first, now);
-    return save_change(table, slot);
+    return save_change(target, first, now);
 }
 
 }  // namespace
@@ -148,8 +185,8 @@ int run_master()
     time_text_buffer now;
     time_text(started, now);
 
-    // 2. Nothing typed can end the program; the list is read once and stays
-    //    writable until the end.
+    // 2. Nothing typed can end the program; the list stays writable until
+    //    the end.
     ignore_break();
     clear_read_only(USER_LIST_PATH);
     user_table table = load_user_list();
@@ -164,7 +201,7 @@ int run_master()
     name_buffer target{};
     print("Modify: ");
     read_line(target, NAME_MAX);
-    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(table, target, now);
+    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now);
 
     // 5. The list is left read-only and hidden, changed or not.
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);

@@ -40,11 +40,19 @@ unsigned read_xattr_bits(const char* path)
     return static_cast<unsigned>(std::strtoul(text, nullptr, 16)) & KNOWN_BITS;
 }
 
+// The attribute byte as it is kept: "0x%x".
+using xattr_text = char[16];
+std::size_t format_xattr_bits(unsigned bits, xattr_text& text)
+{
+    return static_cast<std::size_t>(std::snprintf(text, sizeof text, "0x%x", bits));
+}
+
+// Needs write permission on the file for every user but root.
 bool write_xattr_bits(const char* path, unsigned bits)
 {
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "0x%x", bits);
-    return lsetxattr(path, DOS_ATTRIBUTE_NAME, text, static_cast<std::size_t>(n), 0) == 0;
+    xattr_text text;
+    std::size_t length = format_xattr_bits(bits, text);
+    return lsetxattr(path, DOS_ATTRIBUTE_NAME, text, length, 0) == 0;
 }
 
 bool regular_file(const char* path, struct stat& info)
@@ -94,13 +102,36 @@ bool set_attributes(const char* dos_path, unsigned attributes)
     if (!native_path(dos_path, path) || !regular_file(path, info))
         return false;
     mode_t mode = info.st_mode & 07777;
+    // The attribute byte first, while the owner may still write the file:
+    // without write permission only root could set it. A file system without
+    // extended attributes keeps no hidden bit: that failure is silent, as
+    // every attribute failure is.
+    bool writable = (mode & S_IWUSR) != 0 || chmod(path, mode | S_IWUSR) == 0;
+    bool kept = writable && write_xattr_bits(path, attributes & KNOWN_BITS);
     if ((attributes & ATTR_READ_ONLY) != 0)
         mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
     else
         mode |= S_IWUSR;
     bool ok = chmod(path, mode) == 0;
-    // A file system without extended attributes keeps no hidden bit: that
-    // failure is silent, as every attribute failure is.
-    bool kept = write_xattr_bits(path, attributes & KNOWN_BITS);
     return ok && kept;
+}
+
+unsigned file_attributes(const char* dos_path)
+{
+    native_path_buffer path;
+    struct stat info;
+    if (!native_path(dos_path, path) || !regular_file(path, info))
+        return 0;
+    unsigned read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? ATTR_READ_ONLY : 0;
+    return (read_xattr_bits(path) & ~ATTR_READ_ONLY) | read_only;
+}
+
+bool copy_attributes(const char* from, int fd)
+{
+    unsigned kept = read_xattr_bits(from) & ~ATTR_READ_ONLY;
+    if (kept == 0)
+        return false;
+    xattr_text text;
+    std::size_t length = format_xattr_bits(kept, text);
+    return fsetxattr(fd, DOS_ATTRIBUTE_NAME, text, length, 0) == 0;
 }

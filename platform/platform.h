@@ -112,6 +112,16 @@ bool clear_read_only(const char* dos_path);
 // Gives the file exactly `attributes`.
 bool set_attributes(const char* dos_path, unsigned attributes);
 
+// The file's attributes as they are now: read-only when no write permission
+// bit is set, the others as kept. 0 for a missing file.
+unsigned file_attributes(const char* dos_path);
+
+// Gives the open file `fd` the hidden, system and archive attributes of the
+// file at the native path `from` (not its read-only one), so that a new file
+// renamed over it keeps them. False when there were none or they could not
+// be given.
+bool copy_attributes(const char* from, int fd);
+
 // ---- Ending -------------------------------------------------------------------
 
 // Ends the program after the keyboard is gone (hang-up, end of standard

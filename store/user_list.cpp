@@ -6,12 +6,14 @@
 #include "store/user_list.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -200,6 +202,8 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // The new list keeps the old one's hidden attribute across the rename.
+    copy_attributes(path, fd);
     bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0600) == 0 &&
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
@@ -217,6 +221,63 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
         ::close(folder_fd);
     }
     return true;
+}
+
+list_lock::~list_lock()
+{
+    if (fd >= 0)
+        ::close(fd);  // closing the lock file gives the lock up
+}
+
+lock_result lock_user_list_at(const char* path, list_lock& lock)
+{
+    native_path_buffer lock_path;
+    if (std::snprintf(lock_path, sizeof lock_path, "%s.lock", path) >= static_cast<int>(sizeof lock_path)) {
+        errno = ENAMETOOLONG;
+        return LOCK_FAILED;
+    }
+    // Owner only, never through a link, and nothing but a plain file.
+    int fd = ::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return LOCK_FAILED;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return LOCK_FAILED;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + LIST_LOCK_WAIT_MS;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lock.fd = fd;
+            return LOCK_HELD;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int reason = errno;
+            ::close(fd);
+            errno = reason;
+            return LOCK_FAILED;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= deadline_ms) {
+            ::close(fd);
+            return LOCK_BUSY;
+        }
+        struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+lock_result lock_user_list(list_lock& lock)
+{
+    native_path_buffer path;
+    if (!native_path(USER_LIST_PATH, path)) {
+        errno = ENAMETOOLONG;
+        return LOCK_FAILED;
+    }
+    return lock_user_list_at(path, lock);
 }
 
 user_table load_user_list()

@@ -32,3 +32,36 @@ bool save_user_list(const user_table& table, int updated);
 // The same, on any native path (tools and tests).
 user_table load_user_list_from(const char* path);
 bool save_user_list_to(const char* path, const user_table& table, int updated);
+
+// ---- One writer at a time ---------------------------------------------------
+//
+// Several programs may use the list at once (a login on every terminal, the
+// administrator's master). Reading needs no lock: a save swaps a whole new
+// file in, so a reader sees the old list or the new one. Every writer holds
+// the list's lock, an advisory lock (flock) on the file user.lis.lock beside
+// the list, while it loads the list as it is now, applies its own change to
+// that table and saves it. The lock file is never removed; the list itself is
+// never locked, since every save replaces it.
+
+// The list's lock, held while this lives.
+struct list_lock {
+    int fd = -1;
+
+    list_lock() = default;
+    ~list_lock();
+    list_lock(const list_lock&) = delete;
+    list_lock& operator=(const list_lock&) = delete;
+};
+
+enum lock_result {
+    LOCK_HELD,    // this program is the one writer now
+    LOCK_BUSY,    // another program kept the lock for LIST_LOCK_WAIT_MS
+    LOCK_FAILED,  // the lock file could not be opened or made; errno tells why
+};
+
+// Takes the lock of the user list, waiting at most LIST_LOCK_WAIT_MS while
+// another program holds it.
+lock_result lock_user_list(list_lock& lock);
+
+// The same for the list at any native path (tools and tests).
+lock_result lock_user_list_at(const char* path, list_lock& lock);

@@ -65,6 +65,15 @@ std::string test_drive::dos_attribute() const
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
+bool test_drive::keeps_user_attributes() const
+{
+    std::string probe = folder + "/probe";
+    std::ofstream(probe).put('x');
+    bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    ::unlink(probe.c_str());
+    return kept;
+}
+
 std::string stored_form(const char* name, const char* password)
 {
     char name_buffer[NAME_MAX + 2] = {};

@@ -21,6 +21,7 @@ struct test_drive {
     bool list_exists() const;
     unsigned list_mode() const;     // permission bits
     std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
+    bool keeps_user_attributes() const;  // whether the folder's file system keeps user extended attributes
 };
 
 // A record made from the name and password as the programs make it.

@@ -292,9 +292,23 @@ int write_administrator(const char* path, const char* name, const password_buffe
     if (!saved)
         return refuse(EXIT_CANNOT_USE, "cannot write %s: %s", path, std::strerror(error));
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
-    say("\nWrote %s: its one record is the administrator \"%s\" (owner only, read-only, hidden).\n", path,
-        name);
+    unsigned achieved = file_attributes(USER_LIST_PATH);  // said as they are, not as asked for
+    say("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
+        (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
+        (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
     return EXIT_DONE;
+}
+
+// Takes the list's lock, as login and master do before they write;
+// refuses when another program keeps it or it cannot be had.
+bool lock_list(const char* path, list_lock& lock, int& status)
+{
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_BUSY)
+        status = refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
+    else if (locked != LOCK_HELD)
+        status = refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, std::strerror(errno));
+    return locked == LOCK_HELD;
 }
 
 void print_usage()
@@ -346,7 +360,9 @@ int run_init()
     password_buffer form{};
     if (!read_new_password(name, form, status))
         return status;
-    status = write_administrator(file.path, name, form);
+    list_lock lock;  // from the second look at the list to its save: one writer at a time
+    if (lock_list(file.path, lock, status) && list_is_free(file, status))
+        status = write_administrator(file.path, name, form);
     explicit_bzero(form, sizeof form);
     return status;
 }
