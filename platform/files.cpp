@@ -6,6 +6,7 @@
 // emulators use; its read-only bit follows the permission bits.
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -128,6 +129,14 @@ unsigned file_attributes(const char* dos_path)
 
 bool copy_attributes(const char* from, int fd)
 {
+    // The new file belongs to whoever owned the old one, so that root (a
+    // login on the console, say) never takes a user's list away from its
+    // owner. Only root can give a file away; anyone else already owns it.
+    struct stat info;
+    if (regular_file(from, info) && (info.st_uid != geteuid() || info.st_gid != getegid()) &&
+        fchown(fd, info.st_uid, info.st_gid) != 0) {
+        // the list stays the writer's own, as any new file would
+    }
     unsigned kept = read_xattr_bits(from) & ~ATTR_READ_ONLY;
     if (kept == 0)
         return false;

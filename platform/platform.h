@@ -116,10 +116,10 @@ bool set_attributes(const char* dos_path, unsigned attributes);
 // bit is set, the others as kept. 0 for a missing file.
 unsigned file_attributes(const char* dos_path);
 
-// Gives the open file `fd` the hidden, system and archive attributes of the
-// file at the native path `from` (not its read-only one), so that a new file
-// renamed over it keeps them. False when there were none or they could not
-// be given.
+// Gives the open file `fd` the owner and the hidden, system and archive
+// attributes of the file at the native path `from` (not its read-only one),
+// so that a new file renamed over it keeps them. False when there were no
+// attributes or they could not be given.
 bool copy_attributes(const char* from, int fd);
 
 // ---- Ending -------------------------------------------------------------------

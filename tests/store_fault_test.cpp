@@ -176,6 +176,22 @@ TEST_F(store_faults, list_stays_owner_only_through_saves_and_attribute_changes)
     EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden is kept";
 }
 
+TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
+{
+    // A login run as root (on the console, say) admits a user of a list
+    // that belongs to an ordinary user: the list must stay that user's.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the list away";
+    constexpr uid_t OWNER = 65534;
+    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+    ASSERT_TRUE(save_user_list(new_table, NO_UPDATE));
+    struct stat info {};
+    ASSERT_EQ(::stat(drive.list_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
+    EXPECT_EQ(info.st_gid, OWNER);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(store_faults, hostile_lists_load_without_harm)
 {
     // Megabytes of carriage returns: all dropped, nothing read.
