@@ -1,0 +1,100 @@
+#include "userlist/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "store/config.h"
+
+namespace {
+
+// The name the program was run by.
+char program[64] = "userlist";
+
+}  // namespace
+
+void set_program_name(const char* argv0)
+{
+    const char* slash = std::strrchr(argv0, '/');
+    std::snprintf(program, sizeof program, "%s", slash != nullptr ? slash + 1 : argv0);
+}
+
+const char* program_name() { return program; }
+
+// ---- Output ---------------------------------------------------------------------
+
+void say(const char* format, ...)
+{
+    char text[NATIVE_PATH_MAX + 512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    std::size_t length = n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1;
+    write_out(std::string_view(text, length));
+}
+
+int refuse(int status, const char* format, ...)
+{
+    char message[NATIVE_PATH_MAX + 256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    write_err(program);
+    write_err(": ");
+    write_err(message);
+    write_err("\n");
+    return status;
+}
+
+// ---- The list file ----------------------------------------------------------------
+
+int read_list_file(list_file& file)
+{
+    int fd = ::open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return EXIT_NO_LIST;
+    if (fd < 0 && errno == ELOOP)
+        return refuse(EXIT_CANNOT_USE, "%s is a symbolic link: the programs never read it", file.path);
+    if (fd < 0)
+        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(errno));
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return refuse(EXIT_CANNOT_USE, "%s is not a plain file: the programs never read it", file.path);
+    }
+    file.size = info.st_size;
+    file.mode = info.st_mode & 07777;
+    file.length = 0;
+    while (file.length < LIST_BYTES_MAX) {
+        ssize_t n = ::read(fd, file.bytes + file.length, static_cast<std::size_t>(LIST_BYTES_MAX - file.length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        file.length += static_cast<int>(n);
+    }
+    ::close(fd);
+    return EXIT_DONE;
+}
+
+int list_path(native_path_buffer& path)
+{
+    if (native_path(USER_LIST_PATH, path))
+        return EXIT_DONE;
+    return refuse(EXIT_CANNOT_USE, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long");
+}
+
