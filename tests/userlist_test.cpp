@@ -269,9 +269,12 @@ protected:
 
     // Runs `userlist` with `arguments`; -1 when it waited for more keys
     // than were typed.
-    static int run(std::vector<std::string> arguments)
+    static int run(std::vector<std::string> arguments) { return run_as("userlist", std::move(arguments)); }
+
+    // The same, run by the name `program` (argv[0]).
+    static int run_as(const std::string& program, std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), "userlist");
+        arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
         for (std::string& a : arguments)
             argv.push_back(a.data());
@@ -405,6 +408,7 @@ TEST_F(userlist_command, init_refuses_a_list_that_holds_anything)
 TEST_F(userlist_command, show_prints_a_table_and_never_a_stored_form)
 {
     drive.write_list(ANN + BOB + "eve;" + stored_form("eve", "x").substr(0, 5) + ";long ago\r\n");
+    ::chmod(drive.list_path.c_str(), 0600);  // owner-only, as the programs keep it
 
     EXPECT_EQ(run({"show"}), EXIT_PROBLEMS);
 
@@ -511,6 +515,70 @@ TEST_F(userlist_command, command_line)
     script_reset();
     run({"bogus"});
     EXPECT_EQ(messages(), "userlist: unknown command \"bogus\"; try 'userlist --help'\n");
+}
+
+// show counts the problems that check lists, those of the file as a whole
+// (its mode, its size) included.
+TEST_F(userlist_command, show_and_check_count_the_same_problems)
+{
+    const std::string EVE = "eve;" + stored_form("eve", "x").substr(0, 5) + ";long ago\r\n";
+    const struct {
+        const char* what;
+        std::string file;
+        unsigned mode;
+        int problems;
+    } lists[] = {
+        {"clean and owner-only", ANN + BOB, 0600, 0},
+        {"clean, others may read it", ANN + BOB, 0644, 1},
+        {"four problems in the lines, others may read it", ANN + "\r\n" + BOB + EVE + "\x1a", 0644, 5},
+        {"more bytes than are checked", ANN + BOB + "\x1a" + std::string(70000, 'x'), 0600, 2},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.what);
+        drive.write_list(list.file);
+        ::chmod(drive.list_path.c_str(), list.mode);
+        std::string count = std::to_string(list.problems) + (list.problems == 1 ? " problem" : " problems");
+
+        script_reset();
+        int check_status = run({"check"});
+        std::string said = script_output();
+        EXPECT_NE(said.find(list.problems == 0 ? "no problems\n" : ", " + count + "\n"), std::string::npos) << said;
+
+        script_reset();
+        int show_status = run({"show"});
+        EXPECT_EQ(messages(), list.problems == 0 ? "" : "userlist: the list has " + count + ": see 'userlist check'\n");
+        EXPECT_EQ(show_status, check_status);
+        EXPECT_EQ(show_status, list.problems == 0 ? EXIT_DONE : EXIT_PROBLEMS);
+    }
+}
+
+// Installed, the programs are korvane-userlist and korvane-master: the
+// messages name them so.
+TEST_F(userlist_command, messages_name_the_programs_as_they_were_run)
+{
+    const std::string program = "/usr/local/bin/korvane-userlist";
+    run_as(program, {"bogus"});
+    EXPECT_EQ(messages(), "korvane-userlist: unknown command \"bogus\"; try 'korvane-userlist --help'\n");
+
+    script_reset();
+    run_as(program, {"show"});
+    EXPECT_EQ(messages(), "korvane-userlist: there is no user list " + drive.list_path +
+                              "; create it with 'korvane-userlist init'\n");
+
+    script_reset();
+    type_answers("admin\r", "pw\r", "pw\r");
+    ASSERT_EQ(run_as(program, {"init"}), EXIT_DONE) << script_screen();
+    EXPECT_NE(script_output().find("the only one that can use korvane-master.\n"), std::string::npos)
+        << script_output();
+
+    script_reset();
+    EXPECT_EQ(run_as(program, {"init"}), EXIT_PROBLEMS);
+    EXPECT_NE(messages().find("adds accounts with korvane-master)"), std::string::npos) << messages();
+
+    script_reset();
+    EXPECT_EQ(run_as("lock-tool", {"init"}), EXIT_PROBLEMS);
+    EXPECT_EQ(messages().rfind("lock-tool: ", 0), 0u) << messages();
+    EXPECT_NE(messages().find("adds accounts with master)"), std::string::npos) << messages();
 }
 
 }  // namespace

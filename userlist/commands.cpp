@@ -13,8 +13,9 @@
 
 namespace {
 
-// The name the program was run by.
+// The names of this program and of master, as the first was run.
 char program[64] = "userlist";
+char master[64] = "master";
 
 }  // namespace
 
@@ -22,9 +23,17 @@ void set_program_name(const char* argv0)
 {
     const char* slash = std::strrchr(argv0, '/');
     std::snprintf(program, sizeof program, "%s", slash != nullptr ? slash + 1 : argv0);
+    // Installed side by side under one prefix: korvane-userlist, korvane-master.
+    const char own[] = "userlist";
+    std::size_t length = std::strlen(program);
+    bool beside = length >= sizeof own - 1 && std::strcmp(program + length - (sizeof own - 1), own) == 0;
+    int prefix = beside ? static_cast<int>(length - (sizeof own - 1)) : 0;
+    std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
 }
 
 const char* program_name() { return program; }
+
+const char* master_name() { return master; }
 
 // ---- Output ---------------------------------------------------------------------
 

@@ -11,6 +11,10 @@
 void set_program_name(const char* argv0);
 const char* program_name();
 
+// The name master goes by beside this program: "korvane-master" beside
+// "korvane-userlist", else "master".
+const char* master_name();
+
 // printf to standard output, with no limit short of a path's length.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

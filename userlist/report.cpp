@@ -10,8 +10,9 @@
 
 namespace {
 
-// Reads and checks the list for show and check, which need one. The check's
-// table is what the programs' loader reads.
+// Reads and checks the list for show and check, which need one, so that
+// both count the same problems: those of the lines and those of the file
+// as a whole. The check's table is what the programs' loader reads.
 int read_checked_list(list_file& file, list_check& check)
 {
     if (int status = list_path(file.path); status != EXIT_DONE)
@@ -23,6 +24,12 @@ int read_checked_list(list_file& file, list_check& check)
     if (status != EXIT_DONE)
         return status;
     check_list_bytes(file.bytes, file.length, check);
+    if (file.size > LIST_BYTES_MAX)
+        add_finding(check, 0, "the file holds %lld bytes, far more than seven records take: only the first %d are checked",
+                    file.size, LIST_BYTES_MAX);
+    if ((file.mode & 077) != 0)
+        add_finding(check, 0, "other users may read or write the list (mode %04o): the programs keep it owner-only",
+                    file.mode);
     return EXIT_DONE;
 }
 
@@ -67,13 +74,6 @@ int run_check()
     static list_check check;
     if (int status = read_checked_list(file, check); status != EXIT_DONE)
         return status;
-    if (file.size > LIST_BYTES_MAX)
-        add_finding(check, 0, "the file holds %lld bytes, far more than seven records take: only the first %d are checked",
-                    file.size, LIST_BYTES_MAX);
-    if ((file.mode & 077) != 0)
-        add_finding(check, 0, "other users may read or write the list (mode %04o): the programs keep it owner-only",
-                    file.mode);
-
     for (int i = 0; i < check.count; ++i) {
         const finding& f = check.findings[i];
         if (f.line > 0)

@@ -60,8 +60,8 @@ int list_is_free(list_file& file)
     if (check.table.count > 0)
         return refuse(EXIT_PROBLEMS,
                       "%s already holds %d record%s: init changes nothing (the administrator sets "
-                      "passwords and adds accounts with master)",
-                      file.path, check.table.count, check.table.count == 1 ? "" : "s");
+                      "passwords and adds accounts with %s)",
+                      file.path, check.table.count, check.table.count == 1 ? "" : "s", master_name());
     return refuse(EXIT_PROBLEMS, "%s holds no record but is not empty: init changes nothing; see '%s check'",
                   file.path, program_name());
 }
@@ -187,8 +187,8 @@ int run_init()
         return status;
 
     say("Creating the user list %s.\n"
-        "Its first account is the administrator, the only one that can use master.\n\n",
-        file.path);
+        "Its first account is the administrator, the only one that can use %s.\n\n",
+        file.path, master_name());
     ignore_break();  // keys one by one, nothing echoed at the password prompts
     char name[NAME_MAX + 1] = {};
     print("Administrator name: ");
