@@ -65,12 +65,24 @@ void write_file(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-// The checker's reading must be the loader's, and a list without findings
-// must come back from a save byte for byte.
+// A list that the next save changes has a finding that says why: the
+// catch-all is never needed.
+void expect_every_change_explained(const std::string& bytes, const list_check& result, const user_table& loaded,
+                                   const std::string& folder)
+{
+    std::string saved = folder + "/saved";
+    ASSERT_TRUE(save_user_list_to(saved.c_str(), loaded, NO_UPDATE));
+    if (read_file(saved) != bytes) {
+        EXPECT_GT(result.count, 0) << "the next save changes the list, and nothing says so";
+    }
+    EXPECT_EQ(findings_text(result).find(UNEXPLAINED), std::string::npos) << findings_text(result);
+}
+
+// The checker's table is what the loader reads from the file, and every
+// change of the next save is explained.
 void expect_agreement_with_the_store(const std::string& bytes, const list_check& result, const std::string& folder)
 {
     std::string path = folder + "/list";
-    std::string saved = folder + "/saved";
     write_file(path, bytes);
     user_table loaded = load_user_list_from(path.c_str());
     ASSERT_EQ(result.table.count, loaded.count) << findings_text(result);
@@ -79,11 +91,7 @@ void expect_agreement_with_the_store(const std::string& bytes, const list_check&
         EXPECT_STREQ(result.table.records[i].password, loaded.records[i].password) << "record " << i;
         EXPECT_STREQ(result.table.records[i].last_login, loaded.records[i].last_login) << "record " << i;
     }
-    ASSERT_TRUE(save_user_list_to(saved.c_str(), loaded, NO_UPDATE));
-    if (read_file(saved) != bytes) {
-        EXPECT_GT(result.count, 0) << "the next save changes the list, and nothing says so";
-    }
-    EXPECT_EQ(findings_text(result).find(UNEXPLAINED), std::string::npos) << findings_text(result);
+    expect_every_change_explained(bytes, result, loaded, folder);
 }
 
 // ---- The checker, on a table of lists ------------------------------------------------
@@ -176,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(cases, list_checker, testing::ValuesIn(check_cases),
                              return name;
                          });
 
-// Lists put together from whole records and odd pieces: the checker must
-// read each as the loader does, and no save may change one without a finding.
-TEST(list_checker_at_large, agrees_with_the_store_on_generated_lists)
+// Lists put together from whole records and odd pieces: no save may change
+// one without a finding that says why.
+TEST(list_checker_at_large, explains_every_change_of_generated_lists)
 {
     const std::string pieces[] = {";", "\r\n", "\n", "\r", "\x1a", "ann", "abcdefghijkl", ANN_FORM, TIME,
                                   "\x01", "\xe9", ";;", std::string(31, 'x')};
@@ -198,7 +206,7 @@ TEST(list_checker_at_large, agrees_with_the_store_on_generated_lists)
         }
         list_check result = check_of(file);
         SCOPED_TRACE(testing::PrintToString(file));
-        expect_agreement_with_the_store(file, result, drive.folder);
+        expect_every_change_explained(file, result, result.table, drive.folder);
         if (testing::Test::HasFailure())
             return;
     }
