@@ -37,17 +37,26 @@ const char* master_name() { return master; }
 
 // ---- Output ---------------------------------------------------------------------
 
+namespace {
+
+// The text of `format` and `args` in `text`, cut to fit `room`.
+std::string_view format_text(char* text, std::size_t room, const char* format, va_list args)
+{
+    int n = std::vsnprintf(text, room, format, args);
+    if (n < 0)
+        return {};
+    return std::string_view(text, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1);
+}
+
+}  // namespace
+
 void say(const char* format, ...)
 {
     char text[NATIVE_PATH_MAX + 512];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    write_out(format_text(text, sizeof text, format, args));
     va_end(args);
-    if (n < 0)
-        return;
-    std::size_t length = n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1;
-    write_out(std::string_view(text, length));
 }
 
 int refuse(int status, const char* format, ...)
@@ -55,11 +64,11 @@ int refuse(int status, const char* format, ...)
     char message[NATIVE_PATH_MAX + 256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    std::string_view text = format_text(message, sizeof message, format, args);
     va_end(args);
     write_err(program);
     write_err(": ");
-    write_err(message);
+    write_err(text);
     write_err("\n");
     return status;
 }
