@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "store/list_format.h"
 #include "userlist/record_check.h"
 

@@ -1,5 +1,5 @@
-// The list checker: reads the bytes of a user list exactly as the programs'
-// loader does and reports, line by line, what the next load reads
+// The list checker: reads the bytes of a user list with the programs' own
+// reader and reports, line by line, what the next load reads
 // differently from what the file holds and what the next save loses, and
 // the records that nobody can use as they stand.
 #pragma once
