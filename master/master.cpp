@@ -6,6 +6,7 @@
 
 #include "master/config.h"
 #include "platform/platform.h"
+#include "store/list_format.h"
 #include "store/scramble.h"
 #include "store/user_list.h"
 
@@ -52,27 +53,6 @@ void log_in_administrator(user_table& table)
         accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
     }
     explicit_bzero(form, sizeof form);
-}
-
-// Whether `name` reads back from the user list as typed: a name ends at
-// ";" when the list is loaded, and a control character would break the
-// list's lines (the end-of-file mark 26 ends the whole list where it
-// stands). A zero byte, typed as Ctrl-@, would cut the name short unseen:
-// read_line leaves nothing but zeros behind the end of a name, so any other
-// byte there shows one. The loader reads back up to NAME_MAX characters, as
-// many as read_line keeps. Bytes above 127 are plain bytes.
-bool storable_name(const name_buffer& name)
-{
-    std::size_t length = strnlen(name, sizeof name);
-    if (length > static_cast<std::size_t>(NAME_MAX))
-        return false;
-    for (std::size_t i = 0; i < sizeof name; ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
-        bool sound = i < length ? c != ';' && c >= 32 && c != 127 : c == 0;
-        if (!sound)
-            return false;
-    }
-    return true;
 }
 
 // The last record named `name`, or -1.
@@ -150,7 +130,7 @@ void rewrite_unchanged()
 int set_account_password(name_buffer& target, const time_text_buffer& now)
 {
     print("\n");
-    if (!storable_name(target)) {
+    if (check_name(target, sizeof target).problem != NAME_SOUND) {
         print("Name refused: \";\" and control characters cannot be stored\n");
         return MASTER_UNCHANGED;
     }

@@ -1,8 +1,5 @@
-// Reading and writing the user list.
-//
-// The file is DOS text: carriage returns are dropped on reading, the first
-// end-of-file mark (26) ends it, and every line feed is written as carriage
-// return and line feed. Fields are read with a fixed maximum each.
+// Reading and writing the user list file; its text is read and made by
+// store/list_format.
 #include "store/user_list.h"
 
 #include <fcntl.h>
@@ -16,74 +13,9 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "store/list_format.h"
 
 namespace {
-
-constexpr int END_OF_FILE_MARK = 26;
-
-// A reader of the file with DOS text translation.
-struct text_reader {
-    int fd;
-    unsigned char buffer[4096];
-    int length;
-    int position;
-    bool ended;
-};
-
-// The next character, or -1 at the end of the file (or of its text).
-int next_char(text_reader& in)
-{
-    while (!in.ended) {
-        if (in.position == in.length) {
-            ssize_t n = ::read(in.fd, in.buffer, sizeof in.buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                in.ended = true;
-                break;
-            }
-            in.length = static_cast<int>(n);
-            in.position = 0;
-        }
-        int c = in.buffer[in.position++];
-        if (c == '\r')
-            continue;
-        if (c == END_OF_FILE_MARK) {
-            in.ended = true;
-            break;
-        }
-        return c;
-    }
-    return -1;
-}
-
-int peek_char(text_reader& in)
-{
-    int c = next_char(in);
-    if (c >= 0)
-        --in.position;  // next_char only ever returns the byte just taken
-    return c;
-}
-
-// Reads one field of at most `max` characters up to `end_mark`, then takes
-// one more character and discards it. Returns whether any character was
-// taken from the file.
-bool read_field(text_reader& in, char* field, int max, int end_mark)
-{
-    int length = 0;
-    bool took = false;
-    while (length < max) {
-        int c = peek_char(in);
-        if (c < 0 || c == end_mark)
-            break;
-        field[length++] = static_cast<char>(next_char(in));
-        took = true;
-    }
-    field[length] = '\0';
-    if (next_char(in) >= 0)
-        took = true;
-    return took;
-}
 
 // Writes all of `text`; false on any failure.
 bool write_all(int fd, const char* text, std::size_t length)
@@ -100,30 +32,6 @@ bool write_all(int fd, const char* text, std::size_t length)
         length -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Appends `c` to `out`, a line feed as carriage return and line feed.
-// Returns the new length, or -1 when `out` has no room.
-int append_dos_char(char* out, int length, int room, char c)
-{
-    if (c == '\n') {
-        if (length + 2 > room)
-            return -1;
-        out[length++] = '\r';
-    }
-    if (length + 1 > room)
-        return -1;
-    out[length++] = c;
-    return length;
-}
-
-// Appends the text of a field (ended by its zero or by the field's end).
-template <std::size_t N>
-int append_dos_text(char* out, int length, int room, const char (&text)[N])
-{
-    for (std::size_t i = 0; i < N && text[i] != '\0' && length >= 0; ++i)
-        length = append_dos_char(out, length, room, text[i]);
-    return length;
 }
 
 // The folder part of `path`, for syncing it after a rename.
@@ -154,17 +62,9 @@ user_table load_user_list_from(const char* path)
         ::close(fd);
         return table;
     }
-    text_reader in{};
-    in.fd = fd;
-    while (table.count < MAX_USERS && !in.ended) {
-        user_record& record = table.records[table.count];
-        bool took = read_field(in, record.name, NAME_MAX, ';');
-        took |= read_field(in, record.password, PASSWORD_MAX, ';');
-        took |= read_field(in, record.last_login, LAST_LOGIN_MAX, '\n');
-        if (!took)
-            break;
-        ++table.count;
-    }
+    list_source in;
+    open_list_source(in, fd);
+    read_user_list(in, table, nullptr);
     ::close(fd);
     return table;
 }
@@ -172,19 +72,8 @@ user_table load_user_list_from(const char* path)
 bool save_user_list_to(const char* path, const user_table& table, int updated)
 {
     // The whole new content first: at most 7 lines of at most 110 bytes.
-    char content[MAX_USERS * 2 * (NAME_MAX + PASSWORD_MAX + LAST_LOGIN_MAX + 8)];
-    int length = 0;
-    int count = table.count < 0 ? 0 : table.count > MAX_USERS ? MAX_USERS : table.count;
-    for (int i = 0; i < count && length >= 0; ++i) {
-        const user_record& record = table.records[i];
-        length = append_dos_text(content, length, sizeof content, record.name);
-        length = append_dos_text(content, length, sizeof content, ";");
-        length = append_dos_text(content, length, sizeof content, record.password);
-        length = append_dos_text(content, length, sizeof content, ";");
-        length = append_dos_text(content, length, sizeof content, record.last_login);
-        if (i != updated)
-            length = append_dos_text(content, length, sizeof content, "\n");
-    }
+    char content[LIST_TEXT_MAX];
+    int length = format_user_list(table, updated, content, sizeof content);
     if (length < 0) {
         errno = EFBIG;
         return false;

@@ -1,18 +1,16 @@
-// The list checker. It walks the bytes with the loader's own rules (carriage
-// returns dropped, the end-of-file mark ends the text, each field read up to
-// its end mark or its maximum, then one character discarded) and notes on
-// the way every place where the reading parts from the lines of the file.
+// The list checker. It reads the bytes with the store's own reader, which
+// tells where each field stood and what it dropped, and notes every place
+// where the reading parts from the lines of the file.
 #include "userlist/list_check.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "store/list_format.h"
+#include "userlist/record_check.h"
 
 namespace {
-
-constexpr int END_OF_FILE_MARK = 26;
 
 // ---- Findings -------------------------------------------------------------------
 
@@ -44,71 +42,12 @@ __attribute__((format(printf, 3, 4))) void add_finding_first(list_check& result,
     va_end(args);
 }
 
-// ---- Reading with the loader's rules ----------------------------------------
-
-struct byte_reader {
+// The text being checked and what the store's reader saw in it.
+struct reading {
     const unsigned char* bytes;
     int length;
-    int position;  // the next byte
-    bool ended;
-    int end_mark;  // where the end-of-file mark that ended the text stands, or -1
+    list_places places;
 };
-
-int next_char(byte_reader& in)
-{
-    while (!in.ended) {
-        if (in.position == in.length) {
-            in.ended = true;
-            break;
-        }
-        int c = in.bytes[in.position++];
-        if (c == '\r')
-            continue;
-        if (c == END_OF_FILE_MARK) {
-            in.ended = true;
-            in.end_mark = in.position - 1;
-            break;
-        }
-        return c;
-    }
-    return -1;
-}
-
-int peek_char(byte_reader& in)
-{
-    int c = next_char(in);
-    if (c >= 0)
-        --in.position;
-    return c;
-}
-
-// How one field was read.
-struct field_read {
-    int first_taken;  // where its first character stands, -1 when it took none
-    int length;       // characters kept
-    int dropped;      // the character discarded after it, -1 at the end of the text
-    int dropped_at;   // where that character stands
-};
-
-// Reads one field as the loader does: up to `end_mark` or `max` characters,
-// then one character discarded.
-field_read read_field(byte_reader& in, char* field, int max, int end_mark)
-{
-    field_read read{-1, 0, -1, -1};
-    while (read.length < max) {
-        int c = peek_char(in);
-        if (c < 0 || c == end_mark)
-            break;
-        if (read.first_taken < 0)
-            read.first_taken = in.position;
-        field[read.length++] = static_cast<char>(next_char(in));
-    }
-    field[read.length] = '\0';
-    read.dropped = next_char(in);
-    if (read.dropped >= 0)
-        read.dropped_at = in.position - 1;
-    return read;
-}
 
 // ---- Lines --------------------------------------------------------------------
 
@@ -154,25 +93,23 @@ bool has_finding_on(const list_check& result, int line)
 // ---- What one record's reading shows --------------------------------------------
 
 const char* const FIELD_NAMES[] = {"name", "stored form", "last login"};
-const int FIELD_MAX[] = {NAME_MAX, PASSWORD_MAX, LAST_LOGIN_MAX};
-const int FIELD_END[] = {';', ';', '\n'};
 
 // The line the text ends on: that of the end-of-file mark, or the last line.
-int end_line(const byte_reader& in)
+int end_line(const reading& in)
 {
-    int end = in.end_mark >= 0 ? in.end_mark : in.length - 1;
+    int end = in.places.end_mark >= 0 ? in.places.end_mark : in.length - 1;
     return line_at(in.bytes, end < 0 ? 0 : end);
 }
 
 // Line feeds read into a name or a stored form: the record runs past the end
 // of a line. `trailing`: the field is nothing but the blank lines that end
 // the file.
-void note_line_feeds_in_field(list_check& result, const byte_reader& in, const field_read& read,
+void note_line_feeds_in_field(list_check& result, const reading& in, const field_place& read,
                               int field, int record, const char* text, bool trailing)
 {
-    if (read.first_taken < 0)
+    if (read.first < 0)
         return;
-    int position = read.first_taken;
+    int position = read.first;
     for (int i = 0; i < read.length; ++i, ++position) {
         while (in.bytes[position] == '\r')
             ++position;
@@ -199,10 +136,10 @@ void note_line_feeds_in_field(list_check& result, const byte_reader& in, const f
 }
 
 // A field that stopped at its maximum and lost the character behind it.
-void note_overlong_field(list_check& result, const byte_reader& in, const field_read& read, int field,
+void note_overlong_field(list_check& result, const reading& in, const field_place& read, int field,
                          const char* text)
 {
-    if (read.length < FIELD_MAX[field] || read.dropped < 0 || read.dropped == FIELD_END[field])
+    if (read.length < LIST_FIELD_MAX[field] || read.dropped < 0 || read.dropped == LIST_FIELD_END[field])
         return;
     int line = line_at(in.bytes, read.dropped_at);
     if (read.dropped == '\n') {
@@ -210,7 +147,7 @@ void note_overlong_field(list_check& result, const byte_reader& in, const field_
                     "the line has %d ';' (a record needs two) and its %s fills all %d places: "
                     "the next load drops the line break and reads on into the next line",
                     separators_on_line(in.bytes, read.dropped_at, in.length), FIELD_NAMES[field],
-                    FIELD_MAX[field]);
+                    LIST_FIELD_MAX[field]);
         return;
     }
     if (field == 0) {
@@ -239,7 +176,7 @@ void note_overlong_field(list_check& result, const byte_reader& in, const field_
 
 // The text ended inside a record: before its second ';', or without the
 // line break after its last login.
-void note_record_cut_short(list_check& result, const byte_reader& in, int field)
+void note_record_cut_short(list_check& result, const reading& in, int field)
 {
     int line = end_line(in);
     if (field == 0)
@@ -250,28 +187,24 @@ void note_record_cut_short(list_check& result, const byte_reader& in, int field)
         add_finding(result, line,
                     "the list ends inside the stored form (one ';' only): the next load leaves the "
                     "last login empty and the next save adds \";\"");
-    else if (in.end_mark < 0)
+    else if (in.places.end_mark < 0)
         add_finding(result, line, "no line break at the end of the file: the next save adds one");
 }
 
-// Reads one record into slot `record` as the loader does; false when the
-// text had ended before it began.
-bool read_record(list_check& result, byte_reader& in, int record, int& start)
+// What the reading of record `record` shows; `start` is where it begins.
+void note_record(list_check& result, const reading& in, int record, int& start)
 {
-    user_record& r = result.table.records[record];
-    char* texts[] = {r.name, r.password, r.last_login};
-    bool took = false;
-    for (int field = 0; field < 3; ++field) {
-        bool ended_before = in.ended;
-        field_read read = read_field(in, texts[field], FIELD_MAX[field], FIELD_END[field]);
-        if (!took && (read.first_taken >= 0 || read.dropped >= 0)) {
-            start = read.first_taken >= 0 ? read.first_taken : read.dropped_at;
-            result.record_line[record] = line_at(in.bytes, start);
-        }
-        took |= read.first_taken >= 0 || read.dropped >= 0;
-        if (!took)
-            return false;
-        bool cut_short = in.ended && !ended_before && read.dropped < 0;
+    const user_record& r = result.table.records[record];
+    const char* texts[] = {r.name, r.password, r.last_login};
+    const field_place* fields = in.places.fields[record];
+    // A record is read only while the text lasts: its name took or dropped a character.
+    start = fields[0].first >= 0 ? fields[0].first : fields[0].dropped_at;
+    result.record_line[record] = line_at(in.bytes, start);
+    bool ended_before = false;
+    for (int field = 0; field < LIST_FIELDS; ++field) {
+        const field_place& read = fields[field];
+        bool cut_short = read.dropped < 0 && !ended_before;
+        ended_before |= read.dropped < 0;
         bool trailing_blank = field == 0 && cut_short && read.length > 0 &&
                               std::strspn(texts[field], "\n") == static_cast<std::size_t>(read.length);
         if (field < 2)
@@ -280,7 +213,6 @@ bool read_record(list_check& result, byte_reader& in, int record, int& start)
         if (cut_short && !trailing_blank)
             note_record_cut_short(result, in, field);
     }
-    return true;
 }
 
 // ---- Whole-file checks -----------------------------------------------------------
@@ -347,12 +279,13 @@ void note_extra_separators(list_check& result, const unsigned char* bytes, int r
 
 // What the loader never reads: behind the end-of-file mark, or behind the
 // seventh record.
-void note_unread_part(list_check& result, const byte_reader& in)
+void note_unread_part(list_check& result, const reading& in)
 {
     const unsigned char* bytes = in.bytes;
-    if (in.end_mark >= 0) {
-        int after = in.length - in.end_mark - 1;
-        int line = line_at(bytes, in.end_mark);
+    const list_places& places = in.places;
+    if (places.end_mark >= 0) {
+        int after = in.length - places.end_mark - 1;
+        int line = line_at(bytes, places.end_mark);
         int last = line_at(bytes, in.length);
         if (after == 0)
             add_finding(result, line,
@@ -365,69 +298,11 @@ void note_unread_part(list_check& result, const byte_reader& in)
                         after, last);
         return;
     }
-    if (!in.ended && in.position < in.length)
-        add_finding(result, line_at(bytes, in.position),
+    if (!places.ended && places.stop < in.length)
+        add_finding(result, line_at(bytes, places.stop),
                     "what follows the seventh record (%d bytes, to line %d) is not read, and the "
                     "next save drops it",
-                    in.length - in.position, line_at(bytes, in.length - 1));
-}
-
-// Records that read as they are but that nobody can use as they stand.
-void note_unusable_records(list_check& result)
-{
-    const user_table& table = result.table;
-    for (int i = 0; i < table.count; ++i) {
-        const user_record& r = table.records[i];
-        int line = result.record_line[i];
-        if (r.name[0] == '\0')
-            add_finding(result, line, "record %d has an empty name: Enter alone at the name prompt matches it",
-                        i + 1);
-        for (const char* c = r.name; *c != '\0'; ++c) {
-            unsigned char u = static_cast<unsigned char>(*c);
-            if (u != '\n' && (u < 32 || u == 127)) {
-                add_finding(result, line, "record %d's name holds a control character (code %d)", i + 1, u);
-                break;
-            }
-        }
-        if (!is_stored_form(r.password))
-            add_finding(result, line,
-                        "record %d's stored form is not one the scrambler makes: no password "
-                        "matches it",
-                        i + 1);
-        if (r.last_login[0] != '\0' && !is_time_text(r.last_login))
-            add_finding(result, line,
-                        "record %d's last login is not a time text like \"Sun Jan 02 03:04:05 2026\"",
-                        i + 1);
-        for (int j = 0; j < i; ++j) {
-            if (std::strcmp(table.records[j].name, r.name) == 0) {
-                add_finding(result, line,
-                            "record %d has the name of record %d: login admits either password, "
-                            "master changes only the later record",
-                            i + 1, j + 1);
-                break;
-            }
-        }
-    }
-    if (table.count == 0)
-        add_finding(result, 0, "the list holds no records: nobody can log in");
-}
-
-// What save_user_list writes for `table`.
-int saved_bytes(const user_table& table, char* out, int room)
-{
-    int length = 0;
-    for (int i = 0; i < table.count; ++i) {
-        const user_record& r = table.records[i];
-        const char* parts[] = {r.name, ";", r.password, ";", r.last_login, "\n"};
-        for (const char* part : parts) {
-            for (const char* c = part; *c != '\0' && length + 2 <= room; ++c) {
-                if (*c == '\n')
-                    out[length++] = '\r';
-                out[length++] = *c;
-            }
-        }
-    }
-    return length;
+                    in.length - places.stop, line_at(bytes, in.length - 1));
 }
 
 // A last guard: a list that the next save would change must have a finding.
@@ -435,8 +310,8 @@ void note_unexplained_change(list_check& result, const unsigned char* bytes, int
 {
     if (result.count > 0 || result.not_listed > 0)
         return;
-    char written[MAX_USERS * 2 * (NAME_MAX + PASSWORD_MAX + LAST_LOGIN_MAX + 4)];
-    int written_length = saved_bytes(result.table, written, sizeof written);
+    char written[LIST_TEXT_MAX];
+    int written_length = format_user_list(result.table, NO_UPDATE, written, sizeof written);
     if (written_length == length && std::memcmp(written, bytes, static_cast<std::size_t>(length)) == 0)
         return;
     int first = 0;
@@ -458,57 +333,20 @@ void add_finding(list_check& result, int line, const char* format, ...)
 void check_list_bytes(const unsigned char* bytes, int length, list_check& result)
 {
     result = list_check{};
-    byte_reader in{bytes, length, 0, false, -1};
+    reading in{bytes, length, {}};
+    list_source source;
+    open_list_source(source, bytes, length);
+    read_user_list(source, result.table, &in.places);
     int starts[MAX_USERS];  // where each record begins
-    while (result.table.count < MAX_USERS && !in.ended) {
-        if (!read_record(result, in, result.table.count, starts[result.table.count]))
-            break;
-        ++result.table.count;
-    }
-    int read_end = in.end_mark >= 0 ? in.end_mark : in.ended ? length : in.position;
+    for (int i = 0; i < result.table.count; ++i)
+        note_record(result, in, i, starts[i]);
+    int read_end = in.places.end_mark >= 0 ? in.places.end_mark : in.places.ended ? length : in.places.stop;
     note_extra_separators(result, bytes, read_end);
     note_lines_inside_records(result, bytes, read_end, starts);
     note_line_ends(result, bytes, read_end);
     note_unread_part(result, in);
     note_unusable_records(result);
     note_unexplained_change(result, bytes, length);
-}
-
-bool is_stored_form(const char* text)
-{
-    if (std::strlen(text) != PASSWORD_LENGTH)
-        return false;
-    for (int i = 0; i < PASSWORD_LENGTH; ++i) {
-        unsigned code = static_cast<unsigned char>(text[i]);
-        bool from_pass = code >= SCRAMBLE_PASS_BASE && code < SCRAMBLE_PASS_BASE + SCRAMBLE_MODULUS;
-        bool from_correction =
-            code >= SCRAMBLE_CORRECTION_BASE && code < SCRAMBLE_CORRECTION_BASE + SCRAMBLE_MODULUS;
-        if ((!from_pass && !from_correction) || code == ';' || code == '\\')
-            return false;
-    }
-    return true;
-}
-
-bool is_time_text(const char* text)
-{
-    static const char days[] = "SunMonTueWedThuFriSat";
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    // "Www Mmm dd hh:mm:ss yyyy": D a digit, the rest as written.
-    static const char shape[] = "... ... DD DD:DD:DD DDDD";
-    if (std::strlen(text) != sizeof shape - 1)
-        return false;
-    for (std::size_t i = 0; i < sizeof shape - 1; ++i) {
-        char want = shape[i];
-        char c = text[i];
-        if (want == 'D' ? (c < '0' || c > '9') : want != '.' && c != want)
-            return false;
-    }
-    bool day = false, month = false;
-    for (int i = 0; i < 7; ++i)
-        day |= std::strncmp(text, days + 3 * i, 3) == 0;
-    for (int i = 0; i < 12; ++i)
-        month |= std::strncmp(text + 4, months + 3 * i, 3) == 0;
-    return day && month;
 }
 
 void escape_text(const char* text, char* out, int room)

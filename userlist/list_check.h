@@ -1,5 +1,5 @@
-// The list checker: reads the bytes of a user list exactly as the programs'
-// loader does and reports, line by line, what the next load reads
+// The list checker: reads the bytes of a user list with the programs' own
+// reader and reports, line by line, what the next load reads
 // differently from what the file holds and what the next save loses, and
 // the records that nobody can use as they stand.
 #pragma once
@@ -29,14 +29,6 @@ void check_list_bytes(const unsigned char* bytes, int length, list_check& result
 
 // Adds a finding (printf-style), keeping line order.
 void add_finding(list_check& result, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-// Whether `text` is a stored form the scrambler can make: 8 characters from
-// its two ranges, none of them ';' or '\\'.
-bool is_stored_form(const char* text);
-
-// Whether `text` is a time text without its line feed:
-// "Sun Jan 02 03:04:05 2026".
-bool is_time_text(const char* text);
 
 // `text` in a form safe to print: printable ASCII as it is, '"' and '\\'
 // with a backslash, line feed, carriage return and tab as \n, \r, \t, every

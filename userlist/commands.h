@@ -1,0 +1,39 @@
+// What the userlist commands share: their messages, the names the programs
+// go by, and the list file as it lies on disk. Each step returns an exit
+// status (userlist/config.h): EXIT_DONE means go on, anything else ends the
+// command with that status, its one message already given.
+#pragma once
+
+#include "platform/platform.h"
+#include "userlist/config.h"
+
+// The name the program was run by: the last part of `argv0`.
+void set_program_name(const char* argv0);
+const char* program_name();
+
+// The name master goes by beside this program: "korvane-master" beside
+// "korvane-userlist", else "master".
+const char* master_name();
+
+// printf to standard output, with no limit short of a path's length.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line "<program>: <message>" on standard error; returns `status`.
+int refuse(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The user list's bytes as they are on disk (as far as LIST_BYTES_MAX).
+struct list_file {
+    native_path_buffer path;
+    unsigned char bytes[LIST_BYTES_MAX];
+    int length;
+    long long size;  // bytes the file holds
+    unsigned mode;   // its permission bits
+};
+
+// The native path of the user list; refuses when drive C cannot hold it.
+int list_path(native_path_buffer& path);
+
+// Reads the list at `file.path` like the loader opens it: no links, nothing
+// but a plain file. Refuses when it cannot be read; a missing list is
+// EXIT_NO_LIST, with no message, for the caller to judge.
+int read_list_file(list_file& file);

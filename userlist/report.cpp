@@ -1,0 +1,95 @@
+// show and check: what the programs read from the list, and every problem
+// the checker finds in it.
+#include <cstdio>
+
+#include "store/list_format.h"
+#include "userlist/commands.h"
+#include "userlist/config.h"
+#include "userlist/record_check.h"
+#include "userlist/userlist.h"
+
+namespace {
+
+// Reads and checks the list for show and check, which need one, so that
+// both count the same problems: those of the lines and those of the file
+// as a whole. The check's table is what the programs' loader reads.
+int read_checked_list(list_file& file, list_check& check)
+{
+    if (int status = list_path(file.path); status != EXIT_DONE)
+        return status;
+    int status = read_list_file(file);
+    if (status == EXIT_NO_LIST)
+        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
+                      program_name());
+    if (status != EXIT_DONE)
+        return status;
+    check_list_bytes(file.bytes, file.length, check);
+    if (file.size > LIST_BYTES_MAX)
+        add_finding(check, 0, "the file holds %lld bytes, far more than seven records take: only the first %d are checked",
+                    file.size, LIST_BYTES_MAX);
+    if ((file.mode & 077) != 0)
+        add_finding(check, 0, "other users may read or write the list (mode %04o): the programs keep it owner-only",
+                    file.mode);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int run_show()
+{
+    static list_file file;
+    static list_check check;
+    if (int status = read_checked_list(file, check); status != EXIT_DONE)
+        return status;
+    const user_table& table = check.table;
+    if (table.count == 0)
+        return refuse(EXIT_PROBLEMS, "%s holds no record: nobody can log in; create the administrator with '%s init'",
+                      file.path, program_name());
+
+    say("User list %s: %d record%s\n\n", file.path, table.count, table.count == 1 ? "" : "s");
+    say("No.  %-10s  %-8s  %-24s  %s\n", "Name", "Password", "Last login", "Role");
+    for (int i = 0; i < table.count; ++i) {
+        const user_record& record = table.records[i];
+        char name[4 * NAME_MAX + 1];
+        escape_text(record.name, name, sizeof name);
+        const char* last_login = record.last_login[0] == '\0'          ? "never"
+                                 : is_time_text(record.last_login) ? record.last_login
+                                                                   : "(not a time text)";
+        const char* password = is_stored_form(record.password) ? "set" : "unusable";
+        if (i == 0)
+            say("%3d  %-10s  %-8s  %-24s  administrator\n", i + 1, name, password, last_login);
+        else
+            say("%3d  %-10s  %-8s  %s\n", i + 1, name, password, last_login);
+    }
+    int problems = check.count + check.not_listed;
+    if (problems > 0)
+        return refuse(EXIT_PROBLEMS, "the list has %d problem%s: see '%s check'", problems, problems == 1 ? "" : "s",
+                      program_name());
+    return EXIT_DONE;
+}
+
+int run_check()
+{
+    static list_file file;
+    static list_check check;
+    if (int status = read_checked_list(file, check); status != EXIT_DONE)
+        return status;
+    for (int i = 0; i < check.count; ++i) {
+        const finding& f = check.findings[i];
+        if (f.line > 0)
+            say("%s:%d: %s\n", file.path, f.line, f.text);
+        else
+            say("%s: %s\n", file.path, f.text);
+    }
+    if (check.not_listed > 0)
+        say("%s: %d more problems not listed\n", file.path, check.not_listed);
+    int problems = check.count + check.not_listed;
+    int records = check.table.count;
+    if (problems == 0) {
+        say("%s: %d record%s, no problems\n", file.path, records, records == 1 ? "" : "s");
+        return EXIT_DONE;
+    }
+    say("%s: %d record%s read, %d problem%s\n", file.path, records, records == 1 ? "" : "s", problems,
+        problems == 1 ? "" : "s");
+    return EXIT_PROBLEMS;
+}
