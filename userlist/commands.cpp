@@ -5,72 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "store/config.h"
 
-namespace {
-
-// The names of this program and of master, as the first was run.
-char program[64] = "userlist";
-char master[64] = "master";
-
-}  // namespace
-
-void set_program_name(const char* argv0)
+const char* master_name()
 {
-    const char* slash = std::strrchr(argv0, '/');
-    std::snprintf(program, sizeof program, "%s", slash != nullptr ? slash + 1 : argv0);
     // Installed side by side under one prefix: korvane-userlist, korvane-master.
+    static char master[64];
+    const char* program = program_name();
     const char own[] = "userlist";
     std::size_t length = std::strlen(program);
     bool beside = length >= sizeof own - 1 && std::strcmp(program + length - (sizeof own - 1), own) == 0;
     int prefix = beside ? static_cast<int>(length - (sizeof own - 1)) : 0;
     std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
-}
-
-const char* program_name() { return program; }
-
-const char* master_name() { return master; }
-
-// ---- Output ---------------------------------------------------------------------
-
-namespace {
-
-// The text of `format` and `args` in `text`, cut to fit `room`.
-std::string_view format_text(char* text, std::size_t room, const char* format, va_list args)
-{
-    int n = std::vsnprintf(text, room, format, args);
-    if (n < 0)
-        return {};
-    return std::string_view(text, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1);
-}
-
-}  // namespace
-
-void say(const char* format, ...)
-{
-    char text[NATIVE_PATH_MAX + 512];
-    va_list args;
-    va_start(args, format);
-    write_out(format_text(text, sizeof text, format, args));
-    va_end(args);
-}
-
-int refuse(int status, const char* format, ...)
-{
-    char message[NATIVE_PATH_MAX + 256];
-    va_list args;
-    va_start(args, format);
-    std::string_view text = format_text(message, sizeof message, format, args);
-    va_end(args);
-    write_err(program);
-    write_err(": ");
-    write_err(text);
-    write_err("\n");
-    return status;
+    return master;
 }
 
 // ---- The list file ----------------------------------------------------------------

@@ -4,22 +4,13 @@
 // command with that status, its one message already given.
 #pragma once
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "userlist/config.h"
 
-// The name the program was run by: the last part of `argv0`.
-void set_program_name(const char* argv0);
-const char* program_name();
-
-// The name master goes by beside this program: "korvane-master" beside
-// "korvane-userlist", else "master".
+// The name master goes by beside this program (program_name()):
+// "korvane-master" beside "korvane-userlist", else "master".
 const char* master_name();
-
-// printf to standard output, with no limit short of a path's length.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// One line "<program>: <message>" on standard error; returns `status`.
-int refuse(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The user list's bytes as they are on disk (as far as LIST_BYTES_MAX).
 struct list_file {
