@@ -11,6 +11,10 @@ inline constexpr int FREE_WAIT_MS = 2000;      // longest wait for the lock's co
 inline constexpr int LOGIN_STOP_MS = 2000;     // a login asked to end gets this long before SIGKILL
 inline constexpr int POLL_MS = 10;             // one poll while waiting for the kernel
 
+// What a step of the lock returns when it went well and the next may
+// follow; any other value is the exit status the lock ends with.
+inline constexpr int EXIT_DONE = 0;
+
 // Exit statuses.
 inline constexpr int EXIT_UNLOCKED = 0;        // unlocked by an admission, or ended by SIGTERM
 inline constexpr int EXIT_NOBODY = 1;          // nobody could unlock (the user list), or no login program

@@ -3,30 +3,14 @@
 #include <fcntl.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "consolelock/config.h"
-
-namespace {
-
-long now_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-void pause_one_poll()
-{
-    struct timespec step = {0, POLL_MS * 1000000L};
-    nanosleep(&step, nullptr);
-}
-
-}  // namespace
+#include "platform/monotonic.h"
+#include "platform/platform.h"
 
 int open_console_control()
 {
@@ -84,7 +68,7 @@ bool activate_console(int control, int number)
             errno = ETIMEDOUT;
             return false;
         }
-        pause_one_poll();
+        sleep_ms(POLL_MS);
     }
     return true;
 }
@@ -99,7 +83,7 @@ bool release_console(int control, int number)
     while (ioctl(control, VT_DISALLOCATE, number) != 0) {
         if (errno != EBUSY || now_ms() > until)
             return false;
-        pause_one_poll();
+        sleep_ms(POLL_MS);
     }
     return true;
 }

@@ -1,0 +1,135 @@
+#include "consolelock/console_guards.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "consolelock/config.h"
+#include "consolelock/virtual_console.h"
+#include "platform/messages.h"
+
+namespace {
+
+// Replaces a file's whole content (the SysRq switch takes a new value so).
+bool write_text(const char* path, const char* text, std::size_t length)
+{
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return written;
+}
+
+constexpr const char* NO_CONSOLE_TEXT = "not on a Linux virtual console, or no permission: run it as root";
+
+}  // namespace
+
+// ---- Putting back ------------------------------------------------------------------------
+
+console_control::~console_control()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+lock_console::~lock_console()
+{
+    if (fd >= 0)
+        ::close(fd);
+    if (allocated_by_us && !release_console(control, number))
+        say_error("could not free console %d: %s", number, std::strerror(errno));
+}
+
+shown_console::~shown_console()
+{
+    if (original > 0 && !activate_console(control, original))
+        say_error("could not switch back to console %d: %s; use chvt %d", original, std::strerror(errno), original);
+}
+
+sysrq_setting::~sysrq_setting()
+{
+    if (changed && !write_text(path, saved, length))
+        say_error("could not give SysRq its value back (%s: %s)", path, std::strerror(errno));
+}
+
+switch_lock::~switch_lock()
+{
+    if (locked && !unlock_switching(control))
+        say_error("could not unlock console switching: %s; run '%s --unlock'", std::strerror(errno), program_name());
+}
+
+// ---- Changing ----------------------------------------------------------------------------
+
+int open_control(console_control& control)
+{
+    control.fd = open_console_control();
+    if (control.fd < 0)
+        return refuse(EXIT_NO_CONSOLE, "%s (%s: %s)", NO_CONSOLE_TEXT, CONSOLE_CONTROL_PATH, std::strerror(errno));
+    return EXIT_DONE;
+}
+
+int take_console(lock_console& console, int control)
+{
+    console.control = control;
+    int number = free_console(control);
+    if (number < 0)
+        return refuse(EXIT_LOCK_FAILED, "no free virtual console: %s; nothing locked", std::strerror(errno));
+    bool was_allocated = console_allocated(control, number);
+    console_device(number, console.device, sizeof console.device);
+    console.fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console.fd < 0)
+        return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s; nothing locked", console.device, std::strerror(errno));
+    console.number = number;
+    console.allocated_by_us = !was_allocated;
+    tcgetattr(console.fd, &console.fresh);
+    return EXIT_DONE;
+}
+
+int show_console(shown_console& shown, int control, int number)
+{
+    shown.control = control;
+    shown.original = active_console(control);
+    if (!activate_console(control, number))
+        return refuse(EXIT_LOCK_FAILED, "cannot switch to console %d: %s; nothing locked", number,
+                      std::strerror(errno));
+    return EXIT_DONE;
+}
+
+int turn_sysrq_off(sysrq_setting& sysrq, const char* path)
+{
+    sysrq.path = path;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return EXIT_DONE;
+    ssize_t n = fd < 0 ? -1 : ::read(fd, sysrq.saved, sizeof sysrq.saved - 1);
+    int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (n < 0)
+        return refuse(EXIT_LOCK_FAILED, "cannot read SysRq (%s: %s); nothing locked", path, std::strerror(error));
+    sysrq.length = static_cast<std::size_t>(n);
+    if (std::strcmp(sysrq.saved, "0") == 0 || std::strcmp(sysrq.saved, "0\n") == 0)
+        return EXIT_DONE;
+    if (!write_text(path, "0\n", 2))
+        return refuse(EXIT_LOCK_FAILED, "cannot turn SysRq off (%s: %s); nothing locked", path,
+                      std::strerror(errno));
+    sysrq.changed = true;
+    return EXIT_DONE;
+}
+
+int forbid_switching(switch_lock& lock, int control, int number)
+{
+    lock.control = control;
+    if (!lock_switching(control))
+        return refuse(EXIT_LOCK_FAILED, "cannot lock console switching: %s; nothing stays locked",
+                      std::strerror(errno));
+    lock.locked = true;
+    if (active_console(control) != number)
+        return refuse(EXIT_LOCK_FAILED, "another console came to the screen while locking; nothing stays locked");
+    return EXIT_DONE;
+}

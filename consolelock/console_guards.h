@@ -1,0 +1,77 @@
+// What the lock changes on the machine's consoles, each change held by a
+// guard that puts it back when it goes out of scope, and the steps that
+// make the changes. Each step returns EXIT_DONE to go on, or the exit status
+// the lock ends with, its one message given.
+//
+// run_lock declares the guards in the order the changes are made, so they
+// are put back in the reverse order: switching unlocked, SysRq as it was,
+// the first console shown again, the lock's console freed.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+
+struct guard {
+    guard() = default;
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+};
+
+// The console control device.
+struct console_control : guard {
+    int fd = -1;
+    ~console_control();
+};
+
+// The lock's own console, taken from the kernel's free ones.
+struct lock_console : guard {
+    int control = -1;
+    int number = -1;
+    int fd = -1;                // kept open by the lock between logins
+    bool allocated_by_us = false;
+    struct termios fresh {};    // its modes before any login ran
+    char device[32] = "";
+    ~lock_console();
+};
+
+// The console that was on the screen at start.
+struct shown_console : guard {
+    int control = -1;
+    int original = -1;
+    ~shown_console();
+};
+
+// The kernel's SysRq value before the lock turned it off.
+struct sysrq_setting : guard {
+    const char* path = nullptr;
+    char saved[32] = "";
+    std::size_t length = 0;
+    bool changed = false;
+    ~sysrq_setting();
+};
+
+// Console switching, forbidden while the lock holds.
+struct switch_lock : guard {
+    int control = -1;
+    bool locked = false;
+    ~switch_lock();
+};
+
+// Opens the console control device; refuses when there are no virtual
+// consoles or no right to them.
+int open_control(console_control& control);
+
+// Takes a free console and opens it, keeping its first modes.
+int take_console(lock_console& console, int control);
+
+// Shows console `number`, keeping the one on the screen before.
+int show_console(shown_console& shown, int control, int number);
+
+// Turns SysRq (the switch at `path`) off, keeping its value. A machine
+// without SysRq has nothing to turn off.
+int turn_sysrq_off(sysrq_setting& sysrq, const char* path);
+
+// Forbids switching away from console `number`, which must still be the one
+// on the screen once switching is locked.
+int forbid_switching(switch_lock& lock, int control, int number);

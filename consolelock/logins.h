@@ -1,0 +1,29 @@
+// login on the lock's console: found beside this program, started in a
+// session of its own, and started again until a listed user is admitted or
+// SIGTERM comes.
+#pragma once
+
+#include <signal.h>
+
+#include <climits>
+
+#include "consolelock/console_guards.h"
+
+// The signals the lock waits for, and the mask it started with.
+struct lock_signals {
+    sigset_t waited;    // SIGTERM and SIGCHLD, blocked and taken with sigtimedwait
+    sigset_t original;  // given back to each login
+};
+
+// Ctrl-C, Ctrl-\, Ctrl-Z and hang-ups change nothing; SIGTERM and the end
+// of a login are waited for rather than caught, so none is missed.
+void hold_signals(lock_signals& signals);
+
+// The path of login, which lies beside this program: korvane-login beside
+// korvane-consolelock when installed, login in the build tree. Never looked
+// up in PATH. Returns EXIT_DONE, or refuses when there is none to run.
+int find_login(char (&path)[PATH_MAX]);
+
+// login, again and again, until an admission or SIGTERM; a login that
+// ended at once is restarted after a pause.
+void run_logins(const lock_console& console, const char* login_path, const lock_signals& signals);
