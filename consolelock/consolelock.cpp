@@ -1,7 +1,5 @@
 #include "consolelock/consolelock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +24,19 @@ namespace {
 // Why the list at `path` cannot be read as login reads it, or nullptr.
 const char* unreadable_because(const char* path)
 {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    struct stat info;
-    bool plain = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(fd);
-    return plain ? nullptr : "not a plain file";
+    opened_list list = open_list_at(path);
+    switch (list.how) {
+    case LIST_OPENED:
+        ::close(list.fd);
+        return nullptr;
+    case LIST_LINK:
+        return "it is a symbolic link";
+    case LIST_NOT_PLAIN:
+        return "not a plain file";
+    case LIST_UNREADABLE:
+        break;
+    }
+    return std::strerror(errno);
 }
 
 // Someone could unlock: the user list can be read and holds a record.

@@ -1,6 +1,7 @@
-// The monotonic clock, for a real program's own waits on the kernel (a
-// console switch, a child that must end). Not part of the scripted backend:
-// the dialogues keep to sleep_ms and the clock of platform.h.
+// The monotonic clock, for the waits of a program on the kernel and on
+// other programs (a console switch, a child that must end, the list's
+// lock). Real time under every backend: the dialogues keep to the clock of
+// platform.h, which the tests script.
 #pragma once
 
 // Milliseconds since some fixed moment; never goes back.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/monotonic.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 
@@ -50,22 +51,35 @@ void folder_of(const char* path, native_path_buffer& folder)
 
 }  // namespace
 
+opened_list open_list_at(const char* path)
+{
+    opened_list list{};
+    list.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (list.fd < 0) {
+        list.how = errno == ELOOP ? LIST_LINK : LIST_UNREADABLE;
+        return list;
+    }
+    if (fstat(list.fd, &list.info) != 0 || !S_ISREG(list.info.st_mode)) {
+        ::close(list.fd);
+        list.fd = -1;
+        list.how = LIST_NOT_PLAIN;
+        return list;
+    }
+    list.how = LIST_OPENED;
+    return list;
+}
+
 user_table load_user_list_from(const char* path)
 {
     user_table table{};
     // A link or anything but a plain file is no user list of ours.
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    opened_list list = open_list_at(path);
+    if (list.how != LIST_OPENED)
         return table;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return table;
-    }
     list_source in;
-    open_list_source(in, fd);
+    open_list_source(in, list.fd);
     read_user_list(in, table, nullptr);
-    ::close(fd);
+    ::close(list.fd);
     return table;
 }
 
@@ -135,9 +149,7 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
         errno = EINVAL;
         return LOCK_FAILED;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + LIST_LOCK_WAIT_MS;
+    const long deadline_ms = now_ms() + LIST_LOCK_WAIT_MS;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             lock.fd = fd;
@@ -149,8 +161,7 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
             errno = reason;
             return LOCK_FAILED;
         }
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= deadline_ms) {
+        if (now_ms() >= deadline_ms) {
             ::close(fd);
             return LOCK_BUSY;
         }

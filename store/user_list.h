@@ -1,6 +1,8 @@
 // The user list: the one file of accounts, and the table it is read into.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "store/config.h"
 
 // One account. Texts end with a zero.
@@ -32,6 +34,25 @@ bool save_user_list(const user_table& table, int updated);
 // The same, on any native path (tools and tests).
 user_table load_user_list_from(const char* path);
 bool save_user_list_to(const char* path, const user_table& table, int updated);
+
+// How the list at a path opened for reading. The programs never read it
+// through a symbolic link, nor anything but a plain file.
+enum list_opening {
+    LIST_OPENED,      // `fd` is open (the caller closes it), `info` is its status
+    LIST_UNREADABLE,  // it could not be opened; errno tells why (ENOENT: there is none)
+    LIST_LINK,        // it is a symbolic link
+    LIST_NOT_PLAIN,   // it is not a plain file
+};
+
+struct opened_list {
+    list_opening how;
+    int fd;
+    struct stat info;
+};
+
+// Opens the list at the native path `path` for reading, as every program
+// reads it.
+opened_list open_list_at(const char* path);
 
 // ---- One writer at a time ---------------------------------------------------
 //

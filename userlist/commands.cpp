@@ -1,7 +1,5 @@
 #include "userlist/commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "store/config.h"
+#include "store/user_list.h"
 
 const char* master_name()
 {
@@ -27,20 +26,18 @@ const char* master_name()
 
 int read_list_file(list_file& file)
 {
-    int fd = ::open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
+    opened_list list = open_list_at(file.path);
+    if (list.how == LIST_UNREADABLE && errno == ENOENT)
         return EXIT_NO_LIST;
-    if (fd < 0 && errno == ELOOP)
+    if (list.how == LIST_LINK)
         return refuse(EXIT_CANNOT_USE, "%s is a symbolic link: the programs never read it", file.path);
-    if (fd < 0)
+    if (list.how == LIST_UNREADABLE)
         return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(errno));
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (list.how == LIST_NOT_PLAIN)
         return refuse(EXIT_CANNOT_USE, "%s is not a plain file: the programs never read it", file.path);
-    }
-    file.size = info.st_size;
-    file.mode = info.st_mode & 07777;
+    int fd = list.fd;
+    file.size = list.info.st_size;
+    file.mode = list.info.st_mode & 07777;
     file.length = 0;
     while (file.length < LIST_BYTES_MAX) {
         ssize_t n = ::read(fd, file.bytes + file.length, static_cast<std::size_t>(LIST_BYTES_MAX - file.length));
