@@ -4,12 +4,14 @@
 // keys, no flow control) by ignore_break and given back its own modes on
 // every way out: normal end, exit, end of input, SIGTERM and SIGHUP.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,6 +162,15 @@ void drop_keys()
         return;
     tcflush(STDIN_FILENO, TCIFLUSH);
     input_length = 0;
+}
+
+bool console_utf8()
+{
+    static const bool utf8 = [] {
+        std::setlocale(LC_CTYPE, "");
+        return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }();
+    return utf8;
 }
 
 void sleep_until_key(int ms)

@@ -22,12 +22,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- Keyboard ---------------------------------------------------------------
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,
-// Backspace 8, Esc 27), 0 for a NUL byte, or EXTENDED_KEY + scan code for a
-// key without a character code.
+// Backspace 8, Esc 27), or EXTENDED_KEY + scan code for a key without a
+// character code (Ctrl-@ among them, as on a PC).
 inline constexpr int EXTENDED_KEY = 0x100;
 
 // PC scan codes of the keys without a character code.
-inline constexpr int SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
+inline constexpr int SCAN_CTRL_AT = 3,  // Ctrl-@ (Ctrl-2): the terminal sends a NUL byte
+                     SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
                      SCAN_RIGHT = 77, SCAN_END = 79, SCAN_DOWN = 80, SCAN_PAGE_DOWN = 81,
                      SCAN_INSERT = 82, SCAN_DELETE = 83, SCAN_F1 = 59, SCAN_F11 = 133,
                      SCAN_F12 = 134;

@@ -143,8 +143,9 @@ const change_case change_cases[] = {
     {"name with a tab", THREE, "a\tb", "x", "x", "Modify: a^Ib" + REFUSED, false, {}, MASTER_UNCHANGED},
     {"name with the end-of-file mark", THREE, "ann\x1a", "x", "x", "Modify: ann^Z" + REFUSED, false, {},
      MASTER_UNCHANGED},
-    {"name with a zero byte (Ctrl-@) that would cut it short", THREE, std::string("ab\0cd", 5), "x", "x",
-     "Modify: ab^@cd" + REFUSED, false, {}, MASTER_UNCHANGED},
+    // Ctrl-@ is a key without a character code: ignored like a cursor key.
+    {"Ctrl-@ in a name is ignored", THREE, std::string("ab\0cd", 5), "x", "x", screen_of("abcd", true, UPDATED),
+     true, {ROOT, ANN, BOB, changed("abcd", "x")}, MASTER_DONE},
 };
 
 class one_account : public master_run, public testing::WithParamInterface<change_case> {};
