@@ -68,7 +68,8 @@ void read_password(const char* prompt, password_buffer& password);
 
 // From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
 // nothing typed can end or stop it. The terminal's modes are restored when
-// the program ends, also when it is ended by SIGTERM or SIGHUP.
+// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, any
+// other fatal signal that can be caught), which then still ends it.
 void ignore_break();
 
 // ---- Clock ------------------------------------------------------------------
