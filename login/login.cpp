@@ -43,6 +43,11 @@ int find_account(const user_table& table, const char* name, const char* stored_f
 
 int run_login(bool show_saver_first)
 {
+    // Before anything: a list nobody can log in with would lock the terminal
+    // for good. Refused with the terminal and the list untouched.
+    if (!user_list_usable())
+        return LOGIN_NO_LIST;
+
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 

@@ -114,6 +114,19 @@ bool clear_read_only(const char* dos_path);
 // Gives the file exactly `attributes`.
 bool set_attributes(const char* dos_path, unsigned attributes);
 
+// ---- The program ----------------------------------------------------------------
+
+// Takes the name the program was run by (the base name of argv[0]) for its
+// messages, so that an installed korvane-master calls itself so.
+void set_invoked_name(const char* argv0);
+const char* invoked_name();  // "korvane" until set
+
+// With "--help" or "--version" as the one argument: writes `usage` (a printf
+// format given the program's name and the native path of `dos_list_path`)
+// or the version line to standard output and returns true; the terminal is
+// not touched. False for any other command line.
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* dos_list_path);
+
 // ---- Ending -------------------------------------------------------------------
 
 // Ends the program after the keyboard is gone (hang-up, end of standard

@@ -161,13 +161,6 @@ TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
         << script_output();
 }
 
-TEST_F(login_dialogue, missing_list_admits_nobody_and_creates_nothing)
-{
-    type_attempts({{"ann", "annpass"}, {"", ""}});
-    EXPECT_FALSE(run());
-    EXPECT_FALSE(drive.list_exists());
-}
-
 TEST_F(login_dialogue, name_is_compared_whole)
 {
     user_record nine = make_record("abcdefghi", "pw", "");

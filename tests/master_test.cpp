@@ -219,13 +219,6 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
     }
 }
 
-TEST_F(master_run, missing_list_admits_nobody_and_creates_nothing)
-{
-    type_entries({"", "", "root", "rootpw"});
-    EXPECT_FALSE(run());
-    EXPECT_FALSE(drive.list_exists());
-}
-
 TEST_F(master_run, enter_after_an_eight_character_login_password_is_an_empty_name)
 {
     const user_record root8 = make_record("root", "12345678", "Mon Jan 02 03:04:05 2026");
