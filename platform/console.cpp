@@ -192,6 +192,10 @@ void time_text(std::time_t t, time_text_buffer& text)
         std::memcpy(text, clamped, sizeof text);
         return;
     }
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday], months[local.tm_mon],
+    // Every field is now within its width: the text has its 25 characters.
+    char full[64];
+    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday], months[local.tm_mon],
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    std::memcpy(text, full, sizeof text - 1);
+    text[TIME_TEXT_LENGTH] = '\0';
 }
