@@ -8,15 +8,9 @@ namespace {
 const char* const USAGE =
     "Usage: %s [ANYTHING...]\n"
     "Locks the terminal until a user of the Korvane user list logs in with a\n"
-    "name and password. With any argument the screen saver is shown first.\n"
-    "\n"
-    "  --help     show this help (alone, exactly so)\n"
-    "  --version  show the version (alone, exactly so)\n"
-    "\n"
-    "The user list: %s\n"
-    "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
-    "A missing, unreadable or empty list is refused: nobody could log in.\n"
-    "\n"
+    "name and password. With any argument the screen saver is shown first.\n";
+
+const char* const STATUSES =
     "Exit status: 0 after an admission, 1 when the input ends before one,\n"
     "3 no usable user list.\n";
 
@@ -25,7 +19,7 @@ const char* const USAGE =
 int main(int argc, char** argv)
 {
     set_invoked_name(argc > 0 ? argv[0] : nullptr);
-    if (answer_help_or_version(argc, argv, USAGE, USER_LIST_PATH))
+    if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
     return run_login(argc > 1);
 }

@@ -121,11 +121,13 @@ bool set_attributes(const char* dos_path, unsigned attributes);
 void set_invoked_name(const char* argv0);
 const char* invoked_name();  // "korvane" until set
 
-// With "--help" or "--version" as the one argument: writes `usage` (a printf
-// format given the program's name and the native path of `dos_list_path`)
-// or the version line to standard output and returns true; the terminal is
-// not touched. False for any other command line.
-bool answer_help_or_version(int argc, char** argv, const char* usage, const char* dos_list_path);
+// With "--help" or "--version" as the one argument: writes the version line,
+// or the help (`usage`, a printf format given the program's name; the two
+// options; the native path of `dos_list_path`; then `statuses`) to standard
+// output and returns true; the terminal is not touched. False for any other
+// command line.
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
+                            const char* dos_list_path);
 
 // ---- Ending -------------------------------------------------------------------
 

@@ -24,7 +24,8 @@ void set_invoked_name(const char* argv0)
 
 const char* invoked_name() { return name; }
 
-bool answer_help_or_version(int argc, char** argv, const char* usage, const char* dos_list_path)
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
+                            const char* dos_list_path)
 {
     if (argc != 2)
         return false;
@@ -38,9 +39,20 @@ bool answer_help_or_version(int argc, char** argv, const char* usage, const char
     native_path_buffer path;
     if (!native_path(dos_list_path, path))
         std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
-    char text[NATIVE_PATH_MAX + 2048];
-    int n = std::snprintf(text, sizeof text, usage, name, path);
+    char text[1024];
+    int n = std::snprintf(text, sizeof text, usage, name);
     if (n > 0)
         write_out(std::string_view(text, n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1));
+    write_out("\n"
+              "  --help     show this help (alone, exactly so)\n"
+              "  --version  show the version (alone, exactly so)\n"
+              "\n"
+              "The user list: ");
+    write_out(path);
+    write_out("\n"
+              "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
+              "A missing, unreadable or empty list is refused: nobody could log in.\n"
+              "\n");
+    write_out(statuses);
     return true;
 }
