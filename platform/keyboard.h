@@ -16,3 +16,6 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
 int take_key(bool wait);
 // Drops every byte and key typed ahead.
 void drop_keys();
+// Whether the terminal shows text as UTF-8 (the locale's character set), so
+// that one character may take several bytes.
+bool console_utf8();

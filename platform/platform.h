@@ -22,12 +22,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- Keyboard ---------------------------------------------------------------
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,
-// Backspace 8, Esc 27), 0 for a NUL byte, or EXTENDED_KEY + scan code for a
-// key without a character code.
+// Backspace 8, Esc 27), or EXTENDED_KEY + scan code for a key without a
+// character code (Ctrl-@ among them, as on a PC).
 inline constexpr int EXTENDED_KEY = 0x100;
 
 // PC scan codes of the keys without a character code.
-inline constexpr int SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
+inline constexpr int SCAN_CTRL_AT = 3,  // Ctrl-@ (Ctrl-2): the terminal sends a NUL byte
+                     SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
                      SCAN_RIGHT = 77, SCAN_END = 79, SCAN_DOWN = 80, SCAN_PAGE_DOWN = 81,
                      SCAN_INSERT = 82, SCAN_DELETE = 83, SCAN_F1 = 59, SCAN_F11 = 133,
                      SCAN_F12 = 134;
@@ -67,7 +68,8 @@ void read_password(const char* prompt, password_buffer& password);
 
 // From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
 // nothing typed can end or stop it. The terminal's modes are restored when
-// the program ends, also when it is ended by SIGTERM or SIGHUP.
+// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, any
+// other fatal signal that can be caught), which then still ends it.
 void ignore_break();
 
 // ---- Clock ------------------------------------------------------------------
@@ -121,6 +123,21 @@ unsigned file_attributes(const char* dos_path);
 // so that a new file renamed over it keeps them. False when there were no
 // attributes or they could not be given.
 bool copy_attributes(const char* from, int fd);
+
+// ---- The program ----------------------------------------------------------------
+
+// Takes the name the program was run by (the base name of argv[0]) for its
+// messages, so that an installed korvane-master calls itself so.
+void set_invoked_name(const char* argv0);
+const char* invoked_name();  // "korvane" until set
+
+// With "--help" or "--version" as the one argument: writes the version line,
+// or the help (`usage`, a printf format given the program's name; the two
+// options; the native path of `dos_list_path`; then `statuses`) to standard
+// output and returns true; the terminal is not touched. False for any other
+// command line.
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
+                            const char* dos_list_path);
 
 // ---- Ending -------------------------------------------------------------------
 

@@ -19,6 +19,7 @@ std::deque<timed_bytes> coming;  // typed later, in time order
 std::string screen, output, errors;
 long clock_ms = 0;
 int sleeps = 0;
+bool utf8 = false;
 std::time_t start_time = 0;
 
 // Longest a program may sleep with nothing more coming before the script is
@@ -49,6 +50,7 @@ void script_reset(std::time_t now)
     idle_since_ms = 0;
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
+    utf8 = false;
     start_time = now;
     discard_typeahead();
 }
@@ -64,6 +66,8 @@ void script_type_at(long at_ms, std::string_view bytes)
 }
 
 void script_idle_limit(long ms) { idle_limit_ms = ms; }
+
+void script_utf8(bool on) { utf8 = on; }
 
 const std::string& script_screen() { return screen; }
 const std::string& script_output() { return output; }
@@ -107,6 +111,8 @@ int take_key(bool wait)
         clock_ms = coming.front().at_ms;  // waiting for the next keys
     }
 }
+
+bool console_utf8() { return utf8; }
 
 void drop_keys()
 {

@@ -48,20 +48,33 @@ void folder_of(const char* path, native_path_buffer& folder)
         *slash = '\0';
 }
 
+// Opens the list for reading; -1 with errno set when it cannot be read. A
+// link or anything but a plain file is no user list of ours (EINVAL).
+int open_list(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            errno = EINVAL;  // a symbolic link
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 user_table load_user_list_from(const char* path)
 {
     user_table table{};
-    // A link or anything but a plain file is no user list of ours.
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_list(path);
     if (fd < 0)
         return table;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return table;
-    }
     list_source in;
     open_list_source(in, fd);
     read_user_list(in, table, nullptr);
@@ -185,4 +198,33 @@ bool save_user_list(const user_table& table, int updated)
         return false;
     }
     return save_user_list_to(path, table, updated);
+}
+
+bool user_list_usable()
+{
+    native_path_buffer path;
+    if (!native_path(USER_LIST_PATH, path)) {
+        write_err(invoked_name());
+        write_err(": the user list cannot be named: KORVANE_DRIVE_C is too long\n");
+        return false;
+    }
+    char why[128];
+    int fd = open_list(path);
+    if (fd < 0 && errno == ENOENT)
+        std::snprintf(why, sizeof why, "missing");
+    else if (fd < 0 && errno == EINVAL)
+        std::snprintf(why, sizeof why, "unreadable (not a plain file)");
+    else if (fd < 0)
+        std::snprintf(why, sizeof why, "unreadable (%s)", std::strerror(errno));
+    else if (::close(fd), load_user_list_from(path).count == 0)
+        std::snprintf(why, sizeof why, "no records");
+    else
+        return true;
+    write_err(invoked_name());
+    write_err(": user list ");
+    write_err(path);
+    write_err(": ");
+    write_err(why);
+    write_err("; nobody could log in\n");
+    return false;
 }
