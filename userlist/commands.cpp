@@ -13,17 +13,16 @@
 
 namespace {
 
-// The names of this program and of master, as the first was run.
-char program[64] = "userlist";
+// The name master goes by beside this program, as this one was run.
 char master[64] = "master";
 
 }  // namespace
 
 void set_program_name(const char* argv0)
 {
-    const char* slash = std::strrchr(argv0, '/');
-    std::snprintf(program, sizeof program, "%s", slash != nullptr ? slash + 1 : argv0);
+    set_invoked_name(argv0);
     // Installed side by side under one prefix: korvane-userlist, korvane-master.
+    const char* program = invoked_name();
     const char own[] = "userlist";
     std::size_t length = std::strlen(program);
     bool beside = length >= sizeof own - 1 && std::strcmp(program + length - (sizeof own - 1), own) == 0;
@@ -31,7 +30,7 @@ void set_program_name(const char* argv0)
     std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
 }
 
-const char* program_name() { return program; }
+const char* program_name() { return invoked_name(); }
 
 const char* master_name() { return master; }
 
@@ -66,7 +65,7 @@ int refuse(int status, const char* format, ...)
     va_start(args, format);
     std::string_view text = format_text(message, sizeof message, format, args);
     va_end(args);
-    write_err(program);
+    write_err(invoked_name());
     write_err(": ");
     write_err(text);
     write_err("\n");

@@ -7,7 +7,8 @@
 #include "platform/platform.h"
 #include "userlist/config.h"
 
-// The name the program was run by: the last part of `argv0`.
+// The name the program was run by (the platform's invoked name), and the
+// name master goes by beside it.
 void set_program_name(const char* argv0);
 const char* program_name();
 
