@@ -70,7 +70,7 @@ bool key_waiting()
 {
     if (held_key >= 0 || held_scan >= 0)
         return true;
-    held_key = take_key(false);
+    held_key = take_key(0);
     return held_key >= 0;
 }
 
@@ -84,9 +84,15 @@ int wait_key()
         key = held_key;
         held_key = -1;
     } else {
-        key = take_key(true);
+        key = take_key(-1);
     }
     return key;
+}
+
+void sleep_until_key(int ms)
+{
+    if (held_key < 0 && held_scan < 0 && ms > 0)
+        held_key = take_key(ms);
 }
 
 int read_code()

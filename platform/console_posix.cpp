@@ -163,7 +163,7 @@ void end_of_input()
     std::exit(EXIT_FAILURE);
 }
 
-int take_key(bool wait)
+int take_key(int timeout_ms)
 {
     for (;;) {
         int used = 0;
@@ -175,7 +175,7 @@ int take_key(bool wait)
             std::memmove(input, input + used, static_cast<std::size_t>(input_length));
             return key;
         }
-        if (input_length == 0 && !fill_input(wait ? -1 : 0) && !wait)
+        if (input_length == 0 && !fill_input(timeout_ms) && timeout_ms >= 0)
             return -1;
     }
 }
@@ -196,12 +196,4 @@ bool console_utf8()
         return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     }();
     return utf8;
-}
-
-void sleep_until_key(int ms)
-{
-    if (key_waiting() || ms <= 0)
-        return;
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    ::poll(&ready, 1, ms);
 }

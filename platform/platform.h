@@ -1,20 +1,20 @@
 // Console and system services of Korvane: the few things a DOS PC gave the
 // programs for free (console, keyboard, break key, clock, file attributes).
 //
-// Everything here is a plain function. The programs link the POSIX backend
-// (console_posix.cpp, clock_posix.cpp); the tests link the scripted backend
-// (scripted.cpp) in its place. Files and attributes are always the real ones.
+// Everything here is a plain function. What only a backend can do (output,
+// the keyboard's bytes, the break key, the clock) is declared in
+// platform/backend.h: the programs link the POSIX backend (console_posix.cpp,
+// clock_posix.cpp), the tests the scripted one (scripted.cpp). The rest is
+// built on it once, for both. Files and attributes are always the real ones.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <string_view>
 
-// ---- Console output -------------------------------------------------------
+#include "platform/backend.h"
 
-// Writes text to standard output (or standard error) at once, in order.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
+// ---- Console output -------------------------------------------------------
 
 // printf-style output to standard output, at most 255 characters at a time.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -64,25 +64,11 @@ using password_buffer = char[PASSWORD_LENGTH + 1];
 // a line break and discards keys typed ahead again.
 void read_password(const char* prompt, password_buffer& password);
 
-// ---- Break key --------------------------------------------------------------
-
-// From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
-// nothing typed can end or stop it. The terminal's modes are restored when
-// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, any
-// other fatal signal that can be caught), which then still ends it.
-void ignore_break();
-
 // ---- Clock ------------------------------------------------------------------
-
-// Returns after `ms` milliseconds of real time; 0 returns at once.
-void sleep_ms(int ms);
 
 // Like sleep_ms, but returns as soon as a keystroke is waiting, so that a
 // poll of the keyboard sees a key the moment it is typed.
 void sleep_until_key(int ms);
-
-// The calendar time now, in whole seconds.
-std::time_t current_time();
 
 // The local date and time of `t` as "Sun Jan 02 03:04:05 2026\n" (25
 // characters and its terminator).
@@ -138,15 +124,3 @@ const char* invoked_name();  // "korvane" until set
 // command line.
 bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
                             const char* dos_list_path);
-
-// ---- Ending -------------------------------------------------------------------
-
-// Ends the program after the keyboard is gone (hang-up, end of standard
-// input): restores the terminal and exits without saving anything.
-[[noreturn]] void end_of_input();
-
-// Text written to the terminal, before its modes are restored, when the
-// program ends in an unusual way (a signal, the end of input), so that the
-// screen is left usable: the graphics device stores its "leave the alternate
-// screen, show the cursor" here while it owns the screen. Empty when null.
-void set_restore_text(const char* text);
