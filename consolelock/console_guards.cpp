@@ -9,6 +9,7 @@
 #include "consolelock/config.h"
 #include "consolelock/virtual_console.h"
 #include "platform/messages.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ sysrq_setting::~sysrq_setting()
 switch_lock::~switch_lock()
 {
     if (locked && !unlock_switching(control))
-        say_error("could not unlock console switching: %s; run '%s --unlock'", std::strerror(errno), program_name());
+        say_error("could not unlock console switching: %s; run '%s --unlock'", std::strerror(errno), invoked_name());
 }
 
 // ---- Changing ----------------------------------------------------------------------------

@@ -134,7 +134,7 @@ void print_usage()
                   "\n"
                   "The user list: %s\n"
                   "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n",
-                  program_name(), path);
+                  invoked_name(), path);
     write_out(text);
 }
 
@@ -142,21 +142,22 @@ void print_usage()
 
 int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
-    set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "consolelock");
+    set_invoked_name("consolelock");
+    set_invoked_name(argc > 0 ? argv[0] : nullptr);
     if (argc == 1)
         return run_lock(sysrq_path);
     const char* option = argv[1];
     if (argc > 2)
-        return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", program_name());
+        return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
         print_usage();
         return EXIT_UNLOCKED;
     }
     if (std::strcmp(option, "--version") == 0) {
-        say("%s (Korvane) %s\n", program_name(), KORVANE_VERSION);
+        say("%s (Korvane) %s\n", invoked_name(), KORVANE_VERSION);
         return EXIT_UNLOCKED;
     }
     if (std::strcmp(option, "--unlock") == 0)
         return run_unlock();
-    return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, program_name());
+    return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());
 }

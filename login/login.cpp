@@ -61,6 +61,11 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
 
 int run_login(bool show_saver_first)
 {
+    // Before anything: a list nobody can log in with would lock the terminal
+    // for good. Refused with the terminal and the list untouched.
+    if (!user_list_usable())
+        return LOGIN_NO_LIST;
+
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 

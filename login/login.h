@@ -2,6 +2,10 @@
 // admitted, then the last-login bookkeeping.
 #pragma once
 
+// Exit status when the user list is missing, unreadable or empty: login
+// refuses to lock a terminal nobody could open.
+inline constexpr int LOGIN_NO_LIST = 3;
+
 // Runs the whole dialogue; returns the exit status once a user is admitted.
 // `show_saver_first`: the program was started with an argument.
 int run_login(bool show_saver_first);

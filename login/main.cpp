@@ -1,4 +1,25 @@
 // login: locks the terminal behind a name and password.
 #include "login/login.h"
+#include "platform/platform.h"
+#include "store/config.h"
 
-int main(int argc, char**) { return run_login(argc > 1); }
+namespace {
+
+const char* const USAGE =
+    "Usage: %s [ANYTHING...]\n"
+    "Locks the terminal until a user of the Korvane user list logs in with a\n"
+    "name and password. With any argument the screen saver is shown first.\n";
+
+const char* const STATUSES =
+    "Exit status: 0 after an admission, 1 when the input ends before one,\n"
+    "3 no usable user list.\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
+        return 0;
+    return run_login(argc > 1);
+}

@@ -1,4 +1,26 @@
 // master: the administrator sets one account's password.
 #include "master/master.h"
+#include "platform/platform.h"
+#include "store/config.h"
 
-int main() { return run_master(); }
+namespace {
+
+const char* const USAGE =
+    "Usage: %s\n"
+    "The administrator (the first account of the Korvane user list) logs in\n"
+    "and sets the password of one account, adding the account when it is new.\n"
+    "Other arguments are ignored.\n";
+
+const char* const STATUSES =
+    "Exit status: 0 done, 1 nothing changed (verify error or a refused name),\n"
+    "2 the list could not be written, 3 no usable user list.\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
+        return 0;
+    return run_master();
+}

@@ -160,6 +160,11 @@ int set_account_password(name_buffer& target, const time_text_buffer& now)
 
 int run_master()
 {
+    // Before anything: a list nobody can log in with would lock the terminal
+    // for good. Refused with the terminal and the list untouched.
+    if (!user_list_usable())
+        return MASTER_NO_LIST;
+
     // 1. The one time of this run: the welcome and a new last login show it.
     const std::time_t started = current_time();
     time_text_buffer now;

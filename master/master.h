@@ -6,7 +6,8 @@
 inline constexpr int MASTER_DONE = 0;         // password set, or no account named
 inline constexpr int MASTER_UNCHANGED = 1;    // verify error or a refusal: the list is as it was
 inline constexpr int MASTER_SAVE_FAILED = 2;  // the list could not be written: the old one stays
-inline constexpr int MASTER_LIST_BUSY = 3;    // another program kept the list locked: nothing was changed
+inline constexpr int MASTER_NO_LIST = 3;      // the list is missing, unreadable or empty: nothing done
+inline constexpr int MASTER_LIST_BUSY = 4;    // another program kept the list locked: nothing was changed
 
 // Runs the whole dialogue; returns one of the statuses above once the
 // administrator has logged in and the run is over.

@@ -30,6 +30,28 @@ void echo_char(char c)
 // Takes a shown character off the screen again.
 void unecho_char(char c) { write_out(is_control(c) ? "\b\b  \b\b" : "\b \b"); }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The bytes of the UTF-8 character that `lead` begins; 1 for a byte that
+// begins none.
+int utf8_length(char lead)
+{
+    auto c = static_cast<unsigned char>(lead);
+    return c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 1;
+}
+
+// The bytes of the last character of `text[0..length)`: in UTF-8 a whole
+// character (lead byte and continuation bytes), else the last byte alone.
+int last_char_bytes(const char* text, int length, bool utf8)
+{
+    if (!utf8)
+        return 1;
+    int start = length - 1;
+    while (start > 0 && length - start < 4 && is_continuation(text[start]))
+        --start;
+    return utf8_length(text[start]) == length - start ? length - start : 1;
+}
+
 }  // namespace
 
 void print(const char* format, ...)
@@ -48,7 +70,7 @@ bool key_waiting()
 {
     if (held_key >= 0 || held_scan >= 0)
         return true;
-    held_key = take_key(false);
+    held_key = take_key(0);
     return held_key >= 0;
 }
 
@@ -62,9 +84,15 @@ int wait_key()
         key = held_key;
         held_key = -1;
     } else {
-        key = take_key(true);
+        key = take_key(-1);
     }
     return key;
+}
+
+void sleep_until_key(int ms)
+{
+    if (held_key < 0 && held_scan < 0 && ms > 0)
+        held_key = take_key(ms);
 }
 
 int read_code()
@@ -91,7 +119,12 @@ void discard_typeahead()
 
 void read_line(char* text, int limit)
 {
+    // On a UTF-8 terminal a character is kept whole or not at all (the limit
+    // counts bytes, as the list stores them), and erased whole, from its one
+    // cell. Wide characters (two cells) are not told apart.
+    const bool utf8 = console_utf8();
     int length = 0;
+    int skipped = 0;  // continuation bytes still to come of a character not kept
     text[0] = '\0';
     for (;;) {
         int key = wait_key();
@@ -99,14 +132,26 @@ void read_line(char* text, int limit)
             break;
         if (key == 8 || key == EXTENDED_KEY + SCAN_LEFT) {
             if (length > 0) {
-                unecho_char(text[--length]);
+                int bytes = last_char_bytes(text, length, utf8);
+                length -= bytes;
+                unecho_char(text[length]);
                 text[length] = '\0';
             }
             continue;
         }
-        if (key >= EXTENDED_KEY || length >= limit)
+        if (key >= EXTENDED_KEY)
             continue;
         char c = static_cast<char>(key);
+        if (utf8 && skipped > 0 && is_continuation(c)) {
+            --skipped;
+            continue;
+        }
+        skipped = 0;
+        int bytes = utf8 ? utf8_length(c) : 1;
+        if (length + bytes > limit) {
+            skipped = bytes - 1;
+            continue;
+        }
         text[length++] = c;
         text[length] = '\0';
         echo_char(c);
@@ -136,18 +181,27 @@ void time_text(std::time_t t, time_text_buffer& text)
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The record layout holds four digits of year. A clock outside the years
+    // 1 to 9999 (set so by mistake or on purpose) gives the nearest end of
+    // that range, so that the text keeps its 25 characters and its line feed.
+    static const char EARLIEST[] = "Mon Jan 01 00:00:00    1\n";
+    static const char LATEST[] = "Fri Dec 31 23:59:59 9999\n";
     std::tm local{};
+    const char* clamped = nullptr;
     if (localtime_r(&t, &local) == nullptr)
-        local = std::tm{};
-    // Years past 9999 would not fit the 25 characters: the text is cut.
+        clamped = t < 0 ? EARLIEST : LATEST;  // beyond what the calendar can count
+    else if (local.tm_year > 9999 - 1900)
+        clamped = LATEST;
+    else if (local.tm_year < 1 - 1900)
+        clamped = EARLIEST;
+    if (clamped != nullptr) {
+        std::memcpy(text, clamped, sizeof text);
+        return;
+    }
+    // Every field is now within its width: the text has its 25 characters.
     char full[64];
-    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n",
-                  days[(local.tm_wday % 7 + 7) % 7], months[(local.tm_mon % 12 + 12) % 12],
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_year + 1900);
-    std::size_t length = std::strlen(full);
-    if (length > TIME_TEXT_LENGTH)
-        length = TIME_TEXT_LENGTH;
-    std::memcpy(text, full, length);
-    text[length] = '\0';
+    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday], months[local.tm_mon],
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    std::memcpy(text, full, sizeof text - 1);
+    text[TIME_TEXT_LENGTH] = '\0';
 }

@@ -2,14 +2,17 @@
 //
 // The terminal is put in a raw mode (no echo, no line editing, no signal
 // keys, no flow control) by ignore_break and given back its own modes on
-// every way out: normal end, exit, end of input, SIGTERM and SIGHUP.
+// every way out: normal end, exit, end of input, and every signal that ends
+// the program and can be caught (a crash included).
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +77,17 @@ struct terminal_modes {
 
 terminal_modes terminal;
 
+// The signals whose default action ends the program, apart from those
+// ignore_break ignores (the break keys, SIGXFSZ); SIGKILL and SIGSTOP cannot
+// be caught. The real-time signals are added by catch_fatal_signals.
+constexpr int FATAL_SIGNALS[] = {
+    SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+    SIGXCPU, SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE,    SIGTRAP,
+};
+
+// Gives the terminal back, then ends the program by the same signal with its
+// default action, so that the shell sees the true cause and a crash still
+// leaves a core. Async-signal-safe calls only.
 void end_by_signal(int signal_number)
 {
     terminal.restore();
@@ -84,6 +98,23 @@ void end_by_signal(int signal_number)
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     ::raise(signal_number);
     _exit(128 + signal_number);
+}
+
+// Every fatal signal restores the terminal before it ends the program. While
+// one is handled the others wait, so that the terminal is restored once.
+void catch_fatal_signals()
+{
+    struct sigaction ending {};
+    ending.sa_handler = end_by_signal;
+    sigemptyset(&ending.sa_mask);
+    for (int signal_number : FATAL_SIGNALS)
+        sigaddset(&ending.sa_mask, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&ending.sa_mask, signal_number);
+    for (int signal_number : FATAL_SIGNALS)
+        sigaction(signal_number, &ending, nullptr);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaction(signal_number, &ending, nullptr);
 }
 
 // Waits up to `timeout_ms` (-1: for ever) for bytes and appends what came.
@@ -122,11 +153,7 @@ void ignore_break()
     ::signal(SIGTSTP, SIG_IGN);
     ::signal(SIGTTOU, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);  // a write over the size limit fails instead of killing us
-    struct sigaction ending {};
-    ending.sa_handler = end_by_signal;
-    sigemptyset(&ending.sa_mask);
-    sigaction(SIGTERM, &ending, nullptr);
-    sigaction(SIGHUP, &ending, nullptr);
+    catch_fatal_signals();
     terminal.take_over();
 }
 
@@ -136,7 +163,7 @@ void end_of_input()
     std::exit(EXIT_FAILURE);
 }
 
-int take_key(bool wait)
+int take_key(int timeout_ms)
 {
     for (;;) {
         int used = 0;
@@ -148,7 +175,7 @@ int take_key(bool wait)
             std::memmove(input, input + used, static_cast<std::size_t>(input_length));
             return key;
         }
-        if (input_length == 0 && !fill_input(wait ? -1 : 0) && !wait)
+        if (input_length == 0 && !fill_input(timeout_ms) && timeout_ms >= 0)
             return -1;
     }
 }
@@ -162,10 +189,11 @@ void drop_keys()
     input_length = 0;
 }
 
-void sleep_until_key(int ms)
+bool console_utf8()
 {
-    if (key_waiting() || ms <= 0)
-        return;
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    ::poll(&ready, 1, ms);
+    static const bool utf8 = [] {
+        std::setlocale(LC_CTYPE, "");
+        return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }();
+    return utf8;
 }

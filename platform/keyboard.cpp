@@ -105,6 +105,8 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
             return 13;
         if (c == 127)
             return 8;
+        if (c == 0)  // Ctrl-@: a PC delivers it as 0 and scan code 3, no character
+            return EXTENDED_KEY + SCAN_CTRL_AT;
         return c;
     }
     if (length == 1) {

@@ -9,10 +9,3 @@
 // (or `length` is 0). With `complete` set no more bytes are coming soon, so a
 // lone or cut-off escape is the Esc key.
 int decode_key(const unsigned char* bytes, int length, bool complete, int& used);
-
-// Backend primitives the shared console code is built on.
-// Removes and returns the next keystroke; with `wait` false returns -1 when
-// none is ready. Ends the program at the end of input.
-int take_key(bool wait);
-// Drops every byte and key typed ahead.
-void drop_keys();

@@ -2,15 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace {
-
-// The name of this program, as it was run.
-char program[64] = "korvane";
 
 // The text of `format` and `args` in `text`, cut to fit `room`.
 std::string_view format_text(char* text, std::size_t room, const char* format, va_list args)
@@ -25,21 +21,13 @@ void say_error_v(const char* format, va_list args)
 {
     char message[NATIVE_PATH_MAX + 256];
     std::string_view text = format_text(message, sizeof message, format, args);
-    write_err(program);
+    write_err(invoked_name());
     write_err(": ");
     write_err(text);
     write_err("\n");
 }
 
 }  // namespace
-
-void set_program_name(const char* argv0)
-{
-    const char* slash = std::strrchr(argv0, '/');
-    std::snprintf(program, sizeof program, "%s", slash != nullptr ? slash + 1 : argv0);
-}
-
-const char* program_name() { return program; }
 
 void say(const char* format, ...)
 {

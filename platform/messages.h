@@ -1,11 +1,7 @@
-// A program's own messages: the name it was run by, a line on standard
-// output, and the one line "<program>: <message>" on standard error that
-// each refusal gives.
+// A program's own messages: a line on standard output, and the one line
+// "<program>: <message>" on standard error that each refusal gives, under
+// the name the program was run by (invoked_name()).
 #pragma once
-
-// The name the program was run by: the last part of `argv0`.
-void set_program_name(const char* argv0);
-const char* program_name();
 
 // printf to standard output, with no limit short of a path's length.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

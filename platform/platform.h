@@ -1,20 +1,20 @@
 // Console and system services of Korvane: the few things a DOS PC gave the
 // programs for free (console, keyboard, break key, clock, file attributes).
 //
-// Everything here is a plain function. The programs link the POSIX backend
-// (console_posix.cpp, clock_posix.cpp); the tests link the scripted backend
-// (scripted.cpp) in its place. Files and attributes are always the real ones.
+// Everything here is a plain function. What only a backend can do (output,
+// the keyboard's bytes, the break key, the clock) is declared in
+// platform/backend.h: the programs link the POSIX backend (console_posix.cpp,
+// clock_posix.cpp), the tests the scripted one (scripted.cpp). The rest is
+// built on it once, for both. Files and attributes are always the real ones.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <string_view>
 
-// ---- Console output -------------------------------------------------------
+#include "platform/backend.h"
 
-// Writes text to standard output (or standard error) at once, in order.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
+// ---- Console output -------------------------------------------------------
 
 // printf-style output to standard output, at most 255 characters at a time.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -22,12 +22,13 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- Keyboard ---------------------------------------------------------------
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,
-// Backspace 8, Esc 27), 0 for a NUL byte, or EXTENDED_KEY + scan code for a
-// key without a character code.
+// Backspace 8, Esc 27), or EXTENDED_KEY + scan code for a key without a
+// character code (Ctrl-@ among them, as on a PC).
 inline constexpr int EXTENDED_KEY = 0x100;
 
 // PC scan codes of the keys without a character code.
-inline constexpr int SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
+inline constexpr int SCAN_CTRL_AT = 3,  // Ctrl-@ (Ctrl-2): the terminal sends a NUL byte
+                     SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
                      SCAN_RIGHT = 77, SCAN_END = 79, SCAN_DOWN = 80, SCAN_PAGE_DOWN = 81,
                      SCAN_INSERT = 82, SCAN_DELETE = 83, SCAN_F1 = 59, SCAN_F11 = 133,
                      SCAN_F12 = 134;
@@ -63,24 +64,11 @@ using password_buffer = char[PASSWORD_LENGTH + 1];
 // a line break and discards keys typed ahead again.
 void read_password(const char* prompt, password_buffer& password);
 
-// ---- Break key --------------------------------------------------------------
-
-// From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
-// nothing typed can end or stop it. The terminal's modes are restored when
-// the program ends, also when it is ended by SIGTERM or SIGHUP.
-void ignore_break();
-
 // ---- Clock ------------------------------------------------------------------
-
-// Returns after `ms` milliseconds of real time; 0 returns at once.
-void sleep_ms(int ms);
 
 // Like sleep_ms, but returns as soon as a keystroke is waiting, so that a
 // poll of the keyboard sees a key the moment it is typed.
 void sleep_until_key(int ms);
-
-// The calendar time now, in whole seconds.
-std::time_t current_time();
 
 // The local date and time of `t` as "Sun Jan 02 03:04:05 2026\n" (25
 // characters and its terminator).
@@ -122,14 +110,17 @@ unsigned file_attributes(const char* dos_path);
 // attributes or they could not be given.
 bool copy_attributes(const char* from, int fd);
 
-// ---- Ending -------------------------------------------------------------------
+// ---- The program ----------------------------------------------------------------
 
-// Ends the program after the keyboard is gone (hang-up, end of standard
-// input): restores the terminal and exits without saving anything.
-[[noreturn]] void end_of_input();
+// Takes the name the program was run by (the base name of argv[0]) for its
+// messages, so that an installed korvane-master calls itself so.
+void set_invoked_name(const char* argv0);
+const char* invoked_name();  // "korvane" until set
 
-// Text written to the terminal, before its modes are restored, when the
-// program ends in an unusual way (a signal, the end of input), so that the
-// screen is left usable: the graphics device stores its "leave the alternate
-// screen, show the cursor" here while it owns the screen. Empty when null.
-void set_restore_text(const char* text);
+// With "--help" or "--version" as the one argument: writes the version line,
+// or the help (`usage`, a printf format given the program's name; the two
+// options; the native path of `dos_list_path`; then `statuses`) to standard
+// output and returns true; the terminal is not touched. False for any other
+// command line.
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
+                            const char* dos_list_path);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <utility>
 
+#include "platform/backend.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 
@@ -19,6 +20,7 @@ std::deque<timed_bytes> coming;  // typed later, in time order
 std::string screen, output, errors;
 long clock_ms = 0;
 int sleeps = 0;
+bool utf8 = false;
 std::time_t start_time = 0;
 
 // Longest a program may sleep with nothing more coming before the script is
@@ -49,6 +51,7 @@ void script_reset(std::time_t now)
     idle_since_ms = 0;
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
+    utf8 = false;
     start_time = now;
     discard_typeahead();
 }
@@ -64,6 +67,8 @@ void script_type_at(long at_ms, std::string_view bytes)
 }
 
 void script_idle_limit(long ms) { idle_limit_ms = ms; }
+
+void script_utf8(bool on) { utf8 = on; }
 
 const std::string& script_screen() { return screen; }
 const std::string& script_output() { return output; }
@@ -88,8 +93,9 @@ void ignore_break() {}
 
 void end_of_input() { throw script_exhausted{}; }
 
-int take_key(bool wait)
+int take_key(int timeout_ms)
 {
+    const long until = clock_ms + timeout_ms;
     for (;;) {
         arrive();
         int used = 0;
@@ -100,13 +106,24 @@ int take_key(bool wait)
             pending.erase(0, static_cast<std::size_t>(used));
             return key;
         }
-        if (!wait)
+        if (timeout_ms == 0 || (timeout_ms > 0 && clock_ms >= until))
             return -1;
-        if (coming.empty())
+        if (timeout_ms < 0) {
+            if (coming.empty())
+                end_of_input();
+            clock_ms = coming.front().at_ms;  // waiting for the next keys
+            continue;
+        }
+        // A wait with a limit is one sleep of the fake clock, cut short by keys.
+        ++sleeps;
+        clock_ms = !coming.empty() && coming.front().at_ms < until ? coming.front().at_ms : until;
+        arrive();
+        if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
             end_of_input();
-        clock_ms = coming.front().at_ms;  // waiting for the next keys
     }
 }
+
+bool console_utf8() { return utf8; }
 
 void drop_keys()
 {
@@ -122,18 +139,5 @@ void sleep_ms(int ms)
         end_of_input();
 }
 
-void sleep_until_key(int ms)
-{
-    if (key_waiting() || ms <= 0)
-        return;
-    ++sleeps;
-    long until = clock_ms + ms;
-    if (!coming.empty() && coming.front().at_ms < until)
-        until = coming.front().at_ms;
-    clock_ms = until;
-    arrive();
-    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
-        end_of_input();
-}
 
 std::time_t current_time() { return start_time + clock_ms / 1000; }

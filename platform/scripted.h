@@ -17,6 +17,9 @@ struct script_exhausted {};
 // Starts afresh: no keys, no output, the clock at 0 ms and at `now`.
 void script_reset(std::time_t now = 1700000000);
 
+// Whether the console is a UTF-8 terminal (not until set after a reset).
+void script_utf8(bool on);
+
 // Bytes typed now, as a terminal would send them.
 void script_type(std::string_view bytes);
 

@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The build shows its progress: on a new clone it takes a few seconds.
+echo "Building login, master and userlist in build/ ..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target login master userlist >/dev/null
+cmake --build build -j"$(nproc)" --target login master userlist
+echo "Built."
 
 # A fresh demo list with one administrator, made by `userlist init` fed its
 # answers through a pipe: name, password, password again.

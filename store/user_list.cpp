@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/messages.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
@@ -196,4 +197,27 @@ bool save_user_list(const user_table& table, int updated)
         return false;
     }
     return save_user_list_to(path, table, updated);
+}
+
+bool user_list_usable()
+{
+    native_path_buffer path;
+    if (!native_path(USER_LIST_PATH, path)) {
+        say_error("the user list cannot be named: KORVANE_DRIVE_C is too long");
+        return false;
+    }
+    char why[128];
+    opened_list list = open_list_at(path);
+    if (list.how == LIST_UNREADABLE && errno == ENOENT)
+        std::snprintf(why, sizeof why, "missing");
+    else if (list.how == LIST_LINK || list.how == LIST_NOT_PLAIN)
+        std::snprintf(why, sizeof why, "unreadable (not a plain file)");
+    else if (list.how == LIST_UNREADABLE)
+        std::snprintf(why, sizeof why, "unreadable (%s)", std::strerror(errno));
+    else if (::close(list.fd), load_user_list_from(path).count == 0)
+        std::snprintf(why, sizeof why, "no records");
+    else
+        return true;
+    say_error("user list %s: %s; nobody could log in", path, why);
+    return false;
 }

@@ -31,6 +31,12 @@ user_table load_user_list();
 // and errno tells why.
 bool save_user_list(const user_table& table, int updated);
 
+// Whether the user list holds a record to log in with. When it is missing,
+// unreadable or holds no records, writes one line on standard error naming
+// the program, the list (its native path) and why, and returns false: a
+// lock nobody can open must not start.
+bool user_list_usable();
+
 // The same, on any native path (tools and tests).
 user_table load_user_list_from(const char* path);
 bool save_user_list_to(const char* path, const user_table& table, int updated);

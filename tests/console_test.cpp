@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/platform.h"
@@ -20,6 +21,7 @@ struct line_case {
     std::string typed;
     std::string text;
     std::string echo;
+    bool utf8 = false;  // the terminal shows UTF-8
 };
 
 const line_case line_cases[] = {
@@ -32,12 +34,24 @@ const line_case line_cases[] = {
     {"limit of 9", "abcdefghijkl\r", "abcdefghi", "abcdefghi"},
     {"control keys kept, shown as ^X", "\x03\x1a\r", "\x03\x1a", "^C^Z"},
     {"control key erased whole", "a\x1b\x7f\r", "a", "a^[\b\b  \b\b"},
+    // Ctrl-@ arrives as a key without a character code (0, then scan code 3).
+    {"Ctrl-@ is ignored", std::string("ann\0zz\r", 7), "annzz", "annzz"},
+    // On a UTF-8 terminal a character is erased whole, from its one cell.
+    {"UTF-8: backspace erases a two-byte letter", "ann\xc3\xa9\x7f\r", "ann", "ann\xc3\xa9\b \b", true},
+    {"UTF-8: left erases a three-byte character", "a\xe2\x82\xac\x1b[Db\r", "ab", "a\xe2\x82\xac\b \bb", true},
+    {"UTF-8: letters after an erased one", "\xc3\xa9\xc3\xa8\x7f" "e\r", "\xc3\xa9" "e", "\xc3\xa9\xc3\xa8\b \b" "e", true},
+    {"UTF-8: a stray continuation byte is one byte", "a\xa9\x7f\r", "a", "a\xa9\b \b", true},
+    {"UTF-8: a letter that does not fit the limit is not kept", "abcdefgh\xc3\xa9z\r", "abcdefghz", "abcdefghz", true},
+    {"UTF-8: the limit counts bytes", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z\r", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z",
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z", true},
+    {"not UTF-8: backspace erases one byte", "ann\xc3\xa9\x7f\r", "ann\xc3", "ann\xc3\xa9\b \b"},
 };
 
 class line_input : public console, public testing::WithParamInterface<line_case> {};
 
 TEST_P(line_input, reads_and_echoes)
 {
+    script_utf8(GetParam().utf8);
     script_type(GetParam().typed);
     char text[10];
     read_line(text, 9);
@@ -64,13 +78,29 @@ TEST_F(console, password_ends_at_enter_or_eighth_code_without_echo)
     EXPECT_EQ(std::string(password, 9), std::string("12345678\0", 9));
 }
 
-TEST_F(console, password_stores_codes_as_delivered)
+struct code_case {
+    const char* what;
+    std::string typed;
+    std::string codes;  // what the buffer holds, up to and with its zero
+};
+
+const code_case code_cases[] = {
+    {"backspace is a code; a cursor key is 0 and its scan code", "a\x7f\x1b[Ab\r", std::string("a\x08\0Hb\0", 6)},
+    {"Ctrl-@ is 0 and scan code 3", std::string("ann\0z\r", 6), std::string("ann\0\x03z\0", 7)},
+    {"Ctrl-@ as the eighth code ends the input", std::string("abcdef\0\r", 8), std::string("abcdef\0\x03\0", 9)},
+};
+
+class password_codes : public console, public testing::WithParamInterface<code_case> {};
+
+TEST_P(password_codes, are_stored_as_delivered)
 {
     password_buffer password{};
-    script_type_at(1, "a\x7f\x1b[Ab\r");
+    script_type_at(1, GetParam().typed);
     read_password("Password: ", password);
-    EXPECT_EQ(std::string(password, 5), std::string("a\x08\0Hb", 5));
+    EXPECT_EQ(std::string(password, GetParam().codes.size()), GetParam().codes);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, password_codes, testing::ValuesIn(code_cases), case_name());
 
 TEST_F(console, password_drops_keys_typed_ahead)
 {
@@ -94,16 +124,35 @@ TEST_F(console, extended_key_is_one_keystroke_or_two_codes)
     EXPECT_FALSE(key_waiting());
 }
 
-TEST(time_text, has_the_fixed_format)
+TEST(time_text, has_the_fixed_format_whatever_the_clock_says)
 {
     setenv("TZ", "UTC", 1);
     tzset();
-    time_text_buffer text;
-    time_text(0, text);
-    EXPECT_STREQ(text, "Thu Jan 01 00:00:00 1970\n");
-    time_text(1767323045, text);  // 2026-01-02 03:04:05
-    EXPECT_STREQ(text, "Fri Jan 02 03:04:05 2026\n");
-    EXPECT_EQ(std::strlen(text), 25u);
+    // Outside the years 1 to 9999 the text is that of the nearest end, so
+    // that it keeps 25 characters and its line feed.
+    const struct {
+        std::time_t t;
+        const char* text;
+    } cases[] = {
+        {0, "Thu Jan 01 00:00:00 1970\n"},
+        {1767323045, "Fri Jan 02 03:04:05 2026\n"},
+        {-1, "Wed Dec 31 23:59:59 1969\n"},
+        {253402300799, "Fri Dec 31 23:59:59 9999\n"},   // the last second of 9999
+        {253402300800, "Fri Dec 31 23:59:59 9999\n"},   // 10000-01-01 00:00:00
+        {253402300800 + 86400LL * 400, "Fri Dec 31 23:59:59 9999\n"},
+        {std::numeric_limits<std::time_t>::max(), "Fri Dec 31 23:59:59 9999\n"},
+        {-62135596800, "Mon Jan 01 00:00:00    1\n"},  // 0001-01-01 00:00:00
+        {-62135596801, "Mon Jan 01 00:00:00    1\n"},
+        {-62135596800 + 86400LL * (365 * 999 + 242), "Wed Jan 01 00:00:00 1000\n"},
+        {std::numeric_limits<std::time_t>::min(), "Mon Jan 01 00:00:00    1\n"},
+    };
+    for (const auto& c : cases) {
+        time_text_buffer text;
+        std::memset(text, 'x', sizeof text);
+        time_text(c.t, text);
+        EXPECT_STREQ(text, c.text) << c.t;
+        EXPECT_EQ(std::strlen(text), 25u) << c.t;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The login dialogue, run against the scripted console and clock and a real
 // user list in a throw-away drive.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "login/config.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
@@ -93,7 +94,7 @@ TEST_F(login_dialogue, lockout_from_the_thirtieth_attempt)
         type_attempts(attempts);
 
         bool admitted = run();
-        if (right_at < LOCKOUT_ATTEMPT) {
+        if (right_at < 30) {
             EXPECT_TRUE(admitted) << right_at;
             EXPECT_EQ(drive.dos_attribute(), "0x3");
         } else {
@@ -117,24 +118,43 @@ TEST_F(login_dialogue, last_of_several_matching_records_is_admitted)
     EXPECT_EQ(file.substr(file.size() - 39), "ann;" + std::string(twin.password) + ";Fri Jan 02 03:04:05 2026\r\n");
 }
 
+// The saver starts after 181 polls of 333 ms without a key. Here it has no
+// adapter and returns at once, so each start shows as a new "login: ".
+constexpr long SAVER_AT_MS = 181 * 333L;
+
 TEST_F(login_dialogue, idle_prompt_is_shown_again_after_181_polls)
 {
     write_accounts({ann});
-    // Poll 181 ends at 181 * 333 ms; a key a moment before it ends the watch.
-    const long saver_at = (IDLE_POLL_LIMIT + 1) * static_cast<long>(IDLE_POLL_MS);
-    script_type_at(saver_at + 5, "ann\r");
-    script_type_at(saver_at + 6, "annpass\r");
+    // Poll 181 ends at 181 * 333 ms; a key a moment after it ends the watch.
+    script_type_at(SAVER_AT_MS + 5, "ann\r");
+    script_type_at(SAVER_AT_MS + 6, "annpass\r");
 
     ASSERT_TRUE(run());
 
     EXPECT_EQ(script_output().substr(0, BANNER.size() + 2 * PROMPT.size() + 3), BANNER + PROMPT + PROMPT + "ann");
-    EXPECT_EQ(script_sleeps(), IDLE_POLL_LIMIT + 2);
+    EXPECT_EQ(script_sleeps(), 182) << "181 polls, then the one the key ends";
+}
+
+TEST_F(login_dialogue, idle_count_starts_again_after_the_saver)
+{
+    write_accounts({ann});
+    // Two idle minutes: the saver starts after 181 polls, and again only
+    // after 181 more; a key a moment before the third start ends the watch.
+    script_type_at(3 * SAVER_AT_MS - 5, "ann\r");
+    script_type_at(3 * SAVER_AT_MS, "annpass\r");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(script_output().substr(0, BANNER.size() + 3 * PROMPT.size() + 3),
+              BANNER + PROMPT + PROMPT + PROMPT + "ann")
+        << script_output().substr(0, 200);
+    EXPECT_EQ(script_sleeps(), 543) << "3 times 181 polls, the last one ended by the key";
 }
 
 TEST_F(login_dialogue, key_before_the_saver_keeps_one_prompt)
 {
     write_accounts({ann});
-    const long saver_at = (IDLE_POLL_LIMIT + 1) * static_cast<long>(IDLE_POLL_MS);
+    const long saver_at = SAVER_AT_MS;
     script_type_at(saver_at - 5, "ann\r");
     script_type_at(saver_at, "annpass\r");
 
@@ -161,11 +181,36 @@ TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
         << script_output();
 }
 
-TEST_F(login_dialogue, missing_list_admits_nobody_and_creates_nothing)
+TEST_F(login_dialogue, list_is_writable_from_start_up_until_the_admission)
 {
-    type_attempts({{"ann", "annpass"}, {"", ""}});
-    EXPECT_FALSE(run());
-    EXPECT_FALSE(drive.list_exists());
+    write_accounts({ann});
+    ::chmod(drive.list_path.c_str(), 0600);
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);  // as a run leaves it
+    ASSERT_EQ(drive.list_mode(), 0400u);
+    type_attempts({{"ann", "wrong"}});
+
+    EXPECT_FALSE(run()) << "nobody admitted";
+
+    EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
+    EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+    EXPECT_EQ(drive.read_list(), list_line(ann));
+}
+
+TEST_F(login_dialogue, a_clock_past_the_year_9999_keeps_the_record_layout)
+{
+    write_accounts({ann, bob});
+    script_reset(253402300800);  // 10000-01-01 00:00:00
+    type_attempts({{"ann", "annpass"}});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_NE(script_output().find("Currently: Fri Dec 31 23:59:59 9999\n\n"), std::string::npos) << script_output();
+    user_record updated = ann;
+    std::strcpy(updated.last_login, "Fri Dec 31 23:59:59 9999");
+    EXPECT_EQ(drive.read_list(), list_line(updated) + list_line(bob));
+    user_table loaded = load_user_list();
+    ASSERT_EQ(loaded.count, 2);
+    EXPECT_STREQ(loaded.records[1].name, "bob") << "the next record is whole";
 }
 
 TEST_F(login_dialogue, name_is_compared_whole)

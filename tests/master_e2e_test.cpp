@@ -111,21 +111,4 @@ TEST_F(master_program, empty_name_ends_the_run_without_a_save)
     EXPECT_EQ(drive.dos_attribute(), "0x3");
 }
 
-TEST_F(master_program, failed_save_is_reported_and_keeps_the_old_list)
-{
-    // A folder where the new list would be written first: the save fails.
-    ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
-    pty_session master = start("master");
-    ASSERT_TRUE(master.wait_for("login: "));
-    ASSERT_TRUE(answer(master, "root\r", "Password: "));
-    ASSERT_TRUE(answer(master, "rootpw\r", "Modify: "));
-    ASSERT_TRUE(answer(master, "ann\r", "Password: "));
-    ASSERT_TRUE(answer(master, "newpass\r", "Verify  : "));
-    ASSERT_TRUE(answer(master, "newpass\r", "\r\nPassword not changed: cannot write the user list ("));
-
-    ASSERT_TRUE(exited_with(master, MASTER_SAVE_FAILED));
-    EXPECT_EQ(master.screen.find("Password Updated"), std::string::npos);
-    EXPECT_EQ(drive.read_list(), list_line(root) + list_line(ann));
-}
-
 }  // namespace

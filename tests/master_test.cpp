@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "master/master.h"
+#include "platform/platform.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
 #include "test_drive.h"
@@ -101,6 +102,7 @@ struct change_case {
     bool saved;
     std::vector<user_record> after;  // the list written, when saved
     int status;
+    bool save_fails = false;  // a folder stands where the new list is written first
 };
 
 void PrintTo(const change_case& c, std::ostream* out) { *out << c.what; }
@@ -137,14 +139,18 @@ const change_case change_cases[] = {
     {"full list: no eighth account", SEVEN, "zed", "zedpass", "zedpass",
      "Modify: zed\nPassword: \r\nUser list full: no room for another user\n", false, {}, MASTER_UNCHANGED},
     {"empty name: nothing asked, nothing saved", THREE, "", "x", "x", "Modify: ", false, {}, MASTER_DONE},
+    {"a save that fails changes nothing and says so in one line", THREE, "ann", "newpass", "newpass",
+     screen_of("ann", false, "\nPassword not changed: cannot write the user list (File exists)\n"), false, {},
+     MASTER_SAVE_FAILED, true},
     // Names the list cannot hold are refused before any password is asked.
     {"name with the field separator", THREE, ";ann", "x", "x", "Modify: ;ann" + REFUSED, false, {},
      MASTER_UNCHANGED},
     {"name with a tab", THREE, "a\tb", "x", "x", "Modify: a^Ib" + REFUSED, false, {}, MASTER_UNCHANGED},
     {"name with the end-of-file mark", THREE, "ann\x1a", "x", "x", "Modify: ann^Z" + REFUSED, false, {},
      MASTER_UNCHANGED},
-    {"name with a zero byte (Ctrl-@) that would cut it short", THREE, std::string("ab\0cd", 5), "x", "x",
-     "Modify: ab^@cd" + REFUSED, false, {}, MASTER_UNCHANGED},
+    // Ctrl-@ is a key without a character code: ignored like a cursor key.
+    {"Ctrl-@ in a name is ignored", THREE, std::string("ab\0cd", 5), "x", "x", screen_of("abcd", true, UPDATED),
+     true, {ROOT, ANN, BOB, changed("abcd", "x")}, MASTER_DONE},
 };
 
 class one_account : public master_run, public testing::WithParamInterface<change_case> {};
@@ -153,6 +159,9 @@ TEST_P(one_account, is_set_added_or_left_alone)
 {
     const change_case& c = GetParam();
     drive.write_list(unix_lines(c.before));
+    if (c.save_fails) {
+        ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
+    }
     type_entries({"root", "rootpw", c.target, c.first, c.second});
 
     ASSERT_TRUE(run());
@@ -195,6 +204,8 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
     for (const login_case& c : login_cases) {
         SCOPED_TRACE(c.what);
         drive.write_list(unix_lines(THREE));
+        ::chmod(drive.list_path.c_str(), 0600);
+        set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);  // as a run leaves it
         script_reset(START);
         std::vector<std::string> entries;
         for (const auto& [name, password] : c.attempts) {
@@ -214,15 +225,24 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
         EXPECT_EQ(refusals, c.attempts.size() - (admitted ? 1 : 0));
         if (!admitted) {
             EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+            // The run never got past its login: the list stays writable.
+            EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
+            EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
         }
     }
 }
 
-TEST_F(master_run, missing_list_admits_nobody_and_creates_nothing)
+TEST_F(master_run, a_clock_past_the_year_9999_keeps_the_record_layout)
 {
-    type_entries({"", "", "root", "rootpw"});
-    EXPECT_FALSE(run());
-    EXPECT_FALSE(drive.list_exists());
+    script_reset(253402300800);  // 10000-01-01 00:00:00
+    drive.write_list(unix_lines(THREE));
+    type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+
+    ASSERT_TRUE(run());
+
+    EXPECT_NE(script_screen().find("Currently: Fri Dec 31 23:59:59 9999\n\n\n\n"), std::string::npos);
+    EXPECT_EQ(drive.read_list(), dos_lines({ROOT, make_record("ann", "newpass", "Fri Dec 31 23:59:59 9999"), BOB}));
+    EXPECT_EQ(load_user_list().count, 3) << "the next record is whole";
 }
 
 TEST_F(master_run, enter_after_an_eight_character_login_password_is_an_empty_name)
@@ -239,27 +259,6 @@ TEST_F(master_run, enter_after_an_eight_character_login_password_is_an_empty_nam
     EXPECT_EQ(status, MASTER_DONE);
     EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + "Modify: ");
     EXPECT_EQ(drive.read_list(), unix_lines({root8, ANN}));
-    EXPECT_EQ(drive.dos_attribute(), "0x3");
-}
-
-// ---- A save that fails ----------------------------------------------------------
-
-TEST_F(master_run, failed_save_changes_nothing_and_says_so)
-{
-    drive.write_list(unix_lines(THREE));
-    // A folder where the new list would be written first: the save fails.
-    ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
-    type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
-
-    ASSERT_TRUE(run());
-
-    EXPECT_EQ(status, MASTER_SAVE_FAILED);
-    const std::string tail = "Verify  : \r\n\nPassword not changed: cannot write the user list (";
-    const std::string& screen = script_screen();
-    ASSERT_NE(screen.find(tail), std::string::npos) << screen;
-    EXPECT_EQ(screen.find('\n', screen.find(tail) + tail.size()), screen.size() - 1) << "one line: " << screen;
-    EXPECT_EQ(screen.find("Password Updated"), std::string::npos);
-    EXPECT_EQ(drive.read_list(), unix_lines(THREE));
     EXPECT_EQ(drive.dos_attribute(), "0x3");
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -161,22 +162,29 @@ TEST_F(saver_in_login, ending_login_during_the_animation_leaves_the_terminal_usa
 
 namespace {
 
-// The idle minute itself, on a clock twenty times as fast (libfaketime), so
-// that the shipped timing is what runs.
+// The idle minute itself, on a clock ten times as fast (libfaketime), so
+// that the shipped timing is what runs: 181 polls of 333 ms are 60.3 s, and
+// the saver must start between 55 and 66 fake seconds after the prompt.
 TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
 {
     const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     if (::access(faketime, R_OK) != 0)
         GTEST_SKIP() << "libfaketime is not installed";
-    pty_session login = start({"KORVANE_ADAPTER=vga", std::string("LD_PRELOAD=") + faketime, "FAKETIME=+0 x20",
+    constexpr int SPEED = 10;
+    pty_session login = start({"KORVANE_ADAPTER=vga", std::string("LD_PRELOAD=") + faketime,
+                               "FAKETIME=+0 x" + std::to_string(SPEED),
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
                               {});
     ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << login.screen;
+    const auto shown = std::chrono::steady_clock::now();
     std::size_t prompt = login.screen.size();
-    login.read_for(1500);  // 30 fake seconds: still the prompt
-    EXPECT_EQ(login.screen.find(ENTER_ALTERNATE, prompt), std::string::npos) << "the saver started early";
+    login.read_for(55 * 1000 / SPEED);
+    EXPECT_EQ(login.screen.find(ENTER_ALTERNATE, prompt), std::string::npos) << "the saver started before 55 s";
 
-    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE, prompt, 8000)) << "no saver after the idle minute";
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE, prompt, 30 * 1000 / SPEED)) << "no saver after the idle minute";
+    const double fake_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count() * SPEED;
+    EXPECT_LE(fake_seconds, 66.0) << "the saver started late";
     ASSERT_TRUE(wait_for_any(login, BRAILLE, prompt)) << "nothing drawn";
     std::size_t drawn = login.screen.size();
     login.type("\x1b[B");  // a cursor key ends it, whole

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "store/config.h"
@@ -35,13 +36,44 @@ bool form_is_sound(const std::string& form)
 }
 
 // The stored forms of a list in use must never change: these pin the
-// scrambler and its constants.
-TEST(scramble, stored_forms_are_stable)
+// scrambler and its constants. Each was worked out apart from this code, by
+// a separate few lines following the written steps (space fill, the sum,
+// seven passes a position, the correction loop with its shared counter):
+// tests/scramble_forms.py.
+struct pinned_form {
+    const char* what;
+    std::string name, password, form;
+};
+
+const pinned_form pinned_forms[] = {
+    {"plain", "admin", "secret", "VZPyOTUU"},  // a correction at position 3
+    {"name and password alike", "demo", "demo", "GB<FMQY="},
+    {"empty name and password", "", "", "IKEIADTN"},
+    // Typed bytes above 127 count as negative values, in the sum and in the
+    // passes; read as 128-255 they would give "DWVYU>=f" and "ZEEOWS@<".
+    {"password bytes above 127", "ann", "\xe9t\xe9", "DQ@UC@?D"},
+    {"eight bytes above 127 and letters", "ann", "\xff\x80\xfe\x81\xc3\xa9zz", "ZC?ESURL"},
+    {"name and password above 127", "\xe9l\xe8ve", "\xe9t\xe9", "DCBA?VE<"},
+    // Corrections at two later positions: the second uses the counter as the
+    // positions before it left it.
+    {"corrections at positions 6 and 7", "ann", "ekpw", "HP[FY=|u"},
+    {"corrections at positions 3 and 7", "ann", "bapw", "ERAsIHRg"},
+    // Swapping the name's and the password's characters at one position keeps
+    // the sum, but the passes read the password alone.
+    {"swapped at position 1, before", "ann", "pwd", "SD?MEH>="},
+    {"swapped at position 1, after", "awn", "pnd", "S_?MEH>P"},
+};
+
+void PrintTo(const pinned_form& f, std::ostream* out) { *out << f.what; }
+
+class pinned : public testing::TestWithParam<pinned_form> {};
+
+TEST_P(pinned, stored_form_is_stable)
 {
-    EXPECT_EQ(stored_form("admin", "secret"), "VZPyOTUU");
-    EXPECT_EQ(stored_form("demo", "demo"), "GB<FMQY=");
-    EXPECT_EQ(stored_form("", ""), "IKEIADTN");
+    EXPECT_EQ(stored_form(GetParam().name.c_str(), GetParam().password.c_str()), GetParam().form);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, pinned, testing::ValuesIn(pinned_forms), case_name());
 
 TEST(scramble, every_form_is_eight_printable_bytes_without_separators)
 {

@@ -1,11 +1,14 @@
 // Break keys and signals at every prompt of both programs: the keys and
-// SIGINT, SIGQUIT, SIGTSTP change nothing; SIGTERM and SIGHUP end the program
-// with the terminal's modes restored and the user list untouched.
+// SIGINT, SIGQUIT, SIGTSTP change nothing; SIGTERM, SIGHUP and every other
+// fatal signal end the program by that signal, with the terminal's modes
+// restored and the user list untouched.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,5 +96,91 @@ TEST_P(at_every_prompt, terminate_and_hang_up_restore_the_terminal)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, at_every_prompt, testing::ValuesIn(prompt_cases), case_name());
+
+// ---- Every fatal signal -----------------------------------------------------------
+
+struct fatal_case {
+    const char* what;
+    int signal_number;
+};
+
+// Each ends the program by default; SIGXFSZ is left out (ignored, so that a
+// save over the size limit fails instead), as are the break keys' signals.
+const fatal_case fatal_cases[] = {
+    {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},   {"SIGPIPE", SIGPIPE},
+    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},       {"SIGPWR", SIGPWR},
+    {"SIGSYS", SIGSYS},   {"SIGXCPU", SIGXCPU},     {"SIGSTKFLT", SIGSTKFLT}, {"SIGABRT", SIGABRT},
+    {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},       {"SIGILL", SIGILL},     {"SIGFPE", SIGFPE},
+    {"SIGTRAP", SIGTRAP}, {"SIGTERM", SIGTERM},     {"SIGHUP", SIGHUP},
+    {"SIGRTMIN", 0},      {"SIGRTMIN_5", 5},        {"SIGRTMAX", -1},
+};
+
+void PrintTo(const fatal_case& c, std::ostream* out) { *out << c.what; }
+
+// The signal of a case; the real-time ones are known only at run time.
+int signal_of(const fatal_case& c)
+{
+    std::string what = c.what;
+    if (what == "SIGRTMAX")
+        return SIGRTMAX;
+    if (what.rfind("SIGRTMIN", 0) == 0)
+        return SIGRTMIN + c.signal_number;
+    return c.signal_number;
+}
+
+class fatal_signal : public testing::TestWithParam<fatal_case> {
+protected:
+    test_drive drive;
+    std::string list = list_line(make_record("ann", "annpass", "old"));
+    struct rlimit core_limit {};
+
+    // No core files from the crash signals in the test's folder.
+    void SetUp() override
+    {
+        drive.write_list(list);
+        getrlimit(RLIMIT_CORE, &core_limit);
+        struct rlimit none = {0, core_limit.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    void TearDown() override { setrlimit(RLIMIT_CORE, &core_limit); }
+
+    // Sends the case's signal and checks the program ended by it, with its
+    // terminal as it found it.
+    void expect_ended_by_the_signal(pty_session& session)
+    {
+        int signal_number = signal_of(GetParam());
+        ASSERT_FALSE(same_modes(session.initial, session.modes())) << "the program runs in a raw mode";
+        session.send_signal(signal_number);
+        ASSERT_TRUE(session.wait_exit());
+        EXPECT_TRUE(WIFSIGNALED(session.exit_status)) << "status " << session.exit_status;
+        EXPECT_EQ(WTERMSIG(session.exit_status), signal_number);
+        EXPECT_TRUE(same_modes(session.initial, session.modes())) << "terminal modes not restored";
+        EXPECT_EQ(drive.read_list(), list);
+    }
+};
+
+TEST_P(fatal_signal, at_the_prompt_restores_the_terminal_and_ends_by_that_signal)
+{
+    for (const char* program : {"login", "master"}) {
+        SCOPED_TRACE(program);
+        pty_session session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
+        ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
+        expect_ended_by_the_signal(session);
+    }
+}
+
+TEST_P(fatal_signal, during_the_saver_also_leaves_its_screen)
+{
+    pty_session session(program_path("login"), {"x"}, {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(session.wait_for("\x1b[?1049h")) << "no saver";
+    session.read_for(100);
+    std::size_t from = session.screen.size();
+    expect_ended_by_the_signal(session);
+    std::string end = session.screen.substr(from);
+    EXPECT_NE(end.find("\x1b[?1049l"), std::string::npos) << "the alternate screen is still on";
+    EXPECT_NE(end.find("\x1b[?25h"), std::string::npos) << "the cursor is still hidden";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, fatal_signal, testing::ValuesIn(fatal_cases), case_name());
 
 }  // namespace

@@ -68,34 +68,53 @@ protected:
     }
 };
 
-TEST_F(store_faults, file_size_limit_fails_the_save_and_keeps_the_old_list)
+// Ways a save fails. Each runs in a child process and exits SAVED, FAILED or
+// CANNOT_TRY (this machine cannot make the fault).
+constexpr int SAVED = 1, FAILED = 0, CANNOT_TRY = 2;
+
+struct save_fault {
+    const char* what;
+    void (*prepare)(const test_drive&);  // in the test, before the child runs; may be nullptr
+    rlim_t size_limit;                   // RLIM_INFINITY: none
+    bool as_nobody;                      // drop to an ordinary user, for whom the folder is closed
+};
+
+void folder_in_the_way(const test_drive& drive) { ::mkdir((drive.list_path + ".new").c_str(), 0700); }
+void folder_read_only(const test_drive& drive) { ::chmod(drive.folder.c_str(), 0500); }
+
+const save_fault save_faults[] = {
+    {"a folder where the new list is written first", folder_in_the_way, RLIM_INFINITY, false},
+    {"file size limit 0", nullptr, 0, false},
+    {"file size limit 1", nullptr, 1, false},
+    {"file size limit 40", nullptr, 40, false},
+    {"file size limit 300", nullptr, 300, false},
+    {"folder without write permission", folder_read_only, RLIM_INFINITY, true},
+};
+
+TEST_F(store_faults, failed_save_says_so_and_keeps_the_old_list)
 {
-    for (rlim_t limit : {0, 1, 40, 300}) {
+    for (const save_fault& f : save_faults) {
+        SCOPED_TRACE(f.what);
+        if (f.prepare != nullptr)
+            f.prepare(drive);
         int status = in_child([&] {
             ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit small = {limit, limit};
-            setrlimit(RLIMIT_FSIZE, &small);
-            _exit(save_user_list(new_table, NO_UPDATE) ? 1 : 0);
+            if (f.size_limit != RLIM_INFINITY) {
+                struct rlimit small = {f.size_limit, f.size_limit};
+                setrlimit(RLIMIT_FSIZE, &small);
+            }
+            // Root may write anywhere: try it as an ordinary user where we can.
+            if (f.as_nobody && ::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(CANNOT_TRY);
+            _exit(save_user_list(new_table, NO_UPDATE) ? SAVED : FAILED);
         });
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "a save over the limit " << limit << " reported success";
+        ::chmod(drive.folder.c_str(), 0700);
+        ::rmdir((drive.list_path + ".new").c_str());
+        if (WEXITSTATUS(status) == CANNOT_TRY)
+            continue;
+        EXPECT_EQ(WEXITSTATUS(status), FAILED) << "the save reported success";
         expect_old_list_untouched();
     }
-}
-
-TEST_F(store_faults, folder_without_write_permission_keeps_the_old_list)
-{
-    ::chmod(drive.folder.c_str(), 0500);
-    // Root may write anywhere: try it as an ordinary user where we can.
-    int status = in_child([&] {
-        if (::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(2);
-        _exit(save_user_list(new_table, NO_UPDATE) ? 1 : 0);
-    });
-    ::chmod(drive.folder.c_str(), 0700);
-    if (WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << "cannot drop privileges here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    expect_old_list_untouched();
 }
 
 TEST_F(store_faults, full_disk_keeps_the_old_list)

@@ -153,18 +153,4 @@ TEST(user_list, save_replaces_a_link_and_never_writes_through_it)
     EXPECT_EQ(drive.read_list(), list_line(table.records[0]));
 }
 
-TEST(user_list, failed_save_leaves_the_old_list_whole)
-{
-    test_drive drive;
-    drive.write_list("ann;P;x\r\n");
-    // A folder where the new list would be written first: the write fails.
-    ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
-    user_table table{};
-    table.count = 1;
-    table.records[0] = make_record("bob", "pw", "y");
-
-    EXPECT_FALSE(save_user_list(table, NO_UPDATE));
-    EXPECT_EQ(drive.read_list(), "ann;P;x\r\n");
-}
-
 }  // namespace

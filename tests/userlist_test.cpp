@@ -120,7 +120,8 @@ const init_refusal init_refusals[] = {
     {"empty name", "\r", nullptr, nullptr, "an empty name is refused: nothing written"},
     {"separator in the name", "a;b\r", nullptr, nullptr, "a name cannot hold ';'"},
     {"control character in the name", "a\x01" "b\r", nullptr, nullptr, "a name cannot hold a control character"},
-    {"Ctrl-@ in the name", std::string("ad\0min\r", 7), nullptr, nullptr, "a name cannot hold a control character"},
+    // Ctrl-@ is a key without a character code: ignored, the name is "admin".
+    {"Ctrl-@ in the name is ignored", std::string("ad\0min\r", 7), "one\r", "two\r", "Verify error"},
     {"Ctrl-C at the name", "ad\x03\r", nullptr, nullptr, "cancelled: nothing written"},
     {"Ctrl-C at the password", "admin\r", "\x03\r", nullptr, "cancelled: nothing written"},
     {"entries differ", "admin\r", "one\r", "two\r", "Verify error: the two entries differ; nothing written"},

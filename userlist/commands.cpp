@@ -9,18 +9,28 @@
 #include "store/config.h"
 #include "store/user_list.h"
 
-const char* master_name()
+namespace {
+
+// The name master goes by beside this program, as this one was run.
+char master[64] = "master";
+
+}  // namespace
+
+void set_program_name(const char* argv0)
 {
+    set_invoked_name(argv0);
     // Installed side by side under one prefix: korvane-userlist, korvane-master.
-    static char master[64];
-    const char* program = program_name();
+    const char* program = invoked_name();
     const char own[] = "userlist";
     std::size_t length = std::strlen(program);
     bool beside = length >= sizeof own - 1 && std::strcmp(program + length - (sizeof own - 1), own) == 0;
     int prefix = beside ? static_cast<int>(length - (sizeof own - 1)) : 0;
     std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
-    return master;
 }
+
+const char* program_name() { return invoked_name(); }
+
+const char* master_name() { return master; }
 
 // ---- The list file ----------------------------------------------------------------
 

@@ -8,8 +8,13 @@
 #include "platform/platform.h"
 #include "userlist/config.h"
 
-// The name master goes by beside this program (program_name()):
-// "korvane-master" beside "korvane-userlist", else "master".
+// The name the program was run by (the platform's invoked name), and the
+// name master goes by beside it.
+void set_program_name(const char* argv0);
+const char* program_name();
+
+// The name master goes by beside this program: "korvane-master" beside
+// "korvane-userlist", else "master".
 const char* master_name();
 
 // The user list's bytes as they are on disk (as far as LIST_BYTES_MAX).

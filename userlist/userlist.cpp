@@ -227,7 +227,8 @@ int run_init()
 
 int run_userlist(int argc, char** argv)
 {
-    set_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : "userlist");
+    if (argc > 0 && argv[0] != nullptr)
+        set_program_name(argv[0]);
     if (argc != 2)
         return refuse(EXIT_USAGE, "%s; try '%s --help'", argc < 2 ? "no command given" : "one command at a time",
                       program_name());

@@ -1,0 +1,57 @@
+// What a backend of the platform defines: the real terminal and clock
+// (console_posix.cpp, clock_posix.cpp) for the programs, or the scripted
+// ones (scripted.cpp) for the tests. Exactly one backend is linked in.
+//
+// The shared console code (console.cpp) is built on these primitives and
+// calls them; a backend never calls back up into it.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+// ---- Output -------------------------------------------------------------------
+
+// Writes text to standard output (or standard error) at once, in order.
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+
+// ---- Keyboard primitives (for the shared console code) -------------------------
+
+// Waits up to `timeout_ms` (0: not at all, -1: for ever) for a keystroke,
+// removes it and returns it, decoded as platform/keyboard.h says; -1 when
+// none came in time. The one way to wait for input: every wait for a key,
+// with or without a limit, comes here. Ends the program at the end of input.
+int take_key(int timeout_ms);
+
+// Drops every byte and key typed ahead.
+void drop_keys();
+
+// Whether the terminal shows text as UTF-8 (the locale's character set), so
+// that one character may take several bytes.
+bool console_utf8();
+
+// ---- Break key and ending -------------------------------------------------------
+
+// From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
+// nothing typed can end or stop it. The terminal's modes are restored when
+// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, any
+// other fatal signal that can be caught), which then still ends it.
+void ignore_break();
+
+// Ends the program after the keyboard is gone (hang-up, end of standard
+// input): restores the terminal and exits without saving anything.
+[[noreturn]] void end_of_input();
+
+// Text written to the terminal, before its modes are restored, when the
+// program ends in an unusual way (a signal, the end of input), so that the
+// screen is left usable: the graphics device stores its "leave the alternate
+// screen, show the cursor" here while it owns the screen. Empty when null.
+void set_restore_text(const char* text);
+
+// ---- Clock ----------------------------------------------------------------------
+
+// Returns after `ms` milliseconds of real time; 0 returns at once.
+void sleep_ms(int ms);
+
+// The calendar time now, in whole seconds.
+std::time_t current_time();

@@ -1,0 +1,58 @@
+// The program's own name, and the two questions every program answers.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+#ifndef KORVANE_VERSION
+#define KORVANE_VERSION "unknown"
+#endif
+
+namespace {
+
+char name[64] = "korvane";
+
+}  // namespace
+
+void set_invoked_name(const char* argv0)
+{
+    if (argv0 == nullptr || argv0[0] == '\0')
+        return;
+    const char* slash = std::strrchr(argv0, '/');
+    std::snprintf(name, sizeof name, "%s", slash != nullptr && slash[1] != '\0' ? slash + 1 : argv0);
+}
+
+const char* invoked_name() { return name; }
+
+bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
+                            const char* dos_list_path)
+{
+    if (argc != 2)
+        return false;
+    if (std::strcmp(argv[1], "--version") == 0) {
+        write_out(name);
+        write_out(" (Korvane) " KORVANE_VERSION "\n");
+        return true;
+    }
+    if (std::strcmp(argv[1], "--help") != 0)
+        return false;
+    native_path_buffer path;
+    if (!native_path(dos_list_path, path))
+        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
+    char text[1024];
+    int n = std::snprintf(text, sizeof text, usage, name);
+    if (n > 0)
+        write_out(std::string_view(text, n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1));
+    write_out("\n"
+              "  --help     show this help (alone, exactly so)\n"
+              "  --version  show the version (alone, exactly so)\n"
+              "\n"
+              "The user list: ");
+    write_out(path);
+    write_out("\n"
+              "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
+              "A missing, unreadable or empty list is refused: nobody could log in.\n"
+              "\n");
+    write_out(statuses);
+    return true;
+}

@@ -1,0 +1,73 @@
+// What login and master do before they take the terminal: --help and
+// --version answer and end, a list nobody could log in with is refused. In
+// each case the program ends at once, with the terminal as it found it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pty_session.h"
+#include "test_drive.h"
+
+namespace {
+
+struct start_case {
+    const char* what;
+    const char* program;    // as built
+    const char* run_as;     // the name it is run by (a link to it)
+    std::vector<std::string> arguments;
+    bool good_list;         // else no list at all
+    int status;
+    std::string shown;      // the start of what it writes
+};
+
+void PrintTo(const start_case& c, std::ostream* out) { *out << c.what; }
+
+const start_case start_cases[] = {
+    {"login --help", "login", "korvane-login", {"--help"}, true, 0, "Usage: korvane-login [ANYTHING...]\r\n"},
+    {"master --help", "master", "korvane-master", {"--help"}, true, 0, "Usage: korvane-master\r\n"},
+    {"login --version", "login", "korvane-login", {"--version"}, true, 0, "korvane-login (Korvane) 1.0\r\n"},
+    {"master --version", "master", "korvane-master", {"--version"}, true, 0, "korvane-master (Korvane) 1.0\r\n"},
+    {"login --help without a list", "login", "login", {"--help"}, false, 0, "Usage: login [ANYTHING...]\r\n"},
+    {"login with no list", "login", "korvane-login", {}, false, 3, "korvane-login: user list "},
+    {"login with an argument and no list", "login", "login", {"x"}, false, 3, "login: user list "},
+    {"master with no list", "master", "korvane-master", {}, false, 3, "korvane-master: user list "},
+    {"master --help with more is an ignored argument", "master", "master", {"--help", "x"}, false, 3,
+     "master: user list "},
+};
+
+class before_the_terminal : public testing::TestWithParam<start_case> {
+protected:
+    test_drive drive;
+};
+
+TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
+{
+    const start_case& c = GetParam();
+    if (c.good_list)
+        drive.write_list(list_line(make_record("ann", "annpass", "")));
+    const std::string link = drive.folder + "/" + c.run_as;
+    ASSERT_EQ(::symlink(program_path(c.program).c_str(), link.c_str()), 0);
+
+    pty_session session(link, c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(session.wait_exit()) << "still running: " << session.screen;
+    session.read_for(50);
+
+    ASSERT_TRUE(WIFEXITED(session.exit_status));
+    EXPECT_EQ(WEXITSTATUS(session.exit_status), c.status);
+    EXPECT_EQ(session.screen.rfind(c.shown, 0), 0u) << session.screen;
+    EXPECT_EQ(session.screen.find('\x1b'), std::string::npos) << "no control sequences: " << session.screen;
+    EXPECT_TRUE(same_modes(session.initial, session.modes()));
+    if (c.status != 0) {
+        EXPECT_EQ(session.screen, c.shown + drive.list_path + ": missing; nobody could log in\r\n");
+        EXPECT_FALSE(drive.list_exists()) << "nothing created";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, before_the_terminal, testing::ValuesIn(start_cases), case_name());
+
+}  // namespace
