@@ -144,7 +144,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
     set_invoked_name("consolelock");
     set_invoked_name(argc > 0 ? argv[0] : nullptr);
-    if (argc == 1)
+    if (argc <= 1)
         return run_lock(sysrq_path);
     const char* option = argv[1];
     if (argc > 2)
