@@ -67,10 +67,11 @@ TEST_F(login_program, enter_after_an_eight_character_password_is_the_next_name)
     ASSERT_TRUE(login.wait_for("login: "));
     ASSERT_TRUE(login.log_in("ann", "12345678")) << login.screen;
     std::size_t from = login.screen.size();
-    ASSERT_TRUE(login.answer("Login incorrect\r\nlogin: ", "\r")) << login.screen;  // ends the next name at once, empty
+    // Enter at the next name prompt ends that name at once, empty.
+    ASSERT_TRUE(login.answer("Login incorrect\r\nlogin: ", "\r")) << login.screen;
     ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: \r\nPassword: ", from)) << login.screen;
-    ASSERT_TRUE(login.answer("Password: ", "x\r"));
-    ASSERT_TRUE(login.wait_for_reply("Login incorrect\r\nlogin: "));
+    ASSERT_TRUE(login.answer("Password: ", "x\r")) << login.screen;
+    ASSERT_TRUE(login.wait_for_reply("Login incorrect\r\nlogin: ")) << login.screen;
 
     ASSERT_TRUE(login.log_in("eve", "12345678")) << login.screen;
     ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
