@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -42,12 +41,6 @@ std::string findings_text(const list_check& result)
     for (int i = 0; i < result.count; ++i)
         text += std::to_string(result.findings[i].line) + ": " + result.findings[i].text + "\n";
     return text;
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // A list that the next save changes (to `saved`) has a finding that says

@@ -13,38 +13,20 @@ namespace {
 
 class login_program : public testing::Test {
 protected:
-    test_drive drive;
     user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
     user_record eve = make_record("eve", "12345678", "");
-
-    void SetUp() override { drive.write_list(list_line(ann) + list_line(eve)); }
-
-    pty_session start(std::vector<std::string> arguments = {})
-    {
-        return pty_session(program_path("login"), arguments, {"KORVANE_DRIVE_C=" + drive.folder});
-    }
-
-    // Logs in with `name` and `password` at the prompt that is showing.
-    static void log_in(pty_session& login, const std::string& name, const std::string& password)
-    {
-        std::size_t from = login.screen.size();
-        login.type(name + "\r");
-        ASSERT_TRUE(login.wait_for("Password: ", from)) << login.screen;
-        login.type(password);
-        if (password.size() < 8)
-            login.type("\r");
-    }
+    test_drive drive{{ann, eve}};
 };
 
 TEST_F(login_program, wrong_then_right_login_rewrites_the_list)
 {
-    pty_session login = start();
+    pty_session login = start_program("login", drive.folder);
     const struct termios before = login.initial;  // read before the program started
     ASSERT_TRUE(login.wait_for("Korvane Login V1.0\r\n\r\nlogin: ")) << login.screen;
 
-    log_in(login, "ann", "wrong");
+    ASSERT_TRUE(login.log_in("ann", "wrong")) << login.screen;
     ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ")) << login.screen;
-    log_in(login, "ann", "annpass");
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
 
     ASSERT_TRUE(login.wait_for("Welcome to Korvane\r\nlast login Mon Jan 02 03:04:05 2026\r\nCurrently: "))
         << login.screen;
@@ -62,7 +44,7 @@ TEST_F(login_program, wrong_then_right_login_rewrites_the_list)
 
 TEST_F(login_program, break_and_flow_control_keys_are_ordinary_keys)
 {
-    pty_session login = start();
+    pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: "));
 
     // Ctrl-C, Ctrl-\, Ctrl-Z and Ctrl-S at the name prompt, then erased.
@@ -70,28 +52,28 @@ TEST_F(login_program, break_and_flow_control_keys_are_ordinary_keys)
     login.read_for(300);
     ASSERT_TRUE(login.running()) << "a break key ended login";
     login.type("\x7f\x7f\x7f\x7f");
-    log_in(login, "ann", "\x03\x1c\x1a\x13");
+    ASSERT_TRUE(login.log_in("ann", "\x03\x1c\x1a\x13")) << login.screen;
     ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ")) << login.screen;
     ASSERT_TRUE(login.running());
 
-    log_in(login, "ann", "annpass");
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
     ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
     EXPECT_TRUE(login.wait_exit());
 }
 
 TEST_F(login_program, enter_after_an_eight_character_password_is_the_next_name)
 {
-    pty_session login = start();
+    pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: "));
-    log_in(login, "ann", "12345678");
+    ASSERT_TRUE(login.log_in("ann", "12345678")) << login.screen;
     std::size_t from = login.screen.size();
-    login.read_for(200);
-    login.type("\r");  // ends the next name at once, empty
+    // Enter at the next name prompt ends that name at once, empty.
+    ASSERT_TRUE(login.answer("Login incorrect\r\nlogin: ", "\r")) << login.screen;
     ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: \r\nPassword: ", from)) << login.screen;
-    login.type("x\r");
-    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: ", login.screen.size()));
+    ASSERT_TRUE(login.answer("Password: ", "x\r")) << login.screen;
+    ASSERT_TRUE(login.wait_for_reply("Login incorrect\r\nlogin: ")) << login.screen;
 
-    log_in(login, "eve", "12345678");
+    ASSERT_TRUE(login.log_in("eve", "12345678")) << login.screen;
     ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
     EXPECT_TRUE(login.wait_exit());
 }
@@ -99,7 +81,7 @@ TEST_F(login_program, enter_after_an_eight_character_password_is_the_next_name)
 TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)
 {
     for (int signal_number : {SIGTERM, SIGHUP}) {
-        pty_session login = start();
+        pty_session login = start_program("login", drive.folder);
         const struct termios before = login.initial;  // read before the program started
         ASSERT_TRUE(login.wait_for("login: "));
         login.type("an");
@@ -110,19 +92,19 @@ TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)
         ASSERT_TRUE(login.wait_exit());
         EXPECT_TRUE(WIFSIGNALED(login.exit_status));
         EXPECT_TRUE(same_modes(before, login.modes())) << "signal " << signal_number;
-        EXPECT_EQ(drive.read_list(), list_line(ann) + list_line(eve));
+        EXPECT_EQ(drive.read_list(), list_lines({ann, eve}));
     }
 }
 
 TEST_F(login_program, interrupt_signals_from_outside_change_nothing)
 {
-    pty_session login = start();
+    pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: "));
     for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP})
         login.send_signal(signal_number);
     login.read_for(300);
     ASSERT_TRUE(login.running());
-    log_in(login, "ann", "annpass");
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
     EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
 }
 
@@ -148,13 +130,13 @@ TEST_F(login_program, piped_input_works_key_by_key_and_its_end_saves_nothing)
 
 TEST_F(login_program, hang_up_ends_login_and_saves_nothing)
 {
-    pty_session login = start();
+    pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: "));
-    login.type("ann\r");
-    ASSERT_TRUE(login.wait_for("Password: "));
+    ASSERT_TRUE(login.answer("login: ", "ann\r"));
+    ASSERT_TRUE(login.wait_for_reply("Password: "));
     login.hang_up();
     EXPECT_TRUE(login.wait_exit());
-    EXPECT_EQ(drive.read_list(), list_line(ann) + list_line(eve));
+    EXPECT_EQ(drive.read_list(), list_lines({ann, eve}));
 }
 
 }  // namespace

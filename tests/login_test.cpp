@@ -22,9 +22,9 @@ const std::string PROMPT = "login: ";
 
 class login_dialogue : public testing::Test {
 protected:
-    test_drive drive;
     user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
     user_record bob = make_record("bob", "bobpass", "");
+    test_drive drive;
 
     void SetUp() override
     {
@@ -33,13 +33,7 @@ protected:
         script_reset(1767323045);  // Fri Jan 02 03:04:05 2026
     }
 
-    void write_accounts(std::initializer_list<user_record> records)
-    {
-        std::string file;
-        for (const user_record& r : records)
-            file += list_line(r);
-        drive.write_list(file);
-    }
+    void write_accounts(const std::vector<user_record>& records) { drive.write_list(list_lines(records)); }
 
     // Runs login until it admits someone; false when the script ran out.
     static bool run(bool saver_first = false)

@@ -16,35 +16,15 @@ namespace {
 
 class master_program : public testing::Test {
 protected:
-    test_drive drive;
     user_record root = make_record("root", "rootpw", "Mon Jan 02 03:04:05 2026");
     user_record ann = make_record("ann", "annpass", "");
-
-    void SetUp() override { drive.write_list(list_line(root) + list_line(ann)); }
-
-    pty_session start(const char* program)
-    {
-        return pty_session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
-    }
-
-    // Types `keys` at the prompt that is showing and waits for `next` to
-    // show. A moment's pause first, as a person takes: keys that come while
-    // a password prompt is still being set up are dropped as typed ahead.
-    static testing::AssertionResult answer(pty_session& session, const std::string& keys, const std::string& next)
-    {
-        session.read_for(30);
-        std::size_t from = session.screen.size();
-        session.type(keys);
-        if (session.wait_for(next, from))
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "no \"" << next << "\" after \"" << keys << "\":\n" << session.screen;
-    }
+    test_drive drive{{root, ann}};
 
     static testing::AssertionResult exited_with(pty_session& session, int status)
     {
         if (!session.wait_exit())
             return testing::AssertionFailure() << "still running:\n" << session.screen;
-        if (!WIFEXITED(session.exit_status) || WEXITSTATUS(session.exit_status) != status)
+        if (session.exit_code() != status)
             return testing::AssertionFailure() << "wait status " << session.exit_status;
         return testing::AssertionSuccess();
     }
@@ -52,19 +32,20 @@ protected:
 
 TEST_F(master_program, added_account_logs_in_to_login)
 {
-    pty_session master = start("master");
+    pty_session master = start_program("master", drive.folder);
     ASSERT_TRUE(master.wait_for("\r\nKorvane Master Program V1.0\r\n\r\nlogin: ")) << master.screen;
-    ASSERT_TRUE(answer(master, "root\r", "Password: "));
-    ASSERT_TRUE(answer(master, "rootpw\r", "Modify: "));
+    ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("Modify: ")) << master.screen;
     const std::string welcome = "Welcome, last login Mon Jan 02 03:04:05 2026\r\nCurrently: ";
     std::size_t at = master.screen.find(welcome);
     ASSERT_NE(at, std::string::npos) << master.screen;
     const std::string started = master.screen.substr(at + welcome.size(), 24);
     EXPECT_EQ(master.screen.substr(at + welcome.size() + 24), "\r\n\r\n\r\n\r\nModify: ");
 
-    ASSERT_TRUE(answer(master, "zed\r", "Password: "));
-    ASSERT_TRUE(answer(master, "zedpass\r", "Adding user\r\nVerify  : "));
-    ASSERT_TRUE(answer(master, "zedpass\r", "\r\nPassword Updated\r\n"));
+    ASSERT_TRUE(master.answer("Modify: ", "zed\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Password: ", "zedpass\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Adding user\r\nVerify  : ", "zedpass\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("\r\nPassword Updated\r\n")) << master.screen;
     ASSERT_TRUE(exited_with(master, MASTER_DONE));
     EXPECT_EQ(master.screen.find("zedpass"), std::string::npos) << "password echoed";
 
@@ -73,38 +54,37 @@ TEST_F(master_program, added_account_logs_in_to_login)
     EXPECT_EQ(drive.dos_attribute(), "0x3");
     EXPECT_EQ(drive.list_mode(), 0400u);
 
-    pty_session login = start("login");
+    pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: ")) << login.screen;
-    ASSERT_TRUE(answer(login, "zed\r", "Password: "));
-    ASSERT_TRUE(answer(login, "zedpass\r", "Welcome to Korvane\r\nlast login " + started + "\r\n"));
+    ASSERT_TRUE(login.log_in("zed", "zedpass")) << login.screen;
+    ASSERT_TRUE(login.wait_for_reply("Welcome to Korvane\r\nlast login " + started + "\r\n")) << login.screen;
     EXPECT_TRUE(login.wait_exit());
 }
 
 TEST_F(master_program, fourth_attempt_is_refused_even_when_right)
 {
-    pty_session master = start("master");
+    pty_session master = start_program("master", drive.folder);
     ASSERT_TRUE(master.wait_for("login: "));
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_TRUE(answer(master, "root\r", "Password: "));
-        ASSERT_TRUE(answer(master, "wrong\r", "Login incorrect\r\nlogin: "));
+        ASSERT_TRUE(master.log_in("root", "wrong")) << master.screen;
+        ASSERT_TRUE(master.wait_for_reply("Login incorrect\r\nlogin: ")) << master.screen;
     }
-    ASSERT_TRUE(answer(master, "root\r", "Password: "));
-    ASSERT_TRUE(answer(master, "rootpw\r", "Login incorrect\r\nlogin: "));
+    ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("Login incorrect\r\nlogin: ")) << master.screen;
     EXPECT_TRUE(master.running());
 
     master.send_signal(SIGTERM);
     ASSERT_TRUE(master.wait_exit());
-    EXPECT_EQ(drive.read_list(), list_line(root) + list_line(ann));
+    EXPECT_EQ(drive.read_list(), list_lines({root, ann}));
 }
 
 TEST_F(master_program, empty_name_ends_the_run_without_a_save)
 {
     drive.write_list(list_line(root) + "ann;x;y\n");  // a save would write CR LF
-    pty_session master = start("master");
+    pty_session master = start_program("master", drive.folder);
     ASSERT_TRUE(master.wait_for("login: "));
-    ASSERT_TRUE(answer(master, "root\r", "Password: "));
-    ASSERT_TRUE(answer(master, "rootpw\r", "Modify: "));
-    master.type("\r");
+    ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
+    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
 
     ASSERT_TRUE(exited_with(master, MASTER_DONE));
     EXPECT_EQ(drive.read_list(), list_line(root) + "ann;x;y\n");

@@ -37,17 +37,9 @@ const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, make_record("u4", "p", "
 // A record as master sets it: the new password and the start time.
 user_record changed(const char* name, const char* password) { return make_record(name, password, START_TEXT); }
 
-// The list as master writes it: CR LF after every line.
-std::string dos_lines(const std::vector<user_record>& records)
-{
-    std::string file;
-    for (const user_record& r : records)
-        file += list_line(r);
-    return file;
-}
-
-// The same records with bare line feeds, as a list may come from elsewhere;
-// any save turns them into CR LF, so the bytes show whether master saved.
+// The records with bare line feeds, as a list may come from elsewhere; any
+// save turns them into CR LF (list_lines), so the bytes show whether master
+// saved.
 std::string unix_lines(const std::vector<user_record>& records)
 {
     std::string file;
@@ -168,7 +160,7 @@ TEST_P(one_account, is_set_added_or_left_alone)
 
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + c.screen);
-    EXPECT_EQ(drive.read_list(), c.saved ? dos_lines(c.after) : unix_lines(c.before));
+    EXPECT_EQ(drive.read_list(), c.saved ? list_lines(c.after) : unix_lines(c.before));
     EXPECT_EQ(drive.dos_attribute(), "0x3");
     EXPECT_EQ(drive.list_mode() & 0222, 0u) << "read-only";
     if (c.saved) {
@@ -241,7 +233,7 @@ TEST_F(master_run, a_clock_past_the_year_9999_keeps_the_record_layout)
     ASSERT_TRUE(run());
 
     EXPECT_NE(script_screen().find("Currently: Fri Dec 31 23:59:59 9999\n\n\n\n"), std::string::npos);
-    EXPECT_EQ(drive.read_list(), dos_lines({ROOT, make_record("ann", "newpass", "Fri Dec 31 23:59:59 9999"), BOB}));
+    EXPECT_EQ(drive.read_list(), list_lines({ROOT, make_record("ann", "newpass", "Fri Dec 31 23:59:59 9999"), BOB}));
     EXPECT_EQ(load_user_list().count, 3) << "the next record is whole";
 }
 

@@ -18,6 +18,13 @@
 
 std::string program_path(const char* name) { return std::string(KORVANE_BIN_DIR) + "/" + name; }
 
+pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments,
+                          std::vector<std::string> environment)
+{
+    environment.push_back("KORVANE_DRIVE_C=" + drive_c);
+    return pty_session(program_path(name), arguments, environment);
+}
+
 namespace {
 
 long now_ms()
@@ -97,6 +104,23 @@ void pty_session::type(std::string_view bytes)
     }
 }
 
+bool pty_session::answer(std::string_view prompt, std::string_view keys, int timeout_ms)
+{
+    if (!wait_for_reply(prompt, timeout_ms))
+        return false;
+    read_for(ANSWER_PAUSE_MS);
+    answered = screen.size();
+    type(keys);
+    return true;
+}
+
+bool pty_session::wait_for_reply(std::string_view text, int timeout_ms) { return wait_for(text, answered, timeout_ms); }
+
+bool pty_session::log_in(const std::string& name, const std::string& password)
+{
+    return answer("login: ", name + "\r") && answer("Password: ", password.size() < 8 ? password + "\r" : password);
+}
+
 void pty_session::read_for(int ms)
 {
     long until = now_ms() + ms;
@@ -146,6 +170,11 @@ bool pty_session::wait_exit(int timeout_ms)
     }
     read_for(0);
     return true;
+}
+
+int pty_session::exit_code() const
+{
+    return exit_status >= 0 && WIFEXITED(exit_status) ? WEXITSTATUS(exit_status) : -1;
 }
 
 void pty_session::send_signal(int signal_number) { ::kill(pid, signal_number); }

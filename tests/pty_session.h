@@ -1,6 +1,6 @@
 // Runs a program in a pseudo-terminal and talks to it as a person at the
-// keyboard would: type bytes, wait for text on the screen, look at the
-// terminal's modes.
+// keyboard would: answer its prompts, wait for text on the screen, look at
+// the terminal's modes.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +10,20 @@
 #include <string_view>
 #include <vector>
 
+// How long answer() waits between seeing its prompt and typing, in ms. A
+// password prompt drops keys typed ahead: the program discards them just
+// before it writes the prompt. A prompt on the screen thus means its discard
+// is done, and waiting for it is what keeps the keys; the pause is a margin
+// on top, a quick typist's reaction, for whatever a program still does to
+// its input after writing a prompt. A dialogue of five answers pays 0.15 s.
+constexpr int ANSWER_PAUSE_MS = 30;
+
 struct pty_session {
     pid_t pid = -1;
     int master = -1;
     int slave = -1;          // kept open, so the terminal outlives the program
     std::string screen;      // every byte the program wrote
+    std::size_t answered = 0;  // the screen's length when the last answer was typed
     int exit_status = -1;    // as waitpid reports it, once the program ended
     struct termios initial {};  // the terminal's modes before the program started
 
@@ -29,6 +38,18 @@ struct pty_session {
 
     void type(std::string_view bytes);
 
+    // Waits until `prompt` shows after the last answer, pauses
+    // ANSWER_PAUSE_MS and types `keys`. False, with nothing typed, when the
+    // prompt did not come within `timeout_ms`.
+    bool answer(std::string_view prompt, std::string_view keys, int timeout_ms = 5000);
+
+    // Reads until the screen holds `text` after the last answer.
+    bool wait_for_reply(std::string_view text, int timeout_ms = 5000);
+
+    // Answers the "login: " and "Password: " prompts of login or master; a
+    // password of eight characters ends itself, a shorter one with Enter.
+    bool log_in(const std::string& name, const std::string& password);
+
     // Reads until the screen holds `text` after position `from`.
     bool wait_for(std::string_view text, std::size_t from = 0, int timeout_ms = 5000);
 
@@ -38,6 +59,10 @@ struct pty_session {
     // Waits for the program to end; false when it still runs.
     bool wait_exit(int timeout_ms = 5000);
     bool running();
+
+    // The status the program gave when it ended; -1 while it runs or when a
+    // signal ended it.
+    int exit_code() const;
 
     void send_signal(int signal_number);
 
@@ -62,3 +87,7 @@ bool same_modes(const struct termios& a, const struct termios& b);
 
 // Where the programs under test were built.
 std::string program_path(const char* name);
+
+// Starts the built program `name` with the folder `drive_c` as its drive C.
+pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments = {},
+                          std::vector<std::string> environment = {});

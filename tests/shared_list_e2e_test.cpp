@@ -21,22 +21,12 @@
 
 namespace {
 
-// Types `keys` at the prompt that is showing and waits for `next`; a
-// moment's pause first, as a person takes, so that no key is dropped as
-// typed ahead.
-bool say(pty_session& session, const std::string& keys, const std::string& next, int timeout_ms = 5000)
-{
-    session.read_for(30);
-    std::size_t from = session.screen.size();
-    session.type(keys);
-    return session.wait_for(next, from, timeout_ms);
-}
-
+// The status the program ends with; -1 when it still runs after
+// `timeout_ms` or a signal ended it.
 int exit_status(pty_session& session, int timeout_ms = 5000)
 {
-    if (!session.wait_exit(timeout_ms))
-        return -1;
-    return WIFEXITED(session.exit_status) ? WEXITSTATUS(session.exit_status) : -1;
+    session.wait_exit(timeout_ms);
+    return session.exit_code();
 }
 
 const user_record ROOT = make_record("root", "rootpw", "Mon Jan 02 03:04:05 2026");
@@ -44,23 +34,18 @@ const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 04:05:06 2026"
 
 class shared_list : public testing::Test {
 protected:
-    test_drive drive;
+    test_drive drive{{ROOT, ANN}};
     const user_record& root = ROOT;
     const user_record& ann = ANN;
 
-    void SetUp() override { drive.write_list(list_line(root) + list_line(ann)); }
-
-    pty_session start(const char* program)
-    {
-        return pty_session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
-    }
+    pty_session start(const char* program) { return start_program(program, drive.folder); }
 
     // Logs in to a master run as root, up to "Modify: ".
     static void log_in_as_root(pty_session& master)
     {
         ASSERT_TRUE(master.wait_for("login: ")) << master.screen;
-        ASSERT_TRUE(say(master, "root\r", "Password: ")) << master.screen;
-        ASSERT_TRUE(say(master, "rootpw\r", "Modify: ")) << master.screen;
+        ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
+        ASSERT_TRUE(master.wait_for_reply("Modify: ")) << master.screen;
     }
 
     // One whole master run that sets `name`'s password.
@@ -68,9 +53,10 @@ protected:
     {
         pty_session master = start("master");
         log_in_as_root(master);
-        ASSERT_TRUE(say(master, name + "\r", "Password: ")) << master.screen;
-        ASSERT_TRUE(say(master, password + "\r", "Verify  : ")) << master.screen;
-        ASSERT_TRUE(say(master, password + "\r", "\r\nPassword Updated\r\n")) << master.screen;
+        ASSERT_TRUE(master.answer("Modify: ", name + "\r")) << master.screen;
+        ASSERT_TRUE(master.answer("Password: ", password + "\r")) << master.screen;
+        ASSERT_TRUE(master.answer("Verify  : ", password + "\r")) << master.screen;
+        ASSERT_TRUE(master.wait_for_reply("\r\nPassword Updated\r\n")) << master.screen;
         ASSERT_EQ(exit_status(master), MASTER_DONE);
     }
 
@@ -98,8 +84,8 @@ TEST_F(shared_list, waiting_logins_keep_and_see_every_change)
     const user_record bob = record_named("bob");
     ASSERT_EQ(bob.password, stored_form("bob", "bobpass"));
 
-    ASSERT_TRUE(say(first, "root\r", "Password: "));
-    ASSERT_TRUE(say(first, "rootpw\r", "Welcome to Korvane\r\nlast login Mon Jan 02 03:04:05 2026\r\n"))
+    ASSERT_TRUE(first.log_in("root", "rootpw")) << first.screen;
+    ASSERT_TRUE(first.wait_for_reply("Welcome to Korvane\r\nlast login Mon Jan 02 03:04:05 2026\r\n"))
         << first.screen;
     ASSERT_EQ(exit_status(first), 0);
     user_table after_root = load_user_list_from(drive.list_path.c_str());
@@ -109,10 +95,10 @@ TEST_F(shared_list, waiting_logins_keep_and_see_every_change)
     EXPECT_EQ(list_line(after_root.records[2]), list_line(bob)) << "bob kept";
 
     set_password("ann", "annnew");
-    ASSERT_TRUE(say(second, "ann\r", "Password: "));
-    ASSERT_TRUE(say(second, "annpass\r", "Login incorrect\r\nlogin: ")) << "the old password still admits";
-    ASSERT_TRUE(say(second, "bob\r", "Password: "));
-    ASSERT_TRUE(say(second, "bobpass\r", "Welcome to Korvane\r\nlast login " + std::string(bob.last_login) + "\r\n"))
+    ASSERT_TRUE(second.log_in("ann", "annpass")) << second.screen;
+    ASSERT_TRUE(second.wait_for_reply("Login incorrect\r\nlogin: ")) << "the old password still admits";
+    ASSERT_TRUE(second.log_in("bob", "bobpass")) << second.screen;
+    ASSERT_TRUE(second.wait_for_reply("Welcome to Korvane\r\nlast login " + std::string(bob.last_login) + "\r\n"))
         << second.screen;
     ASSERT_EQ(exit_status(second), 0);
 
@@ -143,14 +129,14 @@ TEST_P(changed_meanwhile, master_changes_the_list_as_it_is_now)
     const meanwhile_case& c = GetParam();
     pty_session master = start("master");
     log_in_as_root(master);
-    ASSERT_TRUE(say(master, "zed\r", "Password: "));
-    ASSERT_TRUE(say(master, "zedpass\r", "Adding user\r\nVerify  : ")) << master.screen;
+    ASSERT_TRUE(master.answer("Modify: ", "zed\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Password: ", "zedpass\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("Adding user\r\nVerify  : ")) << master.screen;
 
-    std::string file;
-    for (const user_record& r : c.meanwhile)
-        file += list_line(r);
+    const std::string file = list_lines(c.meanwhile);
     drive.write_list(file);
-    ASSERT_TRUE(say(master, "zedpass\r", c.said)) << master.screen;
+    ASSERT_TRUE(master.answer("Verify  : ", "zedpass\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply(c.said)) << master.screen;
     EXPECT_EQ(exit_status(master), c.status);
 
     user_table after = load_user_list_from(drive.list_path.c_str());
@@ -193,15 +179,15 @@ TEST_F(shared_list, held_lock_makes_master_give_up_and_login_write_nothing)
     pty_session master = start("master");
     pty_session login = start("login");
     log_in_as_root(master);
-    ASSERT_TRUE(say(master, "ann\r", "Password: "));
-    ASSERT_TRUE(say(master, "newpass\r", "Verify  : "));
+    ASSERT_TRUE(master.answer("Modify: ", "ann\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Password: ", "newpass\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("Verify  : ")) << master.screen;
     ASSERT_TRUE(login.wait_for("login: "));
-    ASSERT_TRUE(say(login, "ann\r", "Password: "));
-    login.read_for(30);
-    login.type("annpass\r");
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
 
     const std::string busy = "\r\n\r\nUser list busy: another program is writing it; nothing was changed\r\n";
-    ASSERT_TRUE(say(master, "newpass\r", busy, 10000)) << master.screen;
+    ASSERT_TRUE(master.answer("Verify  : ", "newpass\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply(busy, 10000)) << master.screen;
     EXPECT_EQ(exit_status(master), MASTER_LIST_BUSY);
     EXPECT_EQ(master.screen.substr(master.screen.size() - busy.size()), busy) << "one line, nothing after it";
     ASSERT_TRUE(login.wait_for("Welcome to Korvane\r\nlast login Tue Jan 03 04:05:06 2026\r\n", 0, 10000));
@@ -245,15 +231,10 @@ std::string run_as_owner(const test_drive& drive)
     for (const owner_run& run : owner_runs) {
         if (drive.list_exists())
             unhide(drive);
-        pty_session session(program_path(run.program), run.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
-        std::size_t from = 0;
-        for (const auto& [text, keys] : run.dialogue) {
-            if (!session.wait_for(text, from))
+        pty_session session = start_program(run.program, drive.folder, run.arguments);
+        for (const auto& [text, keys] : run.dialogue)
+            if (!session.answer(text, keys))
                 return std::string(run.program) + ": no \"" + text + "\":\n" + session.screen;
-            session.read_for(30);
-            from = session.screen.size();
-            session.type(keys);
-        }
         if (exit_status(session) != 0)
             return std::string(run.program) + " failed:\n" + session.screen;
         if (drive.dos_attribute() != "0x3" || drive.list_mode() != 0400)

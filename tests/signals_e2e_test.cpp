@@ -18,8 +18,8 @@
 namespace {
 
 struct step {
-    std::string typed;
-    std::string shown;  // what must show before the next step
+    std::string prompt;
+    std::string keys;  // typed once the prompt shows
 };
 
 struct prompt_case {
@@ -29,16 +29,16 @@ struct prompt_case {
 };
 
 const prompt_case prompt_cases[] = {
-    {"login name", "login", {{"", "login: "}}},
-    {"login password", "login", {{"", "login: "}, {"ann\r", "Password: "}}},
-    {"master login", "master", {{"", "login: "}}},
-    {"master password", "master", {{"", "login: "}, {"ann\r", "Password: "}}},
-    {"master modify", "master", {{"", "login: "}, {"ann\r", "Password: "}, {"annpass\r", "Modify: "}}},
+    {"login name", "login", {{"login: ", ""}}},
+    {"login password", "login", {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"master login", "master", {{"login: ", ""}}},
+    {"master password", "master", {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"master modify", "master", {{"login: ", "ann\r"}, {"Password: ", "annpass\r"}, {"Modify: ", ""}}},
     {"master new password", "master",
-     {{"", "login: "}, {"ann\r", "Password: "}, {"annpass\r", "Modify: "}, {"bob\r", "Password: "}}},
+     {{"login: ", "ann\r"}, {"Password: ", "annpass\r"}, {"Modify: ", "bob\r"}, {"Password: ", ""}}},
     {"master verify", "master",
-     {{"", "login: "}, {"ann\r", "Password: "}, {"annpass\r", "Modify: "}, {"bob\r", "Password: "},
-      {"new\r", "Verify  : "}}},
+     {{"login: ", "ann\r"}, {"Password: ", "annpass\r"}, {"Modify: ", "bob\r"}, {"Password: ", "new\r"},
+      {"Verify  : ", ""}}},
 };
 
 class at_every_prompt : public testing::TestWithParam<prompt_case> {
@@ -48,23 +48,20 @@ protected:
 
     void SetUp() override { drive.write_list(list); }
 
-    pty_session start() { return pty_session(program_path(GetParam().program), {}, {"KORVANE_DRIVE_C=" + drive.folder}); }
+    pty_session start() { return start_program(GetParam().program, drive.folder); }
 
     // Walks the program to the prompt of the case.
     static void walk_to_prompt(pty_session& session)
     {
-        for (const step& s : GetParam().steps) {
-            std::size_t from = session.screen.size();
-            session.type(s.typed);
-            ASSERT_TRUE(session.wait_for(s.shown, from)) << session.screen;
-        }
+        for (const step& s : GetParam().steps)
+            ASSERT_TRUE(session.answer(s.prompt, s.keys)) << session.screen;
     }
 };
 
 TEST_P(at_every_prompt, break_keys_and_stop_signals_change_nothing)
 {
     pty_session session = start();
-    walk_to_prompt(session);
+    ASSERT_NO_FATAL_FAILURE(walk_to_prompt(session));
     std::size_t shown = session.screen.size();
     session.type("\x03\x1c\x1a\x13");
     for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP})
@@ -73,7 +70,7 @@ TEST_P(at_every_prompt, break_keys_and_stop_signals_change_nothing)
     ASSERT_TRUE(session.running()) << "ended at " << GetParam().what;
     // Flow control is off: output still flows after Ctrl-S.
     session.type("\x7f\x7f\x7f\x7fz");
-    const std::string& prompt = GetParam().steps.back().shown;
+    const std::string& prompt = GetParam().steps.back().prompt;
     if (prompt == "login: " || prompt == "Modify: ") {
         EXPECT_TRUE(session.wait_for("z", shown)) << "no echo after Ctrl-S";
     }
@@ -85,7 +82,7 @@ TEST_P(at_every_prompt, terminate_and_hang_up_restore_the_terminal)
     for (int signal_number : {SIGTERM, SIGHUP}) {
         drive.write_list(list);
         pty_session session = start();
-        walk_to_prompt(session);
+        ASSERT_NO_FATAL_FAILURE(walk_to_prompt(session));
         ASSERT_FALSE(same_modes(session.initial, session.modes())) << "the program runs in a raw mode";
         session.send_signal(signal_number);
         ASSERT_TRUE(session.wait_exit());
@@ -163,7 +160,7 @@ TEST_P(fatal_signal, at_the_prompt_restores_the_terminal_and_ends_by_that_signal
 {
     for (const char* program : {"login", "master"}) {
         SCOPED_TRACE(program);
-        pty_session session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
+        pty_session session = start_program(program, drive.folder);
         ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
         expect_ended_by_the_signal(session);
     }
@@ -171,7 +168,7 @@ TEST_P(fatal_signal, at_the_prompt_restores_the_terminal_and_ends_by_that_signal
 
 TEST_P(fatal_signal, during_the_saver_also_leaves_its_screen)
 {
-    pty_session session(program_path("login"), {"x"}, {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga"});
+    pty_session session = start_program("login", drive.folder, {"x"}, {"KORVANE_ADAPTER=vga"});
     ASSERT_TRUE(session.wait_for("\x1b[?1049h")) << "no saver";
     session.read_for(100);
     std::size_t from = session.screen.size();

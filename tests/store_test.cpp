@@ -6,8 +6,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,19 +135,14 @@ TEST(user_list, save_replaces_a_link_and_never_writes_through_it)
 {
     test_drive drive;
     std::string target = drive.folder + "/elsewhere";
-    {
-        std::ofstream out(target);
-        out << "keep me";
-    }
+    write_file(target, "keep me");
     ASSERT_EQ(::symlink(target.c_str(), drive.list_path.c_str()), 0);
     user_table table{};
     table.count = 1;
     table.records[0] = make_record("ann", "pw", "x");
 
     ASSERT_TRUE(save_user_list(table, NO_UPDATE));
-    std::ifstream in(target);
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kept, "keep me");
+    EXPECT_EQ(read_file(target), "keep me");
     EXPECT_EQ(drive.read_list(), list_line(table.records[0]));
 }
 

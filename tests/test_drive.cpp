@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "store/scramble.h"
@@ -23,6 +22,8 @@ test_drive::test_drive()
     setenv("KORVANE_DRIVE_C", folder.c_str(), 1);
 }
 
+test_drive::test_drive(const std::vector<user_record>& accounts) : test_drive() { write_list(list_lines(accounts)); }
+
 test_drive::~test_drive()
 {
     std::error_code ignored;
@@ -34,19 +35,10 @@ test_drive::~test_drive()
 void test_drive::write_list(const std::string& bytes) const
 {
     ::chmod(list_path.c_str(), 0600);
-    std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    write_file(list_path, bytes);
 }
 
-std::string test_drive::read_list() const
-{
-    std::ifstream in(list_path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string test_drive::read_list() const { return read_file(list_path); }
 
 bool test_drive::list_exists() const { return std::filesystem::exists(list_path); }
 
@@ -96,4 +88,12 @@ user_record make_record(const char* name, const char* password, const char* last
 std::string list_line(const user_record& record)
 {
     return std::string(record.name) + ";" + record.password + ";" + record.last_login + "\r\n";
+}
+
+std::string list_lines(const std::vector<user_record>& records)
+{
+    std::string file;
+    for (const user_record& r : records)
+        file += list_line(r);
+    return file;
 }

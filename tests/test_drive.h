@@ -2,27 +2,11 @@
 // at while the test runs, with helpers to read and write the user list.
 #pragma once
 
-#include <cctype>
 #include <string>
+#include <vector>
 
 #include "store/user_list.h"
-
-struct test_drive {
-    std::string folder;
-    std::string list_path;  // native path of user.lis
-
-    test_drive();
-    ~test_drive();
-    test_drive(const test_drive&) = delete;
-    test_drive& operator=(const test_drive&) = delete;
-
-    void write_list(const std::string& bytes) const;
-    std::string read_list() const;  // "<missing>" when there is none
-    bool list_exists() const;
-    unsigned list_mode() const;     // permission bits
-    std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
-    bool keeps_user_attributes() const;  // whether the folder's file system keeps user extended attributes
-};
+#include "test_helpers.h"
 
 // A record made from the name and password as the programs make it.
 user_record make_record(const char* name, const char* password, const char* last_login);
@@ -33,14 +17,23 @@ std::string stored_form(const char* name, const char* password);
 // A record's line as the programs write it, with its line break.
 std::string list_line(const user_record& record);
 
-// Names a case of a table test after its `what`.
-struct case_name {
-    template <typename T>
-    std::string operator()(const T& info) const
-    {
-        std::string name;
-        for (char c : std::string(info.param.what))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    }
+// The lines of `records`, in order: the list as the programs write it.
+std::string list_lines(const std::vector<user_record>& records);
+
+struct test_drive {
+    std::string folder;
+    std::string list_path;  // native path of user.lis
+
+    test_drive();
+    explicit test_drive(const std::vector<user_record>& accounts);  // with a list of them
+    ~test_drive();
+    test_drive(const test_drive&) = delete;
+    test_drive& operator=(const test_drive&) = delete;
+
+    void write_list(const std::string& bytes) const;
+    std::string read_list() const;  // "<missing>" when there is none
+    bool list_exists() const;
+    unsigned list_mode() const;     // permission bits
+    std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
+    bool keeps_user_attributes() const;  // whether the folder's file system keeps user extended attributes
 };

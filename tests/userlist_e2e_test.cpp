@@ -1,15 +1,12 @@
 // The real userlist program in a pseudo-terminal, with login and master
 // admitting the administrator it made; and an installation of all of them.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,60 +24,35 @@ namespace {
 
 const std::string TIME = "Mon Jan 02 03:04:05 2026";
 
-int exit_code(const pty_session& session)
+// Runs `userlist init` (installed or built at `program`) as a person would
+// and waits for it to end.
+void init(const std::string& program, const test_drive& drive, const std::string& name, const std::string& password)
 {
-    return WIFEXITED(session.exit_status) ? WEXITSTATUS(session.exit_status) : -1;
-}
-
-// Types `text` once `prompt` has come (after position `from`), leaving the
-// program a moment to drop keys typed ahead, as it does at a password prompt.
-void answer(pty_session& session, const std::string& prompt, const std::string& text, std::size_t from = 0)
-{
-    ASSERT_TRUE(session.wait_for(prompt, from)) << session.screen;
-    session.read_for(50);
-    session.type(text);
+    pty_session userlist(program, {"init"}, {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(userlist.answer("Administrator name: ", name + "\r")) << userlist.screen;
+    ASSERT_TRUE(userlist.answer("Password: ", password + "\r")) << userlist.screen;
+    ASSERT_TRUE(userlist.answer("Verify  : ", password + "\r")) << userlist.screen;
+    ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;
+    EXPECT_EQ(userlist.exit_code(), 0) << userlist.screen;
+    EXPECT_EQ(userlist.screen.find(password), std::string::npos) << "password echoed";
 }
 
 class userlist_program : public testing::Test {
 protected:
     test_drive drive;
-
-    pty_session start(const std::string& program, std::vector<std::string> arguments = {})
-    {
-        return pty_session(program_path(program.c_str()), arguments, {"KORVANE_DRIVE_C=" + drive.folder});
-    }
-
-    // Runs `userlist init` as a person would and waits for it to end.
-    void init(const std::string& program, const std::string& name, const std::string& password)
-    {
-        pty_session userlist(program, {"init"}, {"KORVANE_DRIVE_C=" + drive.folder});
-        answer(userlist, "Administrator name: ", name + "\r");
-        answer(userlist, "Password: ", password + "\r");
-        answer(userlist, "Verify  : ", password + "\r");
-        ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;
-        EXPECT_EQ(exit_code(userlist), 0) << userlist.screen;
-        EXPECT_EQ(userlist.screen.find(password), std::string::npos) << "password echoed";
-    }
-
-    // Logs in to a program that shows "login: ".
-    static void log_in(pty_session& program, const std::string& name, const std::string& password)
-    {
-        answer(program, "login: ", name + "\r");
-        answer(program, "Password: ", password + "\r");
-    }
 };
 
 TEST_F(userlist_program, init_on_no_list_then_login_admits_that_administrator)
 {
-    init(program_path("userlist"), "chief", "Top5ecr");
+    ASSERT_NO_FATAL_FAILURE(init(program_path("userlist"), drive, "chief", "Top5ecr"));
     std::string list = drive.read_list();
     ASSERT_EQ(list.substr(0, 6 + 8 + 1), "chief;" + stored_form("chief", "Top5ecr") + ";");
     EXPECT_EQ(drive.list_mode(), 0400u);
     EXPECT_EQ(drive.dos_attribute(), "0x3");
     std::string made = list.substr(15, 24);
 
-    pty_session login = start("login");
-    log_in(login, "chief", "Top5ecr");
+    pty_session login = start_program("login", drive.folder);
+    ASSERT_TRUE(login.log_in("chief", "Top5ecr")) << login.screen;
     ASSERT_TRUE(login.wait_for("Welcome to Korvane\r\nlast login " + made + "\r\n")) << login.screen;
     ASSERT_TRUE(login.wait_exit());
     EXPECT_EQ(drive.read_list().substr(0, 15), list.substr(0, 15));
@@ -91,14 +63,14 @@ TEST_F(userlist_program, init_then_master_admits_that_administrator)
 #ifndef KORVANE_HAVE_MASTER
     GTEST_SKIP() << "master is not built in this tree";
 #else
-    init(program_path("userlist"), "chief", "Top5ecr");
+    ASSERT_NO_FATAL_FAILURE(init(program_path("userlist"), drive, "chief", "Top5ecr"));
     std::string made = drive.read_list().substr(15, 24);
 
-    pty_session master = start("master");
+    pty_session master = start_program("master", drive.folder);
     ASSERT_TRUE(master.wait_for("Korvane Master Program V1.0")) << master.screen;
-    log_in(master, "chief", "Top5ecr");
+    ASSERT_TRUE(master.log_in("chief", "Top5ecr")) << master.screen;
     ASSERT_TRUE(master.wait_for("Welcome, last login " + made + "\r\n")) << master.screen;
-    answer(master, "Modify: ", "\r");
+    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
     ASSERT_TRUE(master.wait_exit()) << master.screen;
 #endif
 }
@@ -107,9 +79,9 @@ TEST_F(userlist_program, init_refuses_an_existing_list)
 {
     std::string list = list_line(make_record("ann", "annpass", TIME.c_str()));
     drive.write_list(list);
-    pty_session userlist = start("userlist", {"init"});
+    pty_session userlist = start_program("userlist", drive.folder, {"init"});
     ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;
-    EXPECT_EQ(exit_code(userlist), 1);
+    EXPECT_EQ(userlist.exit_code(), 1);
     EXPECT_NE(userlist.screen.find("already holds 1 record: init changes nothing"), std::string::npos)
         << userlist.screen;
     EXPECT_EQ(userlist.screen.find("Administrator name"), std::string::npos);
@@ -123,39 +95,31 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     drive.write_list(list_line(ann) + list_line(bob));
     ::chmod(drive.list_path.c_str(), 0600);
 
-    pty_session clean = start("userlist", {"check"});
+    pty_session clean = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(clean.wait_exit());
-    EXPECT_EQ(exit_code(clean), 0) << clean.screen;
+    EXPECT_EQ(clean.exit_code(), 0) << clean.screen;
 
-    pty_session show = start("userlist", {"show"});
+    pty_session show = start_program("userlist", drive.folder, {"show"});
     ASSERT_TRUE(show.wait_exit());
-    EXPECT_EQ(exit_code(show), 0) << show.screen;
+    EXPECT_EQ(show.exit_code(), 0) << show.screen;
     EXPECT_NE(show.screen.find("  1  ann         set       " + TIME + "  administrator\r\n"), std::string::npos)
         << show.screen;
     EXPECT_EQ(show.screen.find(ann.password), std::string::npos);
     EXPECT_EQ(show.screen.find(bob.password), std::string::npos);
 
     drive.write_list(list_line(ann) + "\r\n" + list_line(bob));
-    pty_session blank = start("userlist", {"check"});
+    pty_session blank = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(blank.wait_exit());
-    EXPECT_EQ(exit_code(blank), 1);
+    EXPECT_EQ(blank.exit_code(), 1);
     EXPECT_NE(blank.screen.find(drive.list_path + ":2: blank line"), std::string::npos) << blank.screen;
 
     std::filesystem::remove(drive.list_path);
-    pty_session none = start("userlist", {"check"});
+    pty_session none = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(none.wait_exit());
-    EXPECT_EQ(exit_code(none), 3) << none.screen;
+    EXPECT_EQ(none.exit_code(), 3) << none.screen;
 }
 
 // ---- Installation ------------------------------------------------------------------------------
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 TEST(installation, installs_the_programs_and_their_manual_pages)
 {
@@ -167,7 +131,7 @@ TEST(installation, installs_the_programs_and_their_manual_pages)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     for (const char* page : {"man1/korvane-login.1", "man8/korvane-userlist.8", "man5/korvane-user.lis.5"}) {
-        std::string text = read_text(prefix + "/share/man/" + page);
+        std::string text = read_file(prefix + "/share/man/" + page);
         SCOPED_TRACE(page);
         EXPECT_NE(text.find(".SH NAME"), std::string::npos);
         EXPECT_NE(text.find(".SH DESCRIPTION"), std::string::npos);
@@ -192,23 +156,15 @@ TEST(installation, installs_the_programs_and_their_manual_pages)
         EXPECT_NE(version.screen.find("korvane-userlist (Korvane) " KORVANE_VERSION), std::string::npos)
             << version.screen;
     }
-    {
-        pty_session init(prefix + "/bin/korvane-userlist", {"init"}, environment);
-        answer(init, "Administrator name: ", "chief\r");
-        answer(init, "Password: ", "Top5ecr\r");
-        answer(init, "Verify  : ", "Top5ecr\r");
-        ASSERT_TRUE(init.wait_exit()) << init.screen;
-        EXPECT_EQ(exit_code(init), 0) << init.screen;
-    }
+    ASSERT_NO_FATAL_FAILURE(init(prefix + "/bin/korvane-userlist", drive, "chief", "Top5ecr"));
     {
         pty_session check(prefix + "/bin/korvane-userlist", {"check"}, environment);
         ASSERT_TRUE(check.wait_exit());
-        EXPECT_EQ(exit_code(check), 0) << check.screen;
+        EXPECT_EQ(check.exit_code(), 0) << check.screen;
     }
     {
         pty_session login(prefix + "/bin/korvane-login", {}, environment);
-        answer(login, "login: ", "chief\r");
-        answer(login, "Password: ", "Top5ecr\r");
+        ASSERT_TRUE(login.log_in("chief", "Top5ecr")) << login.screen;
         EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
         EXPECT_TRUE(login.wait_exit());
     }

@@ -1,9 +1,7 @@
-// Lines of a user list and a file reader for the tests of the checker and
-// of the userlist commands.
+// Lines of a user list for the tests of the checker and of the userlist
+// commands.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_drive.h"
@@ -15,13 +13,5 @@ inline const std::string ANN_FORM = stored_form("ann", "annpass");
 inline const std::string BOB_FORM = stored_form("bob", "bobpass");
 inline const std::string ANN = "ann;" + ANN_FORM + ";" + TIME + "\r\n";
 inline const std::string BOB = "bob;" + BOB_FORM + ";\r\n";
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 }  // namespace userlist_lines

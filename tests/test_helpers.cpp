@@ -1,0 +1,29 @@
+#include "test_helpers.h"
+
+#include <fstream>
+#include <sstream>
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+int lit_pixels(const frame_buffer& frame)
+{
+    int lit = 0;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            lit += pixel_at(frame, x, y) != 0;
+    return lit;
+}

@@ -1,0 +1,29 @@
+// Small helpers shared by the tests: names for the cases of a table test,
+// whole files read and written, and the lit pixels of a framebuffer.
+#pragma once
+
+#include <cctype>
+#include <string>
+
+#include "graphics/frame.h"
+
+// Names a case of a table test after its `what`.
+struct case_name {
+    template <typename T>
+    std::string operator()(const T& info) const
+    {
+        std::string name;
+        for (char c : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    }
+};
+
+// The bytes of the file at `path`; "<missing>" when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Makes the file at `path` hold `bytes`, and only them.
+void write_file(const std::string& path, const std::string& bytes);
+
+// How many pixels of `frame` are not colour 0.
+int lit_pixels(const frame_buffer& frame);
