@@ -27,19 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/monotonic.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
 namespace {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
-
-long now_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 // Polls `holds` every 10 ms until it is true or `ms` have passed.
 bool wait_until(const std::function<bool()>& holds, int ms)
@@ -138,22 +132,6 @@ std::vector<pid_t> processes_on(int number)
     return found;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 
 class console_lock : public testing::Test {
@@ -233,7 +211,7 @@ protected:
     void expect_restored()
     {
         ASSERT_TRUE(program->wait_exit(8000)) << "the lock did not end";
-        EXPECT_TRUE(WIFEXITED(program->exit_status) && WEXITSTATUS(program->exit_status) == 0)
+        EXPECT_EQ(program->exit_code(), 0)
             << program->exit_status << ": " << program->screen;
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
@@ -302,7 +280,7 @@ TEST_F(console_lock, break_keys_and_hang_ups_change_nothing_and_sigterm_unlocks)
     std::string sysrq_before = read_file(SYSRQ);
     program->send_signal(SIGTERM);
     ASSERT_TRUE(program->wait_exit(8000));
-    EXPECT_TRUE(WIFEXITED(program->exit_status) && WEXITSTATUS(program->exit_status) == 0) << program->exit_status;
+    EXPECT_EQ(program->exit_code(), 0) << program->exit_status;
     EXPECT_EQ(active_console(control), original);
     EXPECT_EQ(consoles_in_use(control), in_use);
     EXPECT_TRUE(processes_on(lock).empty()) << "login outlived the lock";
@@ -392,7 +370,7 @@ TEST_P(console_lock_refusal, says_why_and_locks_nothing)
     c.make_list(drive);
     pty_session lock_program(program_path("consolelock"), {}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(lock_program.wait_exit(5000));
-    EXPECT_TRUE(WIFEXITED(lock_program.exit_status) && WEXITSTATUS(lock_program.exit_status) == 1)
+    EXPECT_EQ(lock_program.exit_code(), 1)
         << lock_program.exit_status;
     EXPECT_NE(lock_program.screen.find(c.message), std::string::npos) << lock_program.screen;
     EXPECT_NE(lock_program.screen.find(drive.list_path), std::string::npos) << "which list?";
@@ -411,7 +389,7 @@ TEST_F(console_lock, refuses_an_ordinary_user)
                           {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock")},
                           {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(as_nobody.wait_exit(5000));
-    EXPECT_TRUE(WIFEXITED(as_nobody.exit_status) && WEXITSTATUS(as_nobody.exit_status) == 3)
+    EXPECT_EQ(as_nobody.exit_code(), 3)
         << as_nobody.exit_status << ": " << as_nobody.screen;
     EXPECT_NE(as_nobody.screen.find("not on a Linux virtual console, or no permission: run it as root"),
               std::string::npos)
@@ -429,7 +407,7 @@ TEST_F(console_lock, installed_it_runs_korvane_login_and_never_login)
     std::filesystem::copy_file(program_path("login"), folder + "/login");
     pty_session installed(folder + "/korvane-consolelock", {}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(installed.wait_exit(5000));
-    EXPECT_TRUE(WIFEXITED(installed.exit_status) && WEXITSTATUS(installed.exit_status) == 1) << installed.screen;
+    EXPECT_EQ(installed.exit_code(), 1) << installed.screen;
     EXPECT_NE(installed.screen.find("korvane-consolelock: cannot run " + folder + "/korvane-login"), std::string::npos)
         << installed.screen;
     EXPECT_EQ(active_console(control), original);
@@ -445,7 +423,7 @@ TEST_F(console_lock, unlock_recovers_switching_after_sigkill)
 
     pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(unlock.wait_exit(5000));
-    EXPECT_TRUE(WIFEXITED(unlock.exit_status) && WEXITSTATUS(unlock.exit_status) == 0) << unlock.screen;
+    EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
     EXPECT_NE(unlock.screen.find("Console switching unlocked."), std::string::npos) << unlock.screen;
     EXPECT_TRUE(switch_to(control, original, 3000)) << "switching stayed locked";
 }
@@ -465,7 +443,7 @@ TEST(console_lock_options, help_version_and_wrong_options)
     for (const option_case& c : cases) {
         pty_session run(program_path("consolelock"), c.arguments, {});
         ASSERT_TRUE(run.wait_exit(5000));
-        EXPECT_TRUE(WIFEXITED(run.exit_status) && WEXITSTATUS(run.exit_status) == c.status)
+        EXPECT_EQ(run.exit_code(), c.status)
             << c.arguments[0] << ": " << run.exit_status;
         EXPECT_NE(run.screen.find(c.says), std::string::npos) << c.arguments[0] << ": " << run.screen;
     }
