@@ -82,6 +82,10 @@ void sleep_until_key(int ms);
 // The calendar time now, in whole seconds.
 std::time_t current_time();
 
+// Milliseconds on a clock that only goes forward, from an arbitrary start:
+// for pacing (the scripted clock in tests).
+long steady_ms();
+
 // The local date and time of `t` as "Sun Jan 02 03:04:05 2026\n" (25
 // characters and its terminator).
 inline constexpr int TIME_TEXT_LENGTH = 25;
