@@ -47,6 +47,7 @@ constexpr int BOLD = 1;
 constexpr int REVERSE = 2;
 
 constexpr std::size_t OUTPUT_SIZE = 16384;  // written out whenever it fills
+constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
 // A cell's look as written: glyph, foreground, background and attributes.
 struct written_look {
@@ -377,12 +378,18 @@ bool device_open(frame_buffer& frame)
         std::setlocale(LC_CTYPE, "");
         locale_set = true;
     }
-    // Everything that can fail comes before the screen is touched.
+    // Everything that can fail comes before the screen is touched. The
+    // terminfo reader does not survive running out of memory: make sure
+    // there is room for it first.
+    void* room = std::malloc(TERMINFO_ROOM);
+    if (room == nullptr)
+        return false;
+    std::free(room);
     int error = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &error) != OK)
         return false;
     terminal.move = capability("cup");
-    if (terminal.move == nullptr) {
+    if (terminal.move == nullptr || tiparm(terminal.move, 0, 0) == nullptr) {
         del_curterm(cur_term);
         cur_term = nullptr;
         return false;
