@@ -67,6 +67,8 @@ void make_layout(cell_layout& layout, int kind, int cells_across, int cells_down
 
 bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row)
 {
+    if (frame.coverage.on)
+        return frame.coverage.changed_rows[row] != 0;
     for (int t = layout.tile_row_from[row]; t <= layout.tile_row_to[row]; ++t)
         if (frame.changed_rows[t] != 0)
             return true;
@@ -75,6 +77,8 @@ bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row)
 
 bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int column, int row)
 {
+    if (frame.coverage.on)
+        return frame.coverage.changed_cells[row][column] != 0;
     for (int t = layout.tile_row_from[row]; t <= layout.tile_row_to[row]; ++t)
         for (int u = layout.tile_column_from[column]; u <= layout.tile_column_to[column]; ++u)
             if (frame.changed_tiles[t][u] != 0)
@@ -94,6 +98,14 @@ void count_coverage(frame_buffer& frame, const cell_layout& layout)
     c.dots_per_unit_across = layout.kind == CELLS_BRAILLE ? layout.dots_across : 1;
     c.dots_per_unit_down = layout.kind == CELLS_BRAILLE ? layout.dots_down : 1;
     c.units_across = c.dots_across / c.dots_per_unit_across;
+    for (int d = 0; d < c.dots_across; ++d) {
+        c.unit_x[d] = d / c.dots_per_unit_across;
+        c.cell_x[d] = static_cast<std::int16_t>(d / layout.dots_across);
+    }
+    for (int d = 0; d < c.dots_down; ++d) {
+        c.unit_y[d] = d / c.dots_per_unit_down * c.units_across;
+        c.cell_y[d] = static_cast<std::int16_t>(d / layout.dots_down);
+    }
     for (int x = 0; x < frame.width; ++x) {
         c.first_dot_x[x] = -1;
         c.last_dot_x[x] = -2;  // in no dot: counted nowhere

@@ -57,8 +57,9 @@ int choose_cell_kind(bool utf8, const char* term);
 // CELL_ROWS_MAX are used).
 void make_layout(cell_layout& layout, int kind, int cells_across, int cells_down, const frame_buffer& frame);
 
-// Whether some framebuffer tile under the cell row, or under the cell,
-// changed since the marks were last cleared.
+// Whether the cell row, or the cell, may look different since the marks
+// were last cleared: with coverage counts, whether a count of it changed;
+// without, whether some framebuffer tile under it changed.
 bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row);
 bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int column, int row);
 

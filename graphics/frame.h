@@ -56,10 +56,19 @@ struct coverage_counts {
     std::int16_t last_dot_x[FRAME_MAX_WIDTH];
     std::int16_t first_dot_y[FRAME_MAX_HEIGHT];
     std::int16_t last_dot_y[FRAME_MAX_HEIGHT];
+    // The colour unit of each dot column and the first unit of each dot row.
+    std::int32_t unit_x[DOTS_ACROSS_MAX];
+    std::int32_t unit_y[DOTS_DOWN_MAX];
+    // The cell of each dot column and row.
+    std::int16_t cell_x[DOTS_ACROSS_MAX];
+    std::int16_t cell_y[DOTS_DOWN_MAX];
     std::uint32_t lit[DOTS_DOWN_MAX * DOTS_ACROSS_MAX];  // dot row by dot row
     // Lit pixels by colour number; a count stops at 65535 (only a unit of
     // more pixels, on a terminal of a few cells, can get there).
     std::uint16_t colours[COLOUR_UNITS_MAX][PALETTE_SIZE];
+    // Cells some count of which changed since the marks were last cleared.
+    std::uint8_t changed_cells[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
+    std::uint8_t changed_rows[CELL_ROWS_MAX];
 };
 
 struct frame_buffer {
@@ -98,10 +107,11 @@ void clear_counts(coverage_counts& c);
 inline void count_pixel(coverage_counts& c, int x, int y, int from, int to)
 {
     for (int dy = c.first_dot_y[y]; dy <= c.last_dot_y[y]; ++dy) {
+        c.changed_rows[c.cell_y[dy]] = 1;
         for (int dx = c.first_dot_x[x]; dx <= c.last_dot_x[x]; ++dx) {
+            c.changed_cells[c.cell_y[dy]][c.cell_x[dx]] = 1;
             std::uint32_t& lit = c.lit[dy * c.dots_across + dx];
-            std::uint16_t* colours =
-                c.colours[dy / c.dots_per_unit_down * c.units_across + dx / c.dots_per_unit_across];
+            std::uint16_t* colours = c.colours[c.unit_y[dy] + c.unit_x[dx]];
             if (from != 0) {
                 --lit;
                 if (colours[from] > 0)

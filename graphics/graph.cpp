@@ -187,6 +187,8 @@ void mark_all_changed(frame_buffer& f)
 {
     std::memset(f.changed_tiles, 1, sizeof f.changed_tiles);
     std::memset(f.changed_rows, 1, sizeof f.changed_rows);
+    std::memset(f.coverage.changed_cells, 1, sizeof f.coverage.changed_cells);
+    std::memset(f.coverage.changed_rows, 1, sizeof f.coverage.changed_rows);
     f.changed = true;
 }
 
@@ -204,6 +206,12 @@ void clear_changed(frame_buffer& f)
 {
     std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
     std::memset(f.changed_rows, 0, sizeof f.changed_rows);
+    if (f.coverage.on) {
+        for (int row = 0; row < CELL_ROWS_MAX; ++row)
+            if (f.coverage.changed_rows[row] != 0)
+                std::memset(f.coverage.changed_cells[row], 0, sizeof f.coverage.changed_cells[row]);
+        std::memset(f.coverage.changed_rows, 0, sizeof f.coverage.changed_rows);
+    }
     f.changed = false;
 }
 

@@ -47,6 +47,7 @@ constexpr int BOLD = 1;
 constexpr int REVERSE = 2;
 
 constexpr std::size_t OUTPUT_SIZE = 16384;  // written out whenever it fills
+constexpr int MOVES_KEPT = 4096;            // cursor movements kept once formatted
 constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
 // A cell's look as written: glyph, foreground, background and attributes.
@@ -58,6 +59,18 @@ struct written_look {
     bool operator==(const written_look&) const = default;
 };
 constexpr written_look UNKNOWN_CELL = {0, -2, -2, -1};  // what the terminal holds is not known
+
+// A terminfo string with its parameters filled in, padding left out.
+struct formatted {
+    char text[32];
+};
+
+// A cursor movement, formatted once and kept.
+struct kept_move {
+    int row;  // -1: none kept here
+    int column;
+    formatted text;
+};
 
 struct terminal_state {
     bool open;
@@ -76,6 +89,9 @@ struct terminal_state {
     const char* plain;
     const char* bold;
     const char* reverse;
+    formatted fore_text[PALETTE_SIZE];  // setaf and setab for each terminal colour
+    formatted back_text[PALETTE_SIZE];
+    kept_move moves[MOVES_KEPT];
     char enter_text[256];    // the alternate screen, no cursor, plain attributes, a clear screen
     char restore_text[256];  // plain attributes, the cursor shown, back from the alternate screen
     char clear_text[64];     // blanks the text screen
@@ -154,6 +170,26 @@ void put_capability(const char* value)
     put_bytes(text, std::strlen(text));
 }
 
+void format(formatted& f, const char* value)
+{
+    f.text[0] = '\0';
+    append_text(f.text, sizeof f.text, value);
+}
+
+void put_formatted(const formatted& f) { put_bytes(f.text, std::strlen(f.text)); }
+
+// Formatting the movement costs more than writing a cell: keep it.
+void put_move(int row, int column)
+{
+    kept_move& kept = terminal.moves[(row * 257 + column) % MOVES_KEPT];
+    if (kept.row != row || kept.column != column) {
+        kept.row = row;
+        kept.column = column;
+        format(kept.text, tiparm(terminal.move, row, column));
+    }
+    put_formatted(kept.text);
+}
+
 void put_glyph(char32_t glyph)
 {
     char bytes[3];
@@ -182,9 +218,9 @@ void set_pen(const written_look& look)
         pen = {0, -1, -1, look.attributes};
     }
     if (look.fore >= 0 && pen.fore != look.fore)
-        put_capability(tiparm(terminal.set_fore, look.fore));
+        put_formatted(terminal.fore_text[look.fore]);
     if (look.back >= 0 && pen.back != look.back)
-        put_capability(tiparm(terminal.set_back, look.back));
+        put_formatted(terminal.back_text[look.back]);
     pen.fore = look.fore;
     pen.back = look.back;
 }
@@ -198,7 +234,7 @@ void write_cell(int row, int column, const written_look& look)
         return;
     written = look;
     if (terminal.cursor_row != row || terminal.cursor_column != column)
-        put_capability(tiparm(terminal.move, row, column));
+        put_move(row, column);
     set_pen(look);
     put_glyph(look.glyph);
     terminal.cursor_row = row;
@@ -216,6 +252,12 @@ void set_up_colours()
         terminal.shows = SHOWS_SIXTEEN;
     else if (colours >= 8)
         terminal.shows = SHOWS_EIGHT;
+    else
+        return;
+    for (int c = 0; c < (terminal.shows == SHOWS_SIXTEEN ? 16 : 8); ++c) {
+        format(terminal.fore_text[c], tiparm(terminal.set_fore, c));
+        format(terminal.back_text[c], tiparm(terminal.set_back, c));
+    }
 }
 
 // Terminal colour for a palette colour as foreground or background.
@@ -301,6 +343,8 @@ void forget_written_cells()
     terminal.cursor_row = -1;
     terminal.cursor_column = -1;
     terminal.pen = UNKNOWN_CELL;
+    for (kept_move& kept : terminal.moves)
+        kept.row = -1;
 }
 
 // Lays the picture onto the terminal's cells as the terminal is now, at

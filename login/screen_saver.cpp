@@ -43,47 +43,74 @@ struct saver_state {
 struct saver_clock {
     long start;        // steady_ms at set-up
     long frame_began;  // when the frame under way began
-    long now;          // when the frame under way draws, once its pause is over
+    long now;          // when the frame under way draws, once its pause is over; or drew
     long next_show;    // when the screen is next brought up to date
+    long key_at;       // when a waiting key was first seen; -1 before
 };
+
+saver_clock saver_time{};  // of the run under way, or the last
 
 void start_clock(saver_clock& c)
 {
     c.start = steady_ms();
-    c.frame_began = c.now = c.next_show = 0;
+    c.now = c.next_show = 0;
+    c.frame_began = -FRAME_MIN_MS;
+    c.key_at = -1;
 }
 
-// The frame's pause: the saver's time moves on by `ms`. Returns once that
-// time has come, or at once when a key is waiting; the screen is brought up
-// to date whenever it is due on the way.
+long real_time(saver_clock& c)
+{
+    long real = steady_ms() - c.start;
+    if (real - c.now > CATCH_UP_LIMIT_MS) {
+        c.start += real - c.now;  // the program was held up: go on from here, not in a rush
+        real = c.now;
+    }
+    return real;
+}
+
+// Whether a key is waiting, and since when.
+bool key_seen(saver_clock& c, long real)
+{
+    if (c.key_at < 0 && key_waiting())
+        c.key_at = real;
+    return c.key_at >= 0;
+}
+
+// The frame's pause: the saver's time moves on by `ms`. Returns as soon as
+// that time has come, or when a key is waiting. Until then the screen is
+// brought up to date whenever it is due, and the program sleeps until the
+// next time it is due or a key arrives: frames whose time has come in
+// between are drawn together when it wakes.
 void wait_pause(saver_clock& c, int ms)
 {
-    c.now += ms;
+    // The frame begins once the last one is drawn, FRAME_MIN_MS after that
+    // one began at the soonest.
+    c.frame_began = c.now > c.frame_began + FRAME_MIN_MS ? c.now : c.frame_began + FRAME_MIN_MS;
+    c.now = c.frame_began + ms;
     for (;;) {
-        long real = steady_ms() - c.start;
-        if (real - c.now > CATCH_UP_LIMIT_MS) {
-            c.start += real - c.now;  // the program was held up: go on from here, not in a rush
-            real = c.now;
-        }
+        long real = real_time(c);
+        if (c.now <= real || key_seen(c, real))
+            return;
         if (real >= c.next_show) {
             show_screen();
             c.next_show += SHOW_INTERVAL_MS;
             if (c.next_show <= real)
                 c.next_show = real + SHOW_INTERVAL_MS;
         }
-        if (c.now <= real || key_waiting())
-            return;
-        long wake = c.now < c.next_show ? c.now : c.next_show;
-        sleep_until_key(static_cast<int>(wake - real));
+        sleep_until_key(static_cast<int>(c.next_show - real));
     }
 }
 
-// The end of a frame's drawing: a frame takes FRAME_MIN_MS at least.
-void end_frame(saver_clock& c)
+// Whether a keystroke is waiting that came by the time of the frame just
+// drawn: frames drawn together after a wait end with the one whose time is
+// the key's.
+bool key_came(saver_clock& c)
 {
-    if (c.now < c.frame_began + FRAME_MIN_MS)
-        c.now = c.frame_began + FRAME_MIN_MS;
-    c.frame_began = c.now;
+    if (!key_waiting())
+        return false;
+    if (c.key_at < 0)
+        c.key_at = real_time(c);
+    return c.key_at <= c.now;
 }
 
 // One of the four coordinates: its ring, its direction and its largest value.
@@ -216,7 +243,6 @@ void run_frame(saver_state& s, saver_clock& clock)
         setcolor(drawing_colour);
         s.tail = static_cast<value>((s.tail + 1) % RING_SIZE);
     }
-    end_frame(clock);
 
     // Move on; after the last slot go on from a copy of it in slot 0.
     s.head = static_cast<value>((head + 1) % SLOTS);
@@ -231,6 +257,8 @@ void run_frame(saver_state& s, saver_clock& clock)
 
 }  // namespace
 
+long saver_time_ms() { return saver_time.now; }
+
 void run_screen_saver()
 {
     saver_state s{};
@@ -238,11 +266,10 @@ void run_screen_saver()
         return;
 
     // Frames until a keystroke is waiting.
-    saver_clock clock{};
-    start_clock(clock);
+    start_clock(saver_time);
     do {
-        run_frame(s, clock);
-    } while (!key_waiting());
+        run_frame(s, saver_time);
+    } while (!key_came(saver_time));
 
     // The keystroke is removed whole, then back to text mode.
     wait_key();

@@ -60,10 +60,10 @@ void plan_bounce(int colour, int pause_ms, int step_bound)
     scripted.insert(scripted.end(), {colour - 1, pause_ms, step_bound - 1});
 }
 
-// The scripted clock at each line drawn, erased lines too.
+// The saver's time at each line drawn, erased lines too.
 std::vector<long> line_times;
 
-void note_line(int) { line_times.push_back(script_clock_ms()); }
+void note_line(int) { line_times.push_back(saver_time_ms()); }
 
 int lit_pixels()
 {
