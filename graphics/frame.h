@@ -1,7 +1,7 @@
 // The framebuffer of the graphics kernel, as the display devices see it: one
 // byte per pixel holding its colour number, marks on the squares that
 // changed since the device last showed them, and coverage counts for the
-// device's sub-cells.
+// device's sub-cells (with them, marks on the cells instead of the squares).
 #pragma once
 
 #include <cstdint>

@@ -120,10 +120,13 @@ void plot(int x, int y)
     std::uint8_t& pixel = frame.pixels[y * frame.width + x];
     if (pixel == kernel.colour)
         return;
-    if (frame.coverage.on)
-        count_pixel(frame.coverage, x, y, pixel, kernel.colour);
+    if (frame.coverage.on) {
+        count_pixel(frame.coverage, x, y, pixel, kernel.colour);  // marks the cells it changes
+        frame.changed = true;
+    } else {
+        mark_changed(x, y);
+    }
     pixel = static_cast<std::uint8_t>(kernel.colour);
-    mark_changed(x, y);
 }
 
 // Bresenham's line from (xa, ya) to (xb, yb), every pixel of it.

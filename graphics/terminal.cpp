@@ -47,7 +47,8 @@ constexpr int BOLD = 1;
 constexpr int REVERSE = 2;
 
 constexpr std::size_t OUTPUT_SIZE = 16384;  // written out whenever it fills
-constexpr int MOVES_KEPT = 4096;            // cursor movements kept once formatted
+constexpr int MOVES_KEPT = 16384;           // cursor movements kept once formatted
+constexpr int SHORT_MOVE = 16;              // moves right up to this far have their own strings
 constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
 // A cell's look as written: glyph, foreground, background and attributes.
@@ -92,6 +93,7 @@ struct terminal_state {
     formatted fore_text[PALETTE_SIZE];  // setaf and setab for each terminal colour
     formatted back_text[PALETTE_SIZE];
     kept_move moves[MOVES_KEPT];
+    formatted rightward[SHORT_MOVE + 1];  // cuf: so many cells right; empty without it
     char enter_text[256];    // the alternate screen, no cursor, plain attributes, a clear screen
     char restore_text[256];  // plain attributes, the cursor shown, back from the alternate screen
     char clear_text[64];     // blanks the text screen
@@ -178,9 +180,16 @@ void format(formatted& f, const char* value)
 
 void put_formatted(const formatted& f) { put_bytes(f.text, std::strlen(f.text)); }
 
-// Formatting the movement costs more than writing a cell: keep it.
+// Formatting the movement costs more than writing a cell: keep it. A short
+// move right on the same row has a string of its own.
 void put_move(int row, int column)
 {
+    int right = column - terminal.cursor_column;
+    if (row == terminal.cursor_row && terminal.cursor_column >= 0 && right > 0 && right <= SHORT_MOVE &&
+        terminal.rightward[right].text[0] != '\0') {
+        put_formatted(terminal.rightward[right]);
+        return;
+    }
     kept_move& kept = terminal.moves[(row * 257 + column) % MOVES_KEPT];
     if (kept.row != row || kept.column != column) {
         kept.row = row;
@@ -438,6 +447,9 @@ bool device_open(frame_buffer& frame)
         cur_term = nullptr;
         return false;
     }
+    const char* cuf = capability("cuf");
+    for (int n = 1; n <= SHORT_MOVE; ++n)
+        format(terminal.rightward[n], cuf != nullptr ? tiparm(cuf, n) : "");
     terminal.set_fore = capability("setaf");
     terminal.set_back = capability("setab");
     terminal.plain = capability("sgr0");

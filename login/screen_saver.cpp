@@ -68,14 +68,6 @@ long real_time(saver_clock& c)
     return real;
 }
 
-// Whether a key is waiting, and since when.
-bool key_seen(saver_clock& c, long real)
-{
-    if (c.key_at < 0 && key_waiting())
-        c.key_at = real;
-    return c.key_at >= 0;
-}
-
 // The frame's pause: the saver's time moves on by `ms`. Returns as soon as
 // that time has come, or when a key is waiting. Until then the screen is
 // brought up to date whenever it is due, and the program sleeps until the
@@ -89,7 +81,7 @@ void wait_pause(saver_clock& c, int ms)
     c.now = c.frame_began + ms;
     for (;;) {
         long real = real_time(c);
-        if (c.now <= real || key_seen(c, real))
+        if (c.now <= real || c.key_at >= 0)
             return;
         if (real >= c.next_show) {
             show_screen();
@@ -98,6 +90,9 @@ void wait_pause(saver_clock& c, int ms)
                 c.next_show = real + SHOW_INTERVAL_MS;
         }
         sleep_until_key(static_cast<int>(c.next_show - real));
+        // Woken before its time: by a key, most likely.
+        if (real_time(c) < c.next_show && key_waiting())
+            c.key_at = real_time(c);
     }
 }
 
