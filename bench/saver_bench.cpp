@@ -18,6 +18,7 @@
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
 // PNG images.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -368,10 +369,14 @@ bool write_picture(const std::string& path, const std::vector<unsigned char>& pi
 // gap, in its cell's colour.
 void write_pictures(const std::string& folder)
 {
+    mkdir(folder.c_str(), 0755);
     std::vector<unsigned char> pixels(frame.pixels, frame.pixels + frame.width * frame.height);
     for (unsigned char& p : pixels)
         p = static_cast<unsigned char>(shown_colour(frame, p));
-    write_picture(folder + "/saver-framebuffer.png", pixels, frame.width, frame.height);
+    if (!write_picture(folder + "/saver-framebuffer.png", pixels, frame.width, frame.height)) {
+        std::printf("(pictures not written: %s cannot be written)\n", folder.c_str());
+        return;
+    }
     make_layout(layout, CELLS_BRAILLE, 80, 24, frame);
     count_coverage(frame, layout);
     for (bool any_lit : {false, true}) {
