@@ -158,7 +158,9 @@ struct tmux_window {
 
     tmux_window(terminal_size size, const std::string& command)
     {
-        tmux = std::string(TMUX) + " -L korvane-bench-" + std::to_string(getpid()) + " -f /dev/null";
+        static int windows = 0;  // a server of its own each time: the last one may still be ending
+        tmux = std::string(TMUX) + " -L korvane-bench-" + std::to_string(getpid()) + "-" + std::to_string(++windows) +
+               " -f /dev/null";
         std::string start = tmux + " start-server \\; set -g default-terminal tmux-256color \\; set -g status off \\; " +
                             "new-session -d -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows) +
                             " \"exec " + command + "\"";
@@ -459,23 +461,30 @@ int main(int argc, char** argv)
         char label[16];
         std::snprintf(label, sizeof label, "%dx%d", size.columns, size.rows);
         figures saver, matrix;
+        int saver_runs = 0, matrix_runs = 0;
         for (int round = 0; round < o.rounds && o.with_tmux; ++round) {
             // Alternating, so that both see the same machine.
             figures s = run_saver_in_tmux(o, size, folder);
             std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
                         s.terminal_percent, s.bytes_per_second / 1024, s.wakeups_per_second, s.frames_per_second,
                         s.updates_per_second);
-            saver.cpu_percent += s.cpu_percent / o.rounds;
-            saver.terminal_percent += s.terminal_percent / o.rounds;
-            saver.bytes_per_second += s.bytes_per_second / o.rounds;
+            if (s.cpu_percent > 0) {
+                ++saver_runs;
+                saver.cpu_percent += s.cpu_percent;
+                saver.terminal_percent += s.terminal_percent;
+                saver.bytes_per_second += s.bytes_per_second;
+            }
             if (!o.with_cmatrix)
                 continue;
             figures m = run_cmatrix_in_tmux(o, size);
             std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
                         m.bytes_per_second / 1024, m.wakeups_per_second);
-            matrix.cpu_percent += m.cpu_percent / o.rounds;
-            matrix.terminal_percent += m.terminal_percent / o.rounds;
-            matrix.bytes_per_second += m.bytes_per_second / o.rounds;
+            if (m.cpu_percent > 0) {
+                ++matrix_runs;
+                matrix.cpu_percent += m.cpu_percent;
+                matrix.terminal_percent += m.terminal_percent;
+                matrix.bytes_per_second += m.bytes_per_second;
+            }
         }
         std::vector<double> samples = latency_samples(o, size, folder);
         double worst = samples.back();
@@ -483,11 +492,16 @@ int main(int argc, char** argv)
         std::printf("%-8s key to prompt (pty, TERM=%s): median %.1f ms, worst %.1f ms of %d: goal <= %.0f ms %s\n", label,
                     o.term.c_str(), samples[samples.size() / 2], worst, LATENCY_SAMPLES, KEY_GOAL_MS, verdict(key_met));
         goals_met = goals_met && key_met;
-        if (!o.with_cmatrix || !o.with_tmux || matrix.cpu_percent <= 0 || matrix.bytes_per_second <= 0)
+        if (saver_runs == 0 || matrix_runs == 0 || matrix.bytes_per_second <= 0) {
+            goals_met = false;
             continue;
-        double cpu_ratio = saver.cpu_percent / matrix.cpu_percent;
-        double bytes_ratio = saver.bytes_per_second / matrix.bytes_per_second;
-        double terminal_ratio = matrix.terminal_percent > 0 ? saver.terminal_percent / matrix.terminal_percent : 0;
+        }
+        // The ratios of the means over the rounds that ran.
+        double cpu_ratio = (saver.cpu_percent / saver_runs) / (matrix.cpu_percent / matrix_runs);
+        double bytes_ratio = (saver.bytes_per_second / saver_runs) / (matrix.bytes_per_second / matrix_runs);
+        double terminal_ratio = matrix.terminal_percent > 0
+                                    ? (saver.terminal_percent / saver_runs) / (matrix.terminal_percent / matrix_runs)
+                                    : 0;
         std::printf("%-8s login / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %.2f (goal <= %.2f %s), tmux cpu %.2f\n",
                     label, cpu_ratio, CPU_GOAL, verdict(cpu_ratio <= CPU_GOAL), bytes_ratio, BYTES_GOAL,
                     verdict(bytes_ratio <= BYTES_GOAL), terminal_ratio);
