@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/device.h"
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
 #include "login/config.h"
@@ -345,6 +346,16 @@ TEST_F(screen_saver, each_line_is_drawn_after_its_frames_pause)
     EXPECT_EQ(next_scripted, scripted.size()) << "every planned number drawn";
     EXPECT_EQ(line_times, (std::vector<long>{1, 12, 21, 30}));
     EXPECT_EQ(script_clock_ms(), 30);
+}
+
+// The screen follows the drawing every 33 ms of the saver's time, not after
+// every frame: 1000 frames of 3 ms bring 91 updates (at 0, 33, ... 2970 ms).
+TEST_F(screen_saver, the_screen_follows_about_30_times_a_second)
+{
+    plan_zigzag(1000, 2, false);
+    run_frames(1000);
+    EXPECT_EQ(saver_time_ms(), 2998);
+    EXPECT_EQ(device_updates(), 91);
 }
 
 // A direction turns only when r mod 100 is below r mod 4, and the colour
