@@ -1,10 +1,26 @@
-// Measures the screen saver of the real login program in a pseudo-terminal:
-// processor time, bytes written to the terminal, frames and screen updates
-// per second, and the time from a keystroke to the "login: " prompt. With
-// cmatrix installed, it measures cmatrix the same way for comparison.
+// Measures the screen saver of the real login program and sets it against
+// cmatrix, when cmatrix is installed:
+// - cost, each program run inside its own tmux server: processor time of the
+//   program and of the tmux server (the terminal a user pays for too), bytes
+//   the program writes, its wakeups, and the saver's frames and screen
+//   updates per second;
+// - the time from a keystroke to the "login: " prompt, in a pseudo-terminal;
+// - how true the terminal's picture is: the saver's last picture
+//   (KORVANE_SNAPSHOT) is laid onto cells as the terminal device lays it,
+//   and each dot shown (lit or not) is set against the share of its pixels
+//   lit. The mean difference is given for the rule in use (a dot lights by
+//   its share) and for the earlier rule (a dot lights when any pixel is lit).
+// It ends with the ratios to cmatrix and whether the goals are met.
 //
-//   saver_bench [seconds] [--term NAME] [--no-cmatrix]
+//   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
+//               [--login PATH] [--pictures FOLDER]
+//
+// --login measures another build of login (an older one, say); --pictures
+// writes the snapshot and the braille cells at 80x24 under both rules as
+// PNG images.
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,15 +30,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/pty_session.h"
+#include "graphics/cells.h"
 
 namespace {
 
 constexpr int WARM_UP_MS = 1000;    // left out of the measured window
-constexpr int LATENCY_SAMPLES = 7;  // keystrokes timed, each in a fresh run
+constexpr int LATENCY_SAMPLES = 8;  // keystrokes timed, each in a fresh run
 constexpr const char* CMATRIX = "/usr/bin/cmatrix";
+constexpr const char* TMUX = "/usr/bin/tmux";
+
+// The goals: shares of cmatrix's figures, and the longest key to prompt.
+constexpr double CPU_GOAL = 0.5;
+constexpr double BYTES_GOAL = 0.25;
+constexpr double KEY_GOAL_MS = 20;
 
 struct terminal_size {
     int columns;
@@ -30,11 +54,22 @@ struct terminal_size {
 };
 
 struct figures {
-    double cpu_percent = 0;   // of one core
+    double cpu_percent = 0;       // of one core
+    double terminal_percent = 0;  // the tmux server's
     double bytes_per_second = 0;
     double wakeups_per_second = 0;  // context switches: sleeps ended, mostly
     double frames_per_second = -1;
     double updates_per_second = -1;
+};
+
+struct options {
+    int seconds = 10;
+    int rounds = 2;
+    std::string term = "xterm-256color";
+    bool with_cmatrix = access(CMATRIX, X_OK) == 0;
+    bool with_tmux = access(TMUX, X_OK) == 0;
+    std::string login = program_path("login");
+    std::string pictures;
 };
 
 double now_seconds()
@@ -50,18 +85,7 @@ double cpu_seconds(pid_t pid)
     double nanoseconds = 0;
     if (schedstat >> nanoseconds)
         return nanoseconds / 1e9;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            user = std::stod(field);
-        if (i == 15)
-            system = std::stod(field);
-    }
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return 0;
 }
 
 // Context switches of the process so far.
@@ -76,32 +100,22 @@ double switches(pid_t pid)
     return total;
 }
 
-// CPU and bytes over `seconds`, after the warm-up.
-figures measure_window(pty_session& session, int seconds)
+// Bytes the process has written so far.
+double bytes_written(pid_t pid)
 {
-    session.read_for(WARM_UP_MS);
-    double cpu_start = cpu_seconds(session.pid);
-    double switches_start = switches(session.pid);
-    std::size_t bytes_start = session.screen.size();
-    double start = now_seconds();
-    session.read_for(seconds * 1000);
-    double elapsed = now_seconds() - start;
-    figures f;
-    f.cpu_percent = 100.0 * (cpu_seconds(session.pid) - cpu_start) / elapsed;
-    f.bytes_per_second = static_cast<double>(session.screen.size() - bytes_start) / elapsed;
-    f.wakeups_per_second = (switches(session.pid) - switches_start) / elapsed;
-    return f;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    double value = 0;
+    while (io >> name >> value)
+        if (name == "wchar:")
+            return value;
+    return 0;
 }
 
 std::string temporary_folder()
 {
     char name[] = "/tmp/korvane-bench-XXXXXX";
     return mkdtemp(name) != nullptr ? name : "/tmp";
-}
-
-std::vector<std::string> saver_environment(const std::string& folder, const std::string& term)
-{
-    return {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "KORVANE_STATS=" + folder + "/stats", "TERM=" + term};
 }
 
 // Lines drawn and screen updates per second, as login wrote them at the end.
@@ -124,6 +138,82 @@ void read_stats(const std::string& path, figures& f)
     }
 }
 
+std::string run_output(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            text += buffer;
+        pclose(pipe);
+    }
+    return text;
+}
+
+// A tmux server of its own, with one window of `size` running `command`.
+struct tmux_window {
+    std::string tmux;
+    pid_t server = -1;
+    pid_t program = -1;
+
+    tmux_window(terminal_size size, const std::string& command)
+    {
+        static int windows = 0;  // a server of its own each time: the last one may still be ending
+        tmux = std::string(TMUX) + " -L korvane-bench-" + std::to_string(getpid()) + "-" + std::to_string(++windows) +
+               " -f /dev/null";
+        std::string start = tmux + " start-server \\; set -g default-terminal tmux-256color \\; set -g status off \\; " +
+                            "new-session -d -x " + std::to_string(size.columns) + " -y " + std::to_string(size.rows) +
+                            " \"exec " + command + "\"";
+        if (std::system(start.c_str()) != 0)
+            return;
+        std::istringstream pids(run_output(tmux + " display -p '#{pid} #{pane_pid}'"));
+        pids >> server >> program;
+    }
+    ~tmux_window() { [[maybe_unused]] int ignored = std::system((tmux + " kill-server 2>/dev/null").c_str()); }
+    tmux_window(const tmux_window&) = delete;
+    tmux_window& operator=(const tmux_window&) = delete;
+
+    void type(const std::string& keys) { [[maybe_unused]] int ignored = std::system((tmux + " send-keys " + keys).c_str()); }
+};
+
+// CPU, bytes and wakeups over `seconds`, after the warm-up.
+figures measure_window(const tmux_window& window, int seconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
+    double cpu_start = cpu_seconds(window.program), server_start = cpu_seconds(window.server);
+    double switches_start = switches(window.program), bytes_start = bytes_written(window.program);
+    double start = now_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double elapsed = now_seconds() - start;
+    figures f;
+    f.cpu_percent = 100.0 * (cpu_seconds(window.program) - cpu_start) / elapsed;
+    f.terminal_percent = 100.0 * (cpu_seconds(window.server) - server_start) / elapsed;
+    f.bytes_per_second = (bytes_written(window.program) - bytes_start) / elapsed;
+    f.wakeups_per_second = (switches(window.program) - switches_start) / elapsed;
+    return f;
+}
+
+figures run_saver_in_tmux(const options& o, terminal_size size, const std::string& folder)
+{
+    std::string stats = folder + "/stats";
+    std::remove(stats.c_str());
+    tmux_window window(size, "env LANG=C.UTF-8 KORVANE_DRIVE_C=" + folder + " KORVANE_ADAPTER=vga KORVANE_STATS=" + stats +
+                                 " " + o.login + " x");
+    if (window.program < 0)
+        return {};
+    figures f = measure_window(window, o.seconds);
+    window.type("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stats are written as the saver ends
+    read_stats(stats, f);
+    return f;
+}
+
+figures run_cmatrix_in_tmux(const options& o, terminal_size size)
+{
+    tmux_window window(size, std::string("env LANG=C.UTF-8 ") + CMATRIX);
+    return window.program < 0 ? figures{} : measure_window(window, o.seconds);
+}
+
 // Milliseconds from a cursor key to "login: ", or -1.
 double key_to_prompt(pty_session& login)
 {
@@ -138,79 +228,304 @@ double key_to_prompt(pty_session& login)
     return (now_seconds() - start) * 1000.0;
 }
 
-figures run_saver(terminal_size size, int seconds, const std::string& term, const std::string& folder, double& latency_ms)
-{
-    std::remove((folder + "/stats").c_str());
-    pty_session login(program_path("login"), {"x"}, saver_environment(folder, term), size.rows, size.columns);
-    login.wait_for("\x1b[?1049h", 0, 3000);
-    figures f = measure_window(login, seconds);
-    latency_ms = key_to_prompt(login);
-    read_stats(folder + "/stats", f);
-    return f;
-}
-
-// The keystroke latency once more in fresh runs, at random moments.
-std::vector<double> latency_samples(terminal_size size, const std::string& term, const std::string& folder)
+// The keystroke latency in fresh runs, at random moments.
+std::vector<double> latency_samples(const options& o, terminal_size size, const std::string& folder)
 {
     std::vector<double> samples;
     for (int i = 0; i < LATENCY_SAMPLES; ++i) {
-        pty_session login(program_path("login"), {"x"}, saver_environment(folder, term), size.rows, size.columns);
+        pty_session login(o.login, {"x"}, {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "TERM=" + o.term},
+                          size.rows, size.columns);
         login.wait_for("\x1b[?1049h", 0, 3000);
-        login.read_for(300 + std::rand() % 400);
+        login.read_for(300 + std::rand() % 700);
         samples.push_back(key_to_prompt(login));
     }
+    std::sort(samples.begin(), samples.end());
     return samples;
 }
 
-figures run_cmatrix(terminal_size size, int seconds, const std::string& term)
+// ---- The picture ---------------------------------------------------------
+
+frame_buffer frame;
+cell_layout layout;
+
+// Reads the saver's snapshot (an indexed-colour PNG) into `frame`.
+bool read_snapshot(const std::string& path)
 {
-    pty_session matrix(CMATRIX, {}, {"TERM=" + term}, size.rows, size.columns);
-    return measure_window(matrix, seconds);
+    std::ifstream in(path, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), {});
+    if (file.size() < 8)
+        return false;
+    std::string data;
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at]) << 24 | static_cast<unsigned char>(file[at + 1]) << 16 |
+                                          static_cast<unsigned char>(file[at + 2]) << 8 | static_cast<unsigned char>(file[at + 3]));
+    };
+    int colours = 0;
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        std::uint32_t length = u32(at);
+        std::string type = file.substr(at + 4, 4);
+        if (type == "IHDR") {
+            frame.width = static_cast<int>(u32(at + 8));
+            frame.height = static_cast<int>(u32(at + 12));
+        } else if (type == "PLTE") {
+            colours = static_cast<int>(length / 3);
+        } else if (type == "IDAT") {
+            data += file.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    if (frame.width <= 0 || frame.width > FRAME_MAX_WIDTH || frame.height <= 0 || frame.height > FRAME_MAX_HEIGHT)
+        return false;
+    std::vector<unsigned char> rows(static_cast<std::size_t>(frame.height) * static_cast<std::size_t>(frame.width + 1));
+    uLongf size = rows.size();
+    if (uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK)
+        return false;
+    for (int y = 0; y < frame.height; ++y)
+        std::memcpy(&frame.pixels[y * frame.width], &rows[static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width + 1) + 1],
+                    static_cast<std::size_t>(frame.width));
+    frame.max_color = colours - 1;
+    frame.background = 0;
+    return true;
 }
+
+// Whether dot (dx, dy) shows lit under either rule, and the share of its
+// pixels lit.
+struct dot_view {
+    bool shown;
+    bool any_lit;
+    double share;
+};
+
+dot_view view_of(int dx, int dy)
+{
+    int lit = 0;
+    for (int y = layout.y_from[dy]; y < layout.y_to[dy]; ++y)
+        for (int x = layout.x_from[dx]; x < layout.x_to[dx]; ++x)
+            lit += frame.pixels[y * frame.width + x] != 0;
+    int area = (layout.x_to[dx] - layout.x_from[dx]) * (layout.y_to[dy] - layout.y_from[dy]);
+    cell_look look = look_of(frame, layout, dx / layout.dots_across, dy / layout.dots_down);
+    int k = (dy % layout.dots_down) * layout.dots_across + dx % layout.dots_across;
+    return {(look.lit & (1 << k)) != 0, lit > 0, static_cast<double>(lit) / area};
+}
+
+// The mean difference, in percent, between each dot shown and the share of
+// its pixels lit, under the rule in use and under "any pixel lights".
+void picture_error(int kind, terminal_size size, double& now, double& before)
+{
+    make_layout(layout, kind, size.columns, size.rows, frame);
+    count_coverage(frame, layout);
+    double error = 0, error_before = 0;
+    int dots_across = layout.cells_across * layout.dots_across, dots_down = layout.cells_down * layout.dots_down;
+    for (int dy = 0; dy < dots_down; ++dy)
+        for (int dx = 0; dx < dots_across; ++dx) {
+            dot_view v = view_of(dx, dy);
+            error += v.shown ? 1 - v.share : v.share;
+            error_before += v.any_lit ? 1 - v.share : v.share;
+        }
+    now = 100 * error / (static_cast<double>(dots_across) * dots_down);
+    before = 100 * error_before / (static_cast<double>(dots_across) * dots_down);
+}
+
+// An indexed-colour PNG of `pixels` (width x height, palette colours).
+bool write_picture(const std::string& path, const std::vector<unsigned char>& pixels, int width, int height)
+{
+    std::vector<unsigned char> rows;
+    for (int y = 0; y < height; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), pixels.begin() + y * width, pixels.begin() + (y + 1) * width);
+    }
+    std::vector<unsigned char> packed(compressBound(rows.size()));
+    uLongf packed_size = packed.size();
+    if (compress2(packed.data(), &packed_size, rows.data(), rows.size(), 9) != Z_OK)
+        return false;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    auto chunk = [&](const char* type, const unsigned char* bytes, std::size_t length) {
+        unsigned char head[8] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                                 static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+        std::memcpy(head + 4, type, 4);
+        std::fwrite(head, 1, 8, out);
+        if (length > 0)
+            std::fwrite(bytes, 1, length, out);
+        uLong crc = crc32(crc32(0, head + 4, 4), bytes, static_cast<uInt>(length));
+        unsigned char tail[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                                 static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+        std::fwrite(tail, 1, 4, out);
+    };
+    std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, out);
+    unsigned char header[13] = {static_cast<unsigned char>(width >> 24), static_cast<unsigned char>(width >> 16),
+                                static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
+                                static_cast<unsigned char>(height >> 24), static_cast<unsigned char>(height >> 16),
+                                static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height), 8, 3, 0, 0, 0};
+    chunk("IHDR", header, sizeof header);
+    chunk("PLTE", &PALETTE_RGB[0][0], sizeof PALETTE_RGB);
+    chunk("IDAT", packed.data(), packed_size);
+    const unsigned char none[1] = {0};
+    chunk("IEND", none, 0);
+    return std::fclose(out) == 0;
+}
+
+// The snapshot, and the braille cells at 80x24 as a terminal shows them
+// under each rule: each dot a block of the pixels it stands for, less a
+// gap, in its cell's colour.
+void write_pictures(const std::string& folder)
+{
+    mkdir(folder.c_str(), 0755);
+    std::vector<unsigned char> pixels(frame.pixels, frame.pixels + frame.width * frame.height);
+    for (unsigned char& p : pixels)
+        p = static_cast<unsigned char>(shown_colour(frame, p));
+    if (!write_picture(folder + "/saver-framebuffer.png", pixels, frame.width, frame.height)) {
+        std::printf("(pictures not written: %s cannot be written)\n", folder.c_str());
+        return;
+    }
+    make_layout(layout, CELLS_BRAILLE, 80, 24, frame);
+    count_coverage(frame, layout);
+    for (bool any_lit : {false, true}) {
+        std::fill(pixels.begin(), pixels.end(), 0);
+        for (int dy = 0; dy < 24 * 4; ++dy)
+            for (int dx = 0; dx < 80 * 2; ++dx) {
+                dot_view v = view_of(dx, dy);
+                if (!(any_lit ? v.any_lit : v.shown))
+                    continue;
+                int colour = look_of(frame, layout, dx / 2, dy / 4).colour;
+                if (colour < 0) {
+                    // Lit only under the earlier rule: the colour of its pixels.
+                    for (int y = layout.y_from[dy]; y < layout.y_to[dy] && colour < 0; ++y)
+                        for (int x = layout.x_from[dx]; x < layout.x_to[dx]; ++x)
+                            if (int value = frame.pixels[y * frame.width + x]; value != 0)
+                                colour = shown_colour(frame, value);
+                }
+                for (int y = layout.y_from[dy]; y < layout.y_to[dy] - 1; ++y)
+                    for (int x = layout.x_from[dx]; x < layout.x_to[dx] - 1; ++x)
+                        pixels[static_cast<std::size_t>(y * frame.width + x)] = static_cast<unsigned char>(colour);
+            }
+        write_picture(folder + (any_lit ? "/saver-cells-before.png" : "/saver-cells-after.png"), pixels, frame.width, frame.height);
+    }
+    std::printf("pictures written to %s\n", folder.c_str());
+}
+
+// Runs the saver long enough for a full trail and takes its last picture.
+bool take_snapshot(const options& o, const std::string& folder)
+{
+    std::string path = folder + "/snapshot.png";
+    std::remove(path.c_str());
+    pty_session login(o.login, {"x"},
+                      {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "KORVANE_SNAPSHOT=" + path, "TERM=" + o.term});
+    login.wait_for("\x1b[?1049h", 0, 3000);
+    login.read_for(std::max(o.seconds, 15) * 1000);
+    login.type("x");
+    login.wait_for("login: ", 0, 3000);
+    return read_snapshot(path);
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int seconds = 10;
-    std::string term = "xterm-256color";
-    bool with_cmatrix = access(CMATRIX, X_OK) == 0;
+    options o;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-cmatrix") == 0)
-            with_cmatrix = false;
+            o.with_cmatrix = false;
         else if (std::strcmp(argv[i], "--term") == 0 && i + 1 < argc)
-            term = argv[++i];
+            o.term = argv[++i];
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            o.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--login") == 0 && i + 1 < argc)
+            o.login = argv[++i];
+        else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc)
+            o.pictures = argv[++i];
         else
-            seconds = std::max(1, std::atoi(argv[i]));
+            o.seconds = std::max(1, std::atoi(argv[i]));
     }
     std::srand(static_cast<unsigned>(getpid()));
+    setenv("LANG", "C.UTF-8", 1);
     std::string folder = temporary_folder();
+    {
+        std::ofstream list(folder + "/user.lis");
+        list << "ann;12345678;\r\n";
+    }
 
-    std::printf("Screen saver of login (KORVANE_ADAPTER=vga, TERM=%s), %d s a run\n", term.c_str(), seconds);
-    if (!with_cmatrix)
+    std::printf("Screen saver of %s (KORVANE_ADAPTER=vga), %d s a run, %d rounds\n", o.login.c_str(), o.seconds, o.rounds);
+    if (!o.with_tmux)
+        std::printf("(tmux not found: no cost figures)\n");
+    if (!o.with_cmatrix)
         std::printf("(cmatrix not run: install it with apt-get install cmatrix to compare)\n");
-    std::printf("%-8s %-8s %8s %10s %10s %10s %10s %22s\n", "size", "program", "cpu %", "KB/s", "wakeups/s", "frames/s",
-                "updates/s", "key to prompt ms");
+    std::printf("Cost, each program in a tmux server of its own (TERM=tmux-256color):\n");
+    std::printf("%-8s %-8s %8s %8s %10s %10s %10s %10s\n", "size", "program", "cpu %", "tmux %", "KB/s", "wakeups/s",
+                "frames/s", "updates/s");
+    bool goals_met = o.with_cmatrix && o.with_tmux;
     for (terminal_size size : {terminal_size{80, 24}, terminal_size{200, 60}}) {
         char label[16];
         std::snprintf(label, sizeof label, "%dx%d", size.columns, size.rows);
-        double latency = 0;
-        figures saver = run_saver(size, seconds, term, folder, latency);
-        std::vector<double> samples = latency_samples(size, term, folder);
-        samples.push_back(latency);
-        std::sort(samples.begin(), samples.end());
-        std::printf("%-8s %-8s %8.2f %10.1f %10.1f %10.1f %10.1f %8.1f median %5.1f max\n", label, "login",
-                    saver.cpu_percent, saver.bytes_per_second / 1024.0, saver.wakeups_per_second, saver.frames_per_second,
-                    saver.updates_per_second, samples[samples.size() / 2], samples.back());
-        if (!with_cmatrix)
+        figures saver, matrix;
+        int saver_runs = 0, matrix_runs = 0;
+        for (int round = 0; round < o.rounds && o.with_tmux; ++round) {
+            // Alternating, so that both see the same machine.
+            figures s = run_saver_in_tmux(o, size, folder);
+            std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
+                        s.terminal_percent, s.bytes_per_second / 1024, s.wakeups_per_second, s.frames_per_second,
+                        s.updates_per_second);
+            if (s.cpu_percent > 0) {
+                ++saver_runs;
+                saver.cpu_percent += s.cpu_percent;
+                saver.terminal_percent += s.terminal_percent;
+                saver.bytes_per_second += s.bytes_per_second;
+            }
+            if (!o.with_cmatrix)
+                continue;
+            figures m = run_cmatrix_in_tmux(o, size);
+            std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
+                        m.bytes_per_second / 1024, m.wakeups_per_second);
+            if (m.cpu_percent > 0) {
+                ++matrix_runs;
+                matrix.cpu_percent += m.cpu_percent;
+                matrix.terminal_percent += m.terminal_percent;
+                matrix.bytes_per_second += m.bytes_per_second;
+            }
+        }
+        std::vector<double> samples = latency_samples(o, size, folder);
+        double worst = samples.back();
+        bool key_met = worst >= 0 && worst <= KEY_GOAL_MS;
+        std::printf("%-8s key to prompt (pty, TERM=%s): median %.1f ms, worst %.1f ms of %d: goal <= %.0f ms %s\n", label,
+                    o.term.c_str(), samples[samples.size() / 2], worst, LATENCY_SAMPLES, KEY_GOAL_MS, verdict(key_met));
+        goals_met = goals_met && key_met;
+        if (saver_runs == 0 || matrix_runs == 0 || matrix.bytes_per_second <= 0) {
+            goals_met = false;
             continue;
-        figures matrix = run_cmatrix(size, seconds, term);
-        std::printf("%-8s %-8s %8.2f %10.1f %10.1f\n", label, "cmatrix", matrix.cpu_percent,
-                    matrix.bytes_per_second / 1024.0, matrix.wakeups_per_second);
-        std::printf("%-8s %-8s %8.2f %10.2f   (login / cmatrix)\n", label, "ratio",
-                    matrix.cpu_percent > 0 ? saver.cpu_percent / matrix.cpu_percent : 0.0,
-                    matrix.bytes_per_second > 0 ? saver.bytes_per_second / matrix.bytes_per_second : 0.0);
+        }
+        // The ratios of the means over the rounds that ran.
+        double cpu_ratio = (saver.cpu_percent / saver_runs) / (matrix.cpu_percent / matrix_runs);
+        double bytes_ratio = (saver.bytes_per_second / saver_runs) / (matrix.bytes_per_second / matrix_runs);
+        double terminal_ratio = matrix.terminal_percent > 0
+                                    ? (saver.terminal_percent / saver_runs) / (matrix.terminal_percent / matrix_runs)
+                                    : 0;
+        std::printf("%-8s login / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %.2f (goal <= %.2f %s), tmux cpu %.2f\n",
+                    label, cpu_ratio, CPU_GOAL, verdict(cpu_ratio <= CPU_GOAL), bytes_ratio, BYTES_GOAL,
+                    verdict(bytes_ratio <= BYTES_GOAL), terminal_ratio);
+        goals_met = goals_met && cpu_ratio <= CPU_GOAL && bytes_ratio <= BYTES_GOAL;
     }
+
+    if (take_snapshot(o, folder)) {
+        std::printf("Picture: mean difference between each dot shown and the share of its pixels lit, %%\n");
+        std::printf("%-8s %-16s %12s %16s\n", "size", "cells", "share rule", "any pixel lit");
+        const char* names[] = {"braille", "half blocks", "coloured spaces"};
+        for (terminal_size size : {terminal_size{80, 24}, terminal_size{200, 60}})
+            for (int kind : {CELLS_BRAILLE, CELLS_HALVES, CELLS_WHOLE}) {
+                double now = 0, before = 0;
+                picture_error(kind, size, now, before);
+                std::printf("%3dx%-4d %-16s %12.1f %16.1f\n", size.columns, size.rows, names[kind], now, before);
+            }
+        if (!o.pictures.empty())
+            write_pictures(o.pictures);
+    } else {
+        std::printf("(no snapshot: no picture figures)\n");
+    }
+
+    std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms): %s\n", CPU_GOAL,
+                BYTES_GOAL, KEY_GOAL_MS, goals_met ? "all met" : "NOT all met");
     std::string remove = "rm -rf '" + folder + "'";
     return std::system(remove.c_str()) == 0 ? 0 : 1;
 }

@@ -22,27 +22,11 @@ void split(int pixels, int parts, std::int16_t* from, std::int16_t* to)
     }
 }
 
-// Whether `count` pixels from `pixel` are all 0, as most are: looked at
-// eight at a time.
-bool all_zero(const std::uint8_t* pixel, int count)
-{
-    for (; count >= 8; count -= 8, pixel += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, pixel, sizeof eight);
-        if (eight != 0)
-            return false;
-    }
-    for (; count > 0; --count, ++pixel)
-        if (*pixel != 0)
-            return false;
-    return true;
-}
-
 // The palette colour the most counted colour numbers show, the lowest on a
 // tie; -1 when nothing was counted.
-int most_counted(const frame_buffer& frame, const int (&counts)[PALETTE_SIZE])
+int most_counted(const frame_buffer& frame, const long (&counts)[PALETTE_SIZE])
 {
-    int shown[PALETTE_SIZE] = {};
+    long shown[PALETTE_SIZE] = {};
     for (int value = 1; value <= frame.max_color; ++value)
         shown[shown_colour(frame, value)] += counts[value];
     int best = -1;
@@ -83,6 +67,8 @@ void make_layout(cell_layout& layout, int kind, int cells_across, int cells_down
 
 bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row)
 {
+    if (frame.coverage.on)
+        return frame.coverage.changed_rows[row] != 0;
     for (int t = layout.tile_row_from[row]; t <= layout.tile_row_to[row]; ++t)
         if (frame.changed_rows[t] != 0)
             return true;
@@ -91,6 +77,8 @@ bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row)
 
 bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int column, int row)
 {
+    if (frame.coverage.on)
+        return frame.coverage.changed_cells[row][column] != 0;
     for (int t = layout.tile_row_from[row]; t <= layout.tile_row_to[row]; ++t)
         for (int u = layout.tile_column_from[column]; u <= layout.tile_column_to[column]; ++u)
             if (frame.changed_tiles[t][u] != 0)
@@ -98,44 +86,85 @@ bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int colu
     return false;
 }
 
+bool dot_lights(long lit, int width, int height) { return 2 * lit >= (width > height ? width : height); }
+
+void count_coverage(frame_buffer& frame, const cell_layout& layout)
+{
+    coverage_counts& c = frame.coverage;
+    c.on = true;
+    c.dots_across = layout.cells_across * layout.dots_across;
+    c.dots_down = layout.cells_down * layout.dots_down;
+    // Braille dots share their cell's colour; halves and whole cells have one each.
+    c.dots_per_unit_across = layout.kind == CELLS_BRAILLE ? layout.dots_across : 1;
+    c.dots_per_unit_down = layout.kind == CELLS_BRAILLE ? layout.dots_down : 1;
+    c.units_across = c.dots_across / c.dots_per_unit_across;
+    for (int d = 0; d < c.dots_across; ++d) {
+        c.unit_x[d] = d / c.dots_per_unit_across;
+        c.cell_x[d] = static_cast<std::int16_t>(d / layout.dots_across);
+    }
+    for (int d = 0; d < c.dots_down; ++d) {
+        c.unit_y[d] = d / c.dots_per_unit_down * c.units_across;
+        c.cell_y[d] = static_cast<std::int16_t>(d / layout.dots_down);
+    }
+    for (int x = 0; x < frame.width; ++x) {
+        c.first_dot_x[x] = -1;
+        c.last_dot_x[x] = -2;  // in no dot: counted nowhere
+    }
+    for (int d = c.dots_across - 1; d >= 0; --d)
+        for (int x = layout.x_from[d]; x < layout.x_to[d]; ++x) {
+            c.first_dot_x[x] = static_cast<std::int16_t>(d);
+            if (c.last_dot_x[x] < d)
+                c.last_dot_x[x] = static_cast<std::int16_t>(d);
+        }
+    for (int y = 0; y < frame.height; ++y) {
+        c.first_dot_y[y] = -1;
+        c.last_dot_y[y] = -2;
+    }
+    for (int d = c.dots_down - 1; d >= 0; --d)
+        for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y) {
+            c.first_dot_y[y] = static_cast<std::int16_t>(d);
+            if (c.last_dot_y[y] < d)
+                c.last_dot_y[y] = static_cast<std::int16_t>(d);
+        }
+    clear_counts(c);
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            if (int value = frame.pixels[y * frame.width + x]; value != 0)
+                count_pixel(c, x, y, 0, value);
+}
+
 cell_look look_of(const frame_buffer& frame, const cell_layout& layout, int column, int row)
 {
-    // Counted by colour number; turned into palette colours at the end.
+    const coverage_counts& c = frame.coverage;
     cell_look look{};
-    int cell_counts[PALETTE_SIZE] = {};
-    const int left = column * layout.dots_across;
-    const int right = left + layout.dots_across - 1;  // the same sub-cell column in one-column layouts
-    const int x0 = layout.x_from[left] < layout.x_from[right] ? layout.x_from[left] : layout.x_from[right];
-    const int x1 = layout.x_to[left] > layout.x_to[right] ? layout.x_to[left] : layout.x_to[right];
-    const bool with_parts = layout.dots_across == 1;  // braille needs no colour per dot
+    long cell_counts[PALETTE_SIZE] = {};
+    const bool with_parts = layout.kind != CELLS_BRAILLE;  // braille dots share the cell's colour
     for (int down = 0; down < layout.dots_down; ++down) {
-        const int d = row * layout.dots_down + down;
-        int part_counts[PALETTE_SIZE] = {};
-        int (&counts)[PALETTE_SIZE] = with_parts ? part_counts : cell_counts;
-        bool left_lit = false, right_lit = false;
-        for (int y = layout.y_from[d]; y < layout.y_to[d]; ++y) {
-            const std::uint8_t* line = &frame.pixels[y * frame.width];
-            if (all_zero(line + x0, x1 - x0))
-                continue;
-            for (int x = x0; x < x1; ++x) {
-                if (line[x] == 0)
-                    continue;
-                ++counts[line[x]];
-                left_lit |= x >= layout.x_from[left] && x < layout.x_to[left];
-                right_lit |= x >= layout.x_from[right] && x < layout.x_to[right];
+        const int dy = row * layout.dots_down + down;
+        const int height = layout.y_to[dy] - layout.y_from[dy];
+        for (int across = 0; across < layout.dots_across; ++across) {
+            const int dx = column * layout.dots_across + across;
+            const int k = down * layout.dots_across + across;
+            const bool lights = dot_lights(c.lit[dy * c.dots_across + dx], layout.x_to[dx] - layout.x_from[dx], height);
+            look.lit |= lights ? 1 << k : 0;
+            look.part[k] = -1;
+            if (with_parts && lights) {
+                const std::uint16_t* colours = c.colours[dy * c.units_across + dx];
+                long part_counts[PALETTE_SIZE] = {};
+                for (int value = 1; value <= frame.max_color; ++value) {
+                    part_counts[value] = colours[value];
+                    cell_counts[value] += colours[value];
+                }
+                look.part[k] = most_counted(frame, part_counts);
             }
         }
-        const int k = down * layout.dots_across;
-        look.lit |= (left_lit ? 1 << k : 0) | (right_lit ? 1 << (k + layout.dots_across - 1) : 0);
-        look.part[k] = -1;
-        look.part[k + layout.dots_across - 1] = -1;
-        if (with_parts && left_lit) {
-            look.part[k] = most_counted(frame, part_counts);
-            for (int value = 1; value <= frame.max_color; ++value)
-                cell_counts[value] += part_counts[value];
-        }
     }
-    look.colour = most_counted(frame, cell_counts);
+    if (!with_parts) {
+        const std::uint16_t* colours = c.colours[row * c.units_across + column];
+        for (int value = 1; value <= frame.max_color; ++value)
+            cell_counts[value] = colours[value];
+    }
+    look.colour = look.lit != 0 ? most_counted(frame, cell_counts) : -1;
     return look;
 }
 

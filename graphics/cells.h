@@ -36,10 +36,17 @@ struct cell_layout {
 // What one cell shows. Sub-cells are numbered across, then down. A pixel is
 // lit when its colour number is not 0; colours are palette colours.
 struct cell_look {
-    int lit;                      // bit k: sub-cell k holds a lit pixel
-    int colour;                   // the colour most lit pixels of the cell show; -1 when none is lit
+    int lit;                      // bit k: sub-cell k lights (see dot_lights)
+    int colour;                   // the colour most lit pixels of the cell show; -1 when no sub-cell lights
     int part[SUB_CELLS_MAX];      // the same for each sub-cell, in layouts of one or two sub-cells a cell
 };
+
+// Whether a sub-cell of `width` x `height` pixels with `lit` of them lit
+// lights: when it holds at least half of what one line across it lights (a
+// pixel for each step along its longer side). A line grazing its corner does
+// not, so that the black gaps between close lines, and lines erased through
+// dense parts, still show.
+bool dot_lights(long lit, int width, int height);
 
 // Braille where the terminal shows it (a UTF-8 locale, not the Linux
 // console, whose font has no braille), half blocks on other UTF-8
@@ -50,11 +57,17 @@ int choose_cell_kind(bool utf8, const char* term);
 // CELL_ROWS_MAX are used).
 void make_layout(cell_layout& layout, int kind, int cells_across, int cells_down, const frame_buffer& frame);
 
-// Whether some framebuffer tile under the cell row, or under the cell,
-// changed since the marks were last cleared.
+// Whether the cell row, or the cell, may look different since the marks
+// were last cleared: with coverage counts, whether a count of it changed;
+// without, whether some framebuffer tile under it changed.
 bool row_changed(const frame_buffer& frame, const cell_layout& layout, int row);
 bool cell_changed(const frame_buffer& frame, const cell_layout& layout, int column, int row);
 
+// Turns on the coverage counts of `frame` for `layout`'s sub-cells and
+// counts its pixels as they are; the kernel keeps them from then on.
+void count_coverage(frame_buffer& frame, const cell_layout& layout);
+
+// The look of a cell, read from the coverage counts.
 cell_look look_of(const frame_buffer& frame, const cell_layout& layout, int column, int row);
 
 // The braille pattern whose dots are the lit sub-cells of a 2 x 4 cell.

@@ -12,18 +12,6 @@ inline constexpr int FRAME_MAX_HEIGHT = 480;
 // changed, so that a display device redraws only what lies over them.
 inline constexpr int TILE_SIZE = 8;
 
-// Terminal device: at most one screen update per display refresh (60 Hz);
-// the frames drawn in between are gathered into the next update.
-inline constexpr long UPDATE_INTERVAL_US = 16667;
-
-// Terminal device: the least time one drawing operation takes, as drawing on
-// the adapter took time. A frame of the saver draws two lines, so even a frame
-// without a pause takes 3 ms and the animation never spins a processor core.
-// A pause pays for up to DRAW_BURST operations ahead, so that a frame with a
-// pause of 3 ms or more never sleeps for its drawing.
-inline constexpr long DRAW_MIN_US = 1500;
-inline constexpr long DRAW_BURST = 2;
-
 // Terminal device: the largest terminal drawn on; a larger one shows the
 // picture in its top-left part.
 inline constexpr int CELL_COLUMNS_MAX = 512;

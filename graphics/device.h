@@ -1,5 +1,5 @@
 // The display device under the graphics kernel: where its framebuffer is
-// shown. A program links exactly one of them: the terminal (ncurses) for
+// shown. A program links exactly one of them: the terminal (terminfo) for
 // `login`, memory for the tests.
 #pragma once
 
@@ -15,8 +15,8 @@ int device_probe();
 // pixels cleared); false when the device cannot show it.
 bool device_open(frame_buffer& frame);
 
-// Called after every drawing operation: shows what changed, now or with the
-// next update, and clears the marks of what it showed.
+// Shows what changed (show_screen calls it) and clears the marks of what it
+// showed.
 void device_show(frame_buffer& frame);
 
 // Gives the display back as it was before device_open, with a blank screen.

@@ -1,6 +1,7 @@
 // The framebuffer of the graphics kernel, as the display devices see it: one
-// byte per pixel holding its colour number, and marks on the squares that
-// changed since the device last showed them.
+// byte per pixel holding its colour number, marks on the squares that
+// changed since the device last showed them, and coverage counts for the
+// device's sub-cells (with them, marks on the cells instead of the squares).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,44 @@ inline constexpr std::uint8_t PALETTE_RGB[PALETTE_SIZE][3] = {
 };
 inline constexpr int PALETTE_WHITE = 15;
 
+// Coverage counts: how many pixels of each sub-cell (dot) of a display
+// device's layout are lit, and how many lit pixels of each colour number each
+// colour unit holds (a whole cell, or a dot where each dot has its own
+// colour). The kernel keeps them as it plots, so that a device reads a cell's
+// look in a few counts instead of scanning its pixels. Off until a device
+// lays out its cells (cells.h).
+inline constexpr int DOTS_ACROSS_MAX = CELL_COLUMNS_MAX * 2;
+inline constexpr int DOTS_DOWN_MAX = CELL_ROWS_MAX * 4;
+inline constexpr int COLOUR_UNITS_MAX = CELL_COLUMNS_MAX * CELL_ROWS_MAX * 2;
+
+struct coverage_counts {
+    bool on;
+    int dots_across;  // of the whole layout
+    int dots_down;
+    int dots_per_unit_across;  // a colour unit is this many dots across and down
+    int dots_per_unit_down;
+    int units_across;
+    // Pixel column x lies in dot columns first_dot_x[x] to last_dot_x[x]
+    // (more than one where a layout has more dots than pixels); rows alike.
+    std::int16_t first_dot_x[FRAME_MAX_WIDTH];
+    std::int16_t last_dot_x[FRAME_MAX_WIDTH];
+    std::int16_t first_dot_y[FRAME_MAX_HEIGHT];
+    std::int16_t last_dot_y[FRAME_MAX_HEIGHT];
+    // The colour unit of each dot column and the first unit of each dot row.
+    std::int32_t unit_x[DOTS_ACROSS_MAX];
+    std::int32_t unit_y[DOTS_DOWN_MAX];
+    // The cell of each dot column and row.
+    std::int16_t cell_x[DOTS_ACROSS_MAX];
+    std::int16_t cell_y[DOTS_DOWN_MAX];
+    std::uint32_t lit[DOTS_DOWN_MAX * DOTS_ACROSS_MAX];  // dot row by dot row
+    // Lit pixels by colour number; a count stops at 65535 (only a unit of
+    // more pixels, on a terminal of a few cells, can get there).
+    std::uint16_t colours[COLOUR_UNITS_MAX][PALETTE_SIZE];
+    // Cells some count of which changed since the marks were last cleared.
+    std::uint8_t changed_cells[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
+    std::uint8_t changed_rows[CELL_ROWS_MAX];
+};
+
 struct frame_buffer {
     int width;
     int height;
@@ -41,6 +80,7 @@ struct frame_buffer {
     std::uint8_t changed_tiles[TILE_ROWS][TILE_COLUMNS];
     std::uint8_t changed_rows[TILE_ROWS];  // some tile of the row changed
     bool changed;                          // some tile changed
+    coverage_counts coverage;
 };
 
 // The palette colour that colour number `value` shows: 0 shows the
@@ -59,3 +99,29 @@ void mark_all_changed(frame_buffer& frame);
 
 // Clears the marks once a device has shown what changed.
 void clear_changed(frame_buffer& frame);
+
+// Sets every count to 0, as for a blank picture.
+void clear_counts(coverage_counts& c);
+
+// Counts pixel (x, y) going from colour number `from` to `to` (not equal).
+inline void count_pixel(coverage_counts& c, int x, int y, int from, int to)
+{
+    for (int dy = c.first_dot_y[y]; dy <= c.last_dot_y[y]; ++dy) {
+        c.changed_rows[c.cell_y[dy]] = 1;
+        for (int dx = c.first_dot_x[x]; dx <= c.last_dot_x[x]; ++dx) {
+            c.changed_cells[c.cell_y[dy]][c.cell_x[dx]] = 1;
+            std::uint32_t& lit = c.lit[dy * c.dots_across + dx];
+            std::uint16_t* colours = c.colours[c.unit_y[dy] + c.unit_x[dx]];
+            if (from != 0) {
+                --lit;
+                if (colours[from] > 0)
+                    --colours[from];
+            }
+            if (to != 0) {
+                ++lit;
+                if (colours[to] < 0xffff)
+                    ++colours[to];
+            }
+        }
+    }
+}

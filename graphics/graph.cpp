@@ -3,6 +3,10 @@
 // linked display device.
 #include "graphics/graphics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,7 @@ struct kernel_state {
     long lines_drawn;   // in a colour other than 0
     long lines_erased;  // in colour 0
     std::chrono::steady_clock::time_point entered;
+    void (*watch)(int colour);  // told of every line, for tests
 };
 
 kernel_state kernel{};
@@ -112,8 +117,16 @@ void plot(int x, int y)
 {
     if (x < 0 || y < 0 || x >= frame.width || y >= frame.height)
         return;
-    frame.pixels[y * frame.width + x] = static_cast<std::uint8_t>(kernel.colour);
-    mark_changed(x, y);
+    std::uint8_t& pixel = frame.pixels[y * frame.width + x];
+    if (pixel == kernel.colour)
+        return;
+    if (frame.coverage.on) {
+        count_pixel(frame.coverage, x, y, pixel, kernel.colour);  // marks the cells it changes
+        frame.changed = true;
+    } else {
+        mark_changed(x, y);
+    }
+    pixel = static_cast<std::uint8_t>(kernel.colour);
 }
 
 // Bresenham's line from (xa, ya) to (xb, yb), every pixel of it.
@@ -140,9 +153,29 @@ void draw_line(long xa, long ya, long xb, long yb)
     }
 }
 
+// A debug file named by the environment, for writing: a regular file, emptied,
+// or a new one. Anything else (a FIFO, a device) is left alone, and nothing
+// waits on opening it.
+std::FILE* open_debug_file(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 void write_stats(const char* path)
 {
-    std::FILE* out = std::fopen(path, "w");
+    std::FILE* out = open_debug_file(path);
     if (out == nullptr)
         return;
     std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - kernel.entered;
@@ -157,13 +190,31 @@ void mark_all_changed(frame_buffer& f)
 {
     std::memset(f.changed_tiles, 1, sizeof f.changed_tiles);
     std::memset(f.changed_rows, 1, sizeof f.changed_rows);
+    std::memset(f.coverage.changed_cells, 1, sizeof f.coverage.changed_cells);
+    std::memset(f.coverage.changed_rows, 1, sizeof f.coverage.changed_rows);
     f.changed = true;
+}
+
+void clear_counts(coverage_counts& c)
+{
+    if (!c.on)
+        return;
+    std::memset(c.lit, 0, sizeof c.lit[0] * static_cast<std::size_t>(c.dots_across) * static_cast<std::size_t>(c.dots_down));
+    std::size_t units = static_cast<std::size_t>(c.units_across) *
+                        static_cast<std::size_t>((c.dots_down + c.dots_per_unit_down - 1) / c.dots_per_unit_down);
+    std::memset(c.colours, 0, sizeof c.colours[0] * units);
 }
 
 void clear_changed(frame_buffer& f)
 {
     std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
     std::memset(f.changed_rows, 0, sizeof f.changed_rows);
+    if (f.coverage.on) {
+        for (int row = 0; row < CELL_ROWS_MAX; ++row)
+            if (f.coverage.changed_rows[row] != 0)
+                std::memset(f.coverage.changed_cells[row], 0, sizeof f.coverage.changed_cells[row]);
+        std::memset(f.coverage.changed_rows, 0, sizeof f.coverage.changed_rows);
+    }
     f.changed = false;
 }
 
@@ -217,6 +268,7 @@ void initgraph(int adapter, int mode, const char*)
     frame.height = found->height;
     frame.max_color = found->max_color;
     frame.background = 0;
+    frame.coverage.on = false;
     std::memset(frame.pixels, 0, sizeof frame.pixels);
     mark_all_changed(frame);
     if (!device_open(frame)) {
@@ -243,7 +295,8 @@ void closegraph()
     if (!kernel.active)
         return;
     if (const char* path = std::getenv("KORVANE_SNAPSHOT"); path != nullptr && path[0] != '\0')
-        write_png(frame, path);
+        if (std::FILE* out = open_debug_file(path); out != nullptr)
+            write_png(frame, out);
     if (const char* path = std::getenv("KORVANE_STATS"); path != nullptr && path[0] != '\0')
         write_stats(path);
     device_close();
@@ -255,8 +308,8 @@ void cleardevice()
     if (!kernel.active)
         return;
     std::memset(frame.pixels, 0, static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
+    clear_counts(frame.coverage);
     mark_all_changed(frame);
-    device_show(frame);
 }
 
 void setbkcolor(int colour)
@@ -265,7 +318,6 @@ void setbkcolor(int colour)
         return;
     frame.background = colour;
     mark_all_changed(frame);
-    device_show(frame);
 }
 
 int getmaxx() { return kernel.active ? frame.width - 1 : 0; }
@@ -288,8 +340,17 @@ void line(int xa, int ya, int xb, int yb)
         return;
     draw_line(xa, ya, xb, yb);
     ++(kernel.colour != 0 ? kernel.lines_drawn : kernel.lines_erased);
-    device_show(frame);
+    if (kernel.watch != nullptr)
+        kernel.watch(kernel.colour);
 }
+
+void show_screen()
+{
+    if (kernel.active && frame.changed)
+        device_show(frame);
+}
+
+void watch_lines(void (*watch)(int colour)) { kernel.watch = watch; }
 
 void forget_drivers()
 {

@@ -71,7 +71,8 @@ int graphresult();
 // Leaves graphics mode: the display device gives the text console back,
 // blank. With KORVANE_SNAPSHOT=<file> the last picture is written there as a
 // PNG image first; with KORVANE_STATS=<file> the lines drawn, the screen
-// updates and the seconds in graphics mode.
+// updates and the seconds in graphics mode. Each is written only to a
+// regular file or a new one, and opening it never waits.
 void closegraph();
 
 // Drawing, in graphics mode only (elsewhere they do nothing).
@@ -86,5 +87,13 @@ int getcolor();
 // only the pixels on the screen are drawn.
 void line(int xa, int ya, int xb, int yb);
 
+// Brings the screen up to date with what was drawn. Drawing changes the
+// framebuffer only: the program chooses how often the screen follows.
+void show_screen();
+
 // For tests: forgets every registered driver, as at the start of a program.
 void forget_drivers();
+
+// For tests: `watch` is called after every line drawn, with its colour;
+// nullptr for none.
+void watch_lines(void (*watch)(int colour));

@@ -88,14 +88,12 @@ void put_data(png_writer& w, const std::uint8_t* bytes, std::size_t count)
 
 }  // namespace
 
-bool write_png(const frame_buffer& frame, const char* path)
+bool write_png(const frame_buffer& frame, std::FILE* out)
 {
     if (crc_table[1] == 0)
         make_crc_table();
     png_writer w{};
-    w.out = std::fopen(path, "wb");
-    if (w.out == nullptr)
-        return false;
+    w.out = out;
 
     const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::fwrite(signature, 1, sizeof signature, w.out);

@@ -3,6 +3,8 @@
 
 #include "graphics/frame.h"
 
-// Writes `frame` to `path` as an indexed-colour PNG image (uncompressed);
-// false when the file cannot be written.
-bool write_png(const frame_buffer& frame, const char* path);
+#include <cstdio>
+
+// Writes `frame` to `out` as an indexed-colour PNG image (uncompressed) and
+// closes it; false when the file cannot be written.
+bool write_png(const frame_buffer& frame, std::FILE* out);

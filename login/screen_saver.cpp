@@ -7,6 +7,12 @@
 // wrap-around; after each wrap-around it holds a copy of slot RING_SIZE, so
 // that the next segment goes on from the last and the line of slot
 // RING_SIZE can still be erased through it.
+//
+// The saver keeps its own time. A pause advances it instead of sleeping
+// there and then: the program sleeps only until the frame's time comes or
+// the screen is next due, and wakes at once when a key arrives, so that the
+// key ends the saver with the frame under way. The screen follows the
+// drawing SHOW_INTERVAL_MS apart.
 #include "login/screen_saver.h"
 
 #include <cstdint>
@@ -33,6 +39,75 @@ struct saver_state {
     value max_x, max_y, max_color;
 };
 
+// The saver's time, in milliseconds from set-up.
+struct saver_clock {
+    long start;        // steady_ms at set-up
+    long frame_began;  // when the frame under way began
+    long now;          // when the frame under way draws, once its pause is over; or drew
+    long next_show;    // when the screen is next brought up to date
+    long key_at;       // when a waiting key was first seen; -1 before
+};
+
+saver_clock saver_time{};  // of the run under way, or the last
+
+void start_clock(saver_clock& c)
+{
+    c.start = steady_ms();
+    c.now = c.next_show = 0;
+    c.frame_began = -FRAME_MIN_MS;
+    c.key_at = -1;
+}
+
+long real_time(saver_clock& c)
+{
+    long real = steady_ms() - c.start;
+    if (real - c.now > CATCH_UP_LIMIT_MS) {
+        c.start += real - c.now;  // the program was held up: go on from here, not in a rush
+        real = c.now;
+    }
+    return real;
+}
+
+// The frame's pause: the saver's time moves on by `ms`. Returns as soon as
+// that time has come, or when a key is waiting. Until then the screen is
+// brought up to date whenever it is due, and the program sleeps until the
+// next time it is due or a key arrives: frames whose time has come in
+// between are drawn together when it wakes.
+void wait_pause(saver_clock& c, int ms)
+{
+    // The frame begins once the last one is drawn, FRAME_MIN_MS after that
+    // one began at the soonest.
+    c.frame_began = c.now > c.frame_began + FRAME_MIN_MS ? c.now : c.frame_began + FRAME_MIN_MS;
+    c.now = c.frame_began + ms;
+    for (;;) {
+        long real = real_time(c);
+        if (c.now <= real || c.key_at >= 0)
+            return;
+        if (real >= c.next_show) {
+            show_screen();
+            c.next_show += SHOW_INTERVAL_MS;
+            if (c.next_show <= real)
+                c.next_show = real + SHOW_INTERVAL_MS;
+        }
+        sleep_until_key(static_cast<int>(c.next_show - real));
+        // Woken before its time: by a key, most likely.
+        if (real_time(c) < c.next_show && key_waiting())
+            c.key_at = real_time(c);
+    }
+}
+
+// Whether a keystroke is waiting that came by the time of the frame just
+// drawn: frames drawn together after a wait end with the one whose time is
+// the key's.
+bool key_came(saver_clock& c)
+{
+    if (!key_waiting())
+        return false;
+    if (c.key_at < 0)
+        c.key_at = real_time(c);
+    return c.key_at <= c.now;
+}
+
 // One of the four coordinates: its ring, its direction and its largest value.
 struct coordinate {
     value* ring;
@@ -58,14 +133,14 @@ void bounce(saver_state& s)
 // cannot be used.
 bool set_up(saver_state& s)
 {
-    // 1. Starting values.
+    // Starting values.
     s.step_bound = FIRST_STEP_BOUND;
     s.dx1 = s.dy1 = 1;
     s.dx2 = s.dy2 = -1;
     int configured_length = TRAIL_CONFIGURED;
     s.pause_ms = FIRST_PAUSE_MS;
 
-    // 2-4. The adapter and its mode; its driver.
+    // The adapter and its mode; its driver, or back at once without one.
     int adapter = 0;
     int mode = 0;
     detectgraph(adapter, mode);
@@ -81,12 +156,12 @@ bool set_up(saver_state& s)
     if (registered < 0)
         return false;
 
-    // 5. Graphics mode.
+    // Graphics mode, or back at once.
     initgraph(adapter, mode, "");
     if (graphresult() != GRAPHICS_OK)
         return false;
 
-    // 6-9. Seed, trail length, a clear screen, the mode's limits.
+    // Seed, trail length, a clear screen, the mode's limits.
     seed_random(static_cast<unsigned>(current_time() & 0xffff));
     s.trail_length = static_cast<value>(configured_length % RING_SIZE + 1);
     cleardevice();
@@ -95,7 +170,7 @@ bool set_up(saver_state& s)
     s.max_y = static_cast<value>(getmaxy());
     s.max_color = static_cast<value>(getmaxcolor());
 
-    // 10-12. Colour and start segment (not drawn); the trail is empty.
+    // Colour and start segment (not drawn); the trail is empty.
     setcolor(1 + draw(s.max_color));
     s.x1[0] = draw(s.max_x);
     s.y1[0] = draw(s.max_y);
@@ -106,21 +181,21 @@ bool set_up(saver_state& s)
     return true;
 }
 
-void run_frame(saver_state& s)
+void run_frame(saver_state& s, saver_clock& clock)
 {
     const coordinate coordinates[4] = {
         {s.x1, &s.dx1, s.max_x}, {s.y1, &s.dy1, s.max_y}, {s.x2, &s.dx2, s.max_x}, {s.y2, &s.dy2, s.max_y}};
     const value head = s.head;
 
-    // 1. Begin erasing once the trail is full.
+    // Begin erasing once the trail is full.
     if (s.tail < 0 && head == s.trail_length)
         s.tail = 0;
 
-    // 2. Advance: each coordinate moves by a random step in its direction.
+    // Advance: each coordinate moves by a random step in its direction.
     for (const coordinate& c : coordinates)
         c.ring[head] = sum(c.ring[head - 1], draw(s.step_bound) * *c.direction);
 
-    // 3. Random turns.
+    // Random turns.
     for (const coordinate& c : coordinates) {
         value a = draw(100);
         value b = draw(TURN_CHANCE);
@@ -128,13 +203,14 @@ void run_frame(saver_state& s)
             *c.direction = static_cast<value>(-*c.direction);
     }
 
-    // 4. Random colour change.
+    // Random colour change.
     value a = draw(100);
     value b = draw(COLOUR_CHANGE_CHANCE);
     if (a < b)
         setcolor(1 + draw(s.max_color));
 
-    // 5-6. Edges: a coordinate on or past an edge is set on it and bounces.
+    // Low edges, then high edges: a coordinate on or past an edge is set on
+    // it and bounces.
     for (const coordinate& c : coordinates) {
         if (c.ring[head] <= 0) {
             *c.direction = static_cast<value>(-*c.direction);
@@ -150,11 +226,11 @@ void run_frame(saver_state& s)
         }
     }
 
-    // 7-8. Wait, then draw the new line.
-    sleep_ms(s.pause_ms);
+    // Wait, then draw the new line.
+    wait_pause(clock, s.pause_ms);
     line(s.x1[head], s.y1[head], s.x2[head], s.y2[head]);
 
-    // 9. Erase the oldest line in colour 0.
+    // Erase the oldest line in colour 0.
     if (s.tail >= 0) {
         int drawing_colour = getcolor();
         setcolor(0);
@@ -163,7 +239,7 @@ void run_frame(saver_state& s)
         s.tail = static_cast<value>((s.tail + 1) % RING_SIZE);
     }
 
-    // 10. Move on; after the last slot go on from a copy of it in slot 0.
+    // Move on; after the last slot go on from a copy of it in slot 0.
     s.head = static_cast<value>((head + 1) % SLOTS);
     if (s.head == 0) {
         s.x1[0] = s.x1[RING_SIZE];
@@ -176,6 +252,8 @@ void run_frame(saver_state& s)
 
 }  // namespace
 
+long saver_time_ms() { return saver_time.now; }
+
 void run_screen_saver()
 {
     saver_state s{};
@@ -183,9 +261,10 @@ void run_screen_saver()
         return;
 
     // Frames until a keystroke is waiting.
+    start_clock(saver_time);
     do {
-        run_frame(s);
-    } while (!key_waiting());
+        run_frame(s, saver_time);
+    } while (!key_came(saver_time));
 
     // The keystroke is removed whole, then back to text mode.
     wait_key();

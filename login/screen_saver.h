@@ -5,3 +5,8 @@
 // and returns with the console in text mode; returns at once, drawing nothing
 // and removing nothing, when graphics mode cannot be used.
 void run_screen_saver();
+
+// The saver's own time, in milliseconds from its start, at which the line
+// drawn last was due: each frame draws once its pause is over, and a frame
+// takes 3 ms at least. For tests.
+long saver_time_ms();

@@ -55,3 +55,7 @@ void sleep_ms(int ms);
 
 // The calendar time now, in whole seconds.
 std::time_t current_time();
+
+// Milliseconds on a clock that only goes forward, from an arbitrary start:
+// for pacing the saver (the scripted clock in tests).
+long steady_ms();

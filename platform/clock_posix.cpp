@@ -14,3 +14,10 @@ void sleep_ms(int ms)
 }
 
 std::time_t current_time() { return std::time(nullptr); }
+
+long steady_ms()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}

@@ -141,3 +141,5 @@ void sleep_ms(int ms)
 
 
 std::time_t current_time() { return start_time + clock_ms / 1000; }
+
+long steady_ms() { return clock_ms; }

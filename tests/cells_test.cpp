@@ -22,6 +22,20 @@ protected:
     }
 
     static void set(int x, int y, int colour) { frame.pixels[y * frame.width + x] = static_cast<std::uint8_t>(colour); }
+
+    // Pixels (x, y) to (x + count - 1, y).
+    static void set_run(int x, int y, int count, int colour)
+    {
+        for (int i = 0; i < count; ++i)
+            set(x + i, y, colour);
+    }
+
+    // The cell's look as the counts kept from here on give it.
+    static cell_look counted_look(int column, int row)
+    {
+        count_coverage(frame, layout);
+        return look_of(frame, layout, column, row);
+    }
 };
 
 TEST_F(terminal_cells, braille_where_the_terminal_shows_it)
@@ -65,10 +79,10 @@ TEST_F(terminal_cells, the_picture_is_scaled_onto_the_whole_terminal)
 TEST_F(terminal_cells, braille_dots_follow_the_lit_pixels)
 {
     make_layout(layout, CELLS_BRAILLE, 80, 24, frame);  // a cell is 8 x 20 pixels, a dot 4 x 5
-    set(0, 0, 2);    // top-left dot of cell (0, 0)
-    set(7, 19, 2);   // bottom-right dot
-    set(5, 7, 2);    // right column, second row
-    cell_look look = look_of(frame, layout, 0, 0);
+    set_run(0, 0, 3, 2);   // top-left dot of cell (0, 0): 3 of its 20 pixels, as a line across it lights
+    set_run(4, 19, 4, 2);  // bottom-right dot
+    set_run(4, 7, 3, 2);   // right column, second row
+    cell_look look = counted_look(0, 0);
     EXPECT_EQ(look.lit, 0x01 | 0x80 | 0x08);
     EXPECT_EQ(braille_glyph(look.lit), L'\u2891') << "dots 1, 5 and 8";
     EXPECT_EQ(look.colour, 2);
@@ -83,15 +97,17 @@ TEST_F(terminal_cells, braille_dots_follow_the_lit_pixels)
 TEST_F(terminal_cells, a_cell_shows_the_colour_most_of_its_lit_pixels_have)
 {
     make_layout(layout, CELLS_HALVES, 80, 24, frame);  // halves of 8 x 10 pixels
-    // Upper half: three pixels of 4, two of 12; lower half: one of 6, one of 3 (a tie: the lower number).
+    // Upper half: three pixels of 4, two of 12; lower half: two of 6, two of 3
+    // (a tie: the lower number) and one of 12.
     set(0, 0, 4);
     set(1, 0, 4);
     set(2, 1, 4);
     set(3, 3, 12);
     set(4, 3, 12);
-    set(0, 15, 6);
-    set(7, 19, 3);
-    cell_look look = look_of(frame, layout, 0, 0);
+    set_run(0, 15, 2, 6);
+    set_run(5, 19, 2, 3);
+    set(7, 17, 12);
+    cell_look look = counted_look(0, 0);
     EXPECT_EQ(look.part[0], 4);
     EXPECT_EQ(look.part[1], 3);
     EXPECT_EQ(look.lit, 3);
@@ -100,10 +116,37 @@ TEST_F(terminal_cells, a_cell_shows_the_colour_most_of_its_lit_pixels_have)
     // Two-colour modes: colour 1 shows white.
     frame.max_color = 1;
     std::memset(frame.pixels, 0, sizeof frame.pixels);
-    set(0, 15, 1);
-    look = look_of(frame, layout, 0, 0);
+    set_run(0, 15, 5, 1);
+    look = counted_look(0, 0);
     EXPECT_EQ(look.part[0], -1);
     EXPECT_EQ(look.part[1], PALETTE_WHITE);
+}
+
+// A dot lights when it holds half of what a line across it lights (its
+// longer side): a line grazing its corner does not light it, so that gaps
+// between close lines show.
+TEST_F(terminal_cells, a_dot_lights_by_the_share_of_its_pixels_lit)
+{
+    struct {
+        int width, height;
+        long lit;
+        bool lights;
+    } cases[] = {
+        {4, 5, 2, false}, {4, 5, 3, true}, {5, 4, 3, true}, {8, 10, 4, false}, {8, 10, 5, true},
+        {2, 2, 1, true},  {1, 1, 1, true}, {4, 5, 0, false}, {640, 480, 320, true}, {640, 480, 319, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dot_lights(c.lit, c.width, c.height), c.lights) << c.width << "x" << c.height << ", " << c.lit << " lit";
+
+    // The counts follow the pixels: a dot of 4 x 5 pixels crossed by two lines
+    // with a gap between them lights, a corner of two pixels does not.
+    make_layout(layout, CELLS_BRAILLE, 80, 24, frame);
+    set(3, 4, 9);
+    set(3, 3, 9);
+    EXPECT_EQ(counted_look(0, 0).lit, 0) << "a corner";
+    set_run(0, 1, 4, 9);
+    set_run(0, 3, 4, 9);
+    EXPECT_EQ(counted_look(0, 0).lit, 0x01);
 }
 
 TEST_F(terminal_cells, only_cells_over_changed_squares_are_drawn_again)

@@ -71,6 +71,10 @@ struct pty_session {
 
     // The terminal's modes now.
     struct termios modes() const;
+
+    // Gives the terminal a new size, as a window system does; the program
+    // gets SIGWINCH.
+    void resize(int rows, int columns);
 };
 
 // Runs a program with `input` on a pipe as its standard input and its output

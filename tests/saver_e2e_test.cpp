@@ -1,6 +1,7 @@
 // The screen saver in the real login program, in a pseudo-terminal, as a
 // person sees it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,109 @@ TEST_F(saver_in_login, ending_login_during_the_animation_leaves_the_terminal_usa
         EXPECT_EQ(drive.read_list(), list_line(ann));
     }
 }
+
+// A window of any size: the picture keeps to a bounded area, memory stays
+// small and a key still brings the prompt back.
+TEST_F(saver_in_login, a_huge_window_during_the_animation_changes_nothing_but_the_picture)
+{
+    pty_session login = start({"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+    ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
+    for (int size : {40000, 32768, 65535, 10000}) {
+        login.resize(size, size);
+        login.read_for(300);
+        ASSERT_TRUE(login.running()) << size << "x" << size;
+    }
+    login.resize(40000, 40000);
+    std::size_t drawn = login.screen.size();
+    ASSERT_TRUE(wait_for_any(login, BRAILLE, drawn)) << "nothing drawn at 40000x40000";
+    std::size_t typed = login.screen.size();
+    login.type("\x1b[B");
+    ASSERT_TRUE(login.wait_for("login: ", typed)) << login.screen.substr(typed);
+    EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, typed), std::string::npos);
+
+    // The most memory the program ever held, in kB.
+    std::ifstream status("/proc/" + std::to_string(login.pid) + "/status");
+    std::string line;
+    long peak_kb = -1;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak_kb = std::stol(line.substr(6));
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 64 * 1024) << "kB at most, resident";
+    log_in_as_ann(login);
+}
+
+// Debug files that are not regular files are left alone: login never waits
+// on a FIFO that nobody reads.
+TEST_F(saver_in_login, debug_files_naming_a_fifo_are_not_waited_on)
+{
+    std::string fifo = drive.folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string stats = drive.folder + "/stats";
+    for (const char* name : {"KORVANE_STATS=", "KORVANE_SNAPSHOT="}) {
+        pty_session login = start({"KORVANE_ADAPTER=vga", name + fifo});
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, 0)) << name;
+        std::size_t typed = login.screen.size();
+        login.type("x");
+        EXPECT_TRUE(login.wait_for("login: ", typed, 3000)) << name << ": login waits on the FIFO";
+    }
+    // A regular file is written, and a new one made.
+    for (bool exists : {true, false}) {
+        if (exists) {
+            std::ofstream old(stats);
+            old << std::string(5000, 'x');
+        } else {
+            std::remove(stats.c_str());
+        }
+        pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_STATS=" + stats});
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
+        std::size_t typed = login.screen.size();
+        login.type("x");
+        ASSERT_TRUE(login.wait_for("login: ", typed));
+        std::ifstream in(stats);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.rfind("lines_drawn ", 0), 0u) << text.substr(0, 40);
+        EXPECT_EQ(text.find('x'), std::string::npos) << "the old text was left";
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Short of memory as the saver starts: the program either cannot start at
+// all, or it runs, and the saver either shows and gives the screen back or
+// does not start; the prompt comes in every case.
+TEST_F(saver_in_login, short_of_memory_the_saver_steps_aside)
+{
+    int started = 0, without_saver = 0;
+    // From the least memory the program starts with, on this machine, up.
+    for (int limit_kb = 8192, step = 1024; limit_kb <= 65536; limit_kb += step) {
+        std::string command = "ulimit -v " + std::to_string(limit_kb) + "; exec " + program_path("login") + " x";
+        std::vector<std::string> environment = {"KORVANE_ADAPTER=vga", "KORVANE_DRIVE_C=" + drive.folder};
+        pty_session login("/bin/sh", {"-c", command}, environment);
+        std::string label = std::to_string(limit_kb) + " kB";
+        for (int waited = 0; login.screen.find(BANNER) == std::string::npos && login.running() && waited < 3000; waited += 20)
+            login.read_for(20);
+        if (login.screen.find(BANNER) == std::string::npos)
+            continue;  // too little to start at all
+        if (++started == 1)
+            step = 256;
+        else if (started > 16)
+            break;
+        login.read_for(100);
+        login.type("x");
+        ASSERT_TRUE(login.wait_for("login: ", 0, 3000)) << label << ": " << testing::PrintToString(login.screen);
+        EXPECT_EQ(login.screen.find("Out of memory"), std::string::npos) << label;
+        std::size_t entered = login.screen.find(ENTER_ALTERNATE);
+        if (entered == std::string::npos)
+            ++without_saver;
+        else
+            EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, entered), std::string::npos) << label;
+        EXPECT_TRUE(login.running()) << label;
+    }
+    EXPECT_GT(started, 0);
+    EXPECT_GT(without_saver, 0) << "no limit let login start but not the saver";
+}
+#endif
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/device.h"
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
 #include "login/config.h"
@@ -60,6 +61,11 @@ void plan_bounce(int colour, int pause_ms, int step_bound)
     scripted.insert(scripted.end(), {colour - 1, pause_ms, step_bound - 1});
 }
 
+// The saver's time at each line drawn, erased lines too.
+std::vector<long> line_times;
+
+void note_line(int) { line_times.push_back(saver_time_ms()); }
+
 int lit_pixels()
 {
     int lit = 0;
@@ -75,10 +81,12 @@ protected:
     {
         setenv("KORVANE_ADAPTER", "vga", 1);
         set_random_hook(scripted_draw);
+        watch_lines(note_line);
         start_afresh();
     }
     void TearDown() override
     {
+        watch_lines(nullptr);
         set_random_hook(nullptr);
         unsetenv("KORVANE_ADAPTER");
         forget_drivers();
@@ -91,6 +99,7 @@ protected:
         scripted.clear();
         next_scripted = 0;
         handed_out.clear();
+        line_times.clear();
     }
 };
 
@@ -111,7 +120,7 @@ TEST_F(screen_saver, a_key_already_waiting_gives_exactly_one_frame)
     EXPECT_EQ(memory_pixel(193, 192), 3);
     EXPECT_EQ(memory_pixel(100, 100), 0);
     EXPECT_EQ(lit_pixels(), 89);
-    EXPECT_EQ(script_clock_ms(), FIRST_PAUSE_MS);
+    EXPECT_EQ(script_clock_ms(), 0) << "the waiting key cuts the pause short";
     EXPECT_EQ(memory_closes(), closed + 1) << "back in text mode";
     ASSERT_TRUE(key_waiting());
     EXPECT_EQ(wait_key(), 'z') << "only the first keystroke is removed";
@@ -155,14 +164,21 @@ TEST_F(screen_saver, a_coordinate_on_or_past_an_edge_is_set_on_it_and_bounces)
         plan_frame(c.steps);
         for (int b = 1; b <= c.bounces; ++b)
             plan_bounce(5 + b, 6 + b, 15);  // the last bounce's colour and pause stay
-        script_type_at(1, "k");
+        // A second frame moves what bounced one step back from its edge.
+        std::array<int, 4> away{};
+        const int maxima[4] = {639, 479, 639, 479};
+        for (int i = 0; i < 4; ++i)
+            away[static_cast<std::size_t>(i)] = c.ends[static_cast<std::size_t>(i)] == 0 || c.ends[static_cast<std::size_t>(i)] == maxima[i];
+        plan_frame(away);
+        const long pause = 6 + c.bounces;
+        script_type_at(2 * pause, "k");
 
         run_screen_saver();
 
-        EXPECT_EQ(handed_out.size(), 5u + 14u + 3u * static_cast<unsigned>(c.bounces)) << c.what;
+        EXPECT_EQ(handed_out.size(), 5u + 28u + 3u * static_cast<unsigned>(c.bounces)) << c.what;
         EXPECT_EQ(memory_pixel(c.ends[0], c.ends[1]), 5 + c.bounces) << c.what;
         EXPECT_EQ(memory_pixel(c.ends[2], c.ends[3]), 5 + c.bounces) << c.what;
-        EXPECT_EQ(script_clock_ms(), 6 + c.bounces) << c.what << ": the pause of the last bounce";
+        EXPECT_EQ(line_times, (std::vector<long>{pause, 2 * pause})) << c.what << ": the pause of the last bounce, in both frames";
     }
 }
 
@@ -239,10 +255,11 @@ std::vector<planned_line> plan_zigzag(int frames, int first_colour, bool colour_
     return lines;
 }
 
-// Runs the saver for exactly `frames` frames (the pause stays 1 ms).
+// Runs the saver for exactly `frames` frames. The pause stays 1 ms and a
+// frame takes 3 ms at least: frame f draws at 3 f + 1 ms.
 void run_frames(int frames)
 {
-    script_type_at(frames, "k");
+    script_type_at(3L * (frames - 1) + 1, "k");
     run_screen_saver();
 }
 
@@ -311,6 +328,57 @@ TEST_F(screen_saver, the_first_erase_blanks_the_start_segment)
                     ASSERT_EQ(memory_pixel(lines[f].x, y), 1) << label << ": line of frame " << f;
         }
     }
+}
+
+// Each frame waits out its pause, then draws; a frame takes 3 ms at least.
+TEST_F(screen_saver, each_line_is_drawn_after_its_frames_pause)
+{
+    plan_set_up(2, 300, 200, 5, 100);
+    plan_frame({1, 1, 1, 1});         // the first pause: 1 ms
+    plan_frame({1, 1, 5, 1});         // x2 lands on 0: a pause of 9 ms from here on
+    plan_bounce(4, 9, 15);
+    plan_frame({1, 1, 1, 1});
+    plan_frame({1, 1, 1, 1});
+    script_type_at(30, "k");
+
+    run_screen_saver();
+
+    EXPECT_EQ(next_scripted, scripted.size()) << "every planned number drawn";
+    EXPECT_EQ(line_times, (std::vector<long>{1, 12, 21, 30}));
+    EXPECT_EQ(script_clock_ms(), 30);
+}
+
+// The screen follows the drawing every 33 ms of the saver's time, not after
+// every frame: 1000 frames of 3 ms bring 91 updates (at 0, 33, ... 2970 ms).
+TEST_F(screen_saver, the_screen_follows_about_30_times_a_second)
+{
+    plan_zigzag(1000, 2, false);
+    run_frames(1000);
+    EXPECT_EQ(saver_time_ms(), 2998);
+    EXPECT_EQ(device_updates(), 91);
+}
+
+// A direction turns only when r mod 100 is below r mod 4, and the colour
+// changes only when r mod 100 is below r mod 2: equal draws change nothing.
+TEST_F(screen_saver, equal_draws_neither_turn_nor_change_the_colour)
+{
+    plan_set_up(3, 100, 100, 200, 200);
+    scripted.insert(scripted.end(), {5, 6, 7, 8});                    // steps
+    scripted.insert(scripted.end(), {1, 1, 2, 2, 3, 3, 100, 4});      // turns: 1 < 1, 2 < 2, 3 < 3, 0 < 0 fail
+    scripted.insert(scripted.end(), {1, 1});                          // colour: 1 < 1 fails, no third draw
+    scripted.insert(scripted.end(), {1, 1, 1, 1});                    // the next frame's steps
+    scripted.insert(scripted.end(), {99, 0, 99, 0, 99, 0, 99, 0});  // no turns
+    scripted.insert(scripted.end(), {100, 3, 5});                      // 0 < 1: colour 1 + 5 mod 15
+    script_type_at(4, "k");
+
+    run_screen_saver();
+
+    ASSERT_EQ(handed_out.size(), 5u + 29u) << "one colour change in two frames";
+    EXPECT_EQ(line_times, (std::vector<long>{1, 4}));
+    EXPECT_EQ(memory_pixel(105, 106), 3) << "frame 0, in the first colour";
+    EXPECT_EQ(memory_pixel(193, 192), 3);
+    EXPECT_EQ(memory_pixel(106, 107), 6) << "frame 1 moved on in the first directions, in its new colour";
+    EXPECT_EQ(memory_pixel(192, 191), 6);
 }
 
 TEST_F(screen_saver, without_graphics_it_returns_at_once_and_leaves_the_key)
