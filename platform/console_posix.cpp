@@ -15,7 +15,9 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "platform/config.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 
@@ -29,6 +31,19 @@ unsigned char input[64];
 int input_length = 0;
 
 const char* restore_text = nullptr;
+
+// When standard input was last found with nothing to read, in microseconds
+// of the monotonic clock; -1 when not since the last read. A look without
+// waiting soon after that is answered from it instead of another poll: the
+// frames a program draws together after a wait each ask for a key.
+long long quiet_at = -1;
+
+long long steady_us()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+}
 
 void write_all(int fd, const char* text, std::size_t length)
 {
@@ -123,12 +138,15 @@ bool fill_input(int timeout_ms)
 {
     if (input_length == static_cast<int>(sizeof input))
         return true;
+    if (timeout_ms == 0 && quiet_at >= 0 && steady_us() - quiet_at < QUIET_REUSE_US)
+        return false;
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&ready, 1, timeout_ms);
-    if (n < 0 && errno == EINTR)
-        return false;
+    if (n == 0)
+        quiet_at = steady_us();
     if (n <= 0)
         return false;
+    quiet_at = -1;
     ssize_t got = ::read(STDIN_FILENO, input + input_length, sizeof input - static_cast<std::size_t>(input_length));
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return false;
