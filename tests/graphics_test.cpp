@@ -5,13 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -39,15 +38,6 @@ protected:
         ASSERT_GE(registerfarbgidriver(&egavga_driver), 0);
         initgraph(ADAPTER_VGA, VGA_HIGH, "");
         ASSERT_EQ(graphresult(), GRAPHICS_OK);
-    }
-
-    static int lit_pixels()
-    {
-        int lit = 0;
-        for (int y = 0; y <= getmaxy(); ++y)
-            for (int x = 0; x <= getmaxx(); ++x)
-                lit += memory_pixel(x, y) != 0;
-        return lit;
     }
 };
 
@@ -180,7 +170,7 @@ TEST_F(graphics_kernel, lines_are_solid_and_one_pixel_wide)
         setcolor(9);
         line(l.xa, l.ya, l.xb, l.yb);
         int dx = std::abs(l.xb - l.xa), dy = std::abs(l.yb - l.ya);
-        EXPECT_EQ(lit_pixels(), (dx > dy ? dx : dy) + 1) << l.xa << "," << l.ya << " " << l.xb << "," << l.yb;
+        EXPECT_EQ(lit_pixels(*memory_frame()), (dx > dy ? dx : dy) + 1) << l.xa << "," << l.ya << " " << l.xb << "," << l.yb;
         EXPECT_EQ(memory_pixel(l.xa, l.ya), 9);
         EXPECT_EQ(memory_pixel(l.xb, l.yb), 9);
         for (int y = 0; y <= getmaxy(); ++y)
@@ -201,20 +191,20 @@ TEST_F(graphics_kernel, lines_are_clipped_to_the_screen)
     enter_vga();
     setcolor(4);
     line(-50, -50, 50, 50);
-    EXPECT_EQ(lit_pixels(), 51);
+    EXPECT_EQ(lit_pixels(*memory_frame()), 51);
     EXPECT_EQ(memory_pixel(0, 0), 4);
     EXPECT_EQ(memory_pixel(50, 50), 4);
 
     cleardevice();
     line(630, 10, 650, 10);  // across the right edge: nothing wraps onto the next row
-    EXPECT_EQ(lit_pixels(), 10);
+    EXPECT_EQ(lit_pixels(*memory_frame()), 10);
     EXPECT_EQ(memory_pixel(0, 11), 0);
 
     cleardevice();
     line(-10, -10, -1, 300);        // wholly off the screen
     line(700, 500, 32767, 32767);   // likewise
     line(-32768, 479, 32767, 479);  // along the bottom row, far beyond both sides
-    EXPECT_EQ(lit_pixels(), 640);
+    EXPECT_EQ(lit_pixels(*memory_frame()), 640);
     EXPECT_EQ(memory_pixel(639, 479), 4);
 }
 
@@ -231,7 +221,7 @@ TEST_F(graphics_kernel, colour_zero_erases_a_line_where_it_crosses_others)
     EXPECT_EQ(memory_pixel(120, 100), 0);
     EXPECT_EQ(memory_pixel(150, 99), 3);
     EXPECT_EQ(memory_pixel(150, 101), 3);
-    EXPECT_EQ(lit_pixels(), 100);
+    EXPECT_EQ(lit_pixels(*memory_frame()), 100);
 }
 
 TEST_F(graphics_kernel, the_drawing_colour_stays_within_the_mode)
@@ -248,13 +238,7 @@ TEST_F(graphics_kernel, the_drawing_colour_stays_within_the_mode)
     line(0, 0, 0, 10);
     EXPECT_EQ(memory_pixel(0, 5), 1);
     cleardevice();
-    EXPECT_EQ(lit_pixels(), 0);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(lit_pixels(*memory_frame()), 0);
 }
 
 unsigned long big_endian(const std::string& bytes, std::size_t at)
@@ -286,6 +270,7 @@ TEST_F(graphics_kernel, closegraph_writes_the_last_picture_as_a_png_image)
     EXPECT_EQ(memory_closes(), closed + 1);
 
     std::string png = read_file(path);
+    ASSERT_NE(png, "<missing>");
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     std::string data, palette;

@@ -16,6 +16,7 @@
 
 #include "pty_session.h"
 #include "test_drive.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -28,24 +29,18 @@ const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
 
 class saver_in_login : public testing::Test {
 protected:
-    test_drive drive;
     user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+    test_drive drive{{ann}};
 
-    void SetUp() override { drive.write_list(list_line(ann)); }
-
-    pty_session start(std::vector<std::string> environment, std::vector<std::string> arguments = {"x"})
+    pty_session start(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {"x"})
     {
-        environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
-        return pty_session(program_path("login"), arguments, environment);
+        return start_program("login", drive.folder, arguments, environment);
     }
 
     static void log_in_as_ann(pty_session& login)
     {
-        std::size_t from = login.screen.size();
-        login.type("ann\r");
-        ASSERT_TRUE(login.wait_for("Password: ", from)) << login.screen;
-        login.type("annpass\r");
-        ASSERT_TRUE(login.wait_for("Welcome to Korvane", from)) << "the name was not just \"ann\": " << login.screen;
+        ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
+        ASSERT_TRUE(login.wait_for_reply("Welcome to Korvane")) << "the name was not just \"ann\": " << login.screen;
         EXPECT_TRUE(login.wait_exit());
     }
 };
@@ -209,19 +204,16 @@ TEST_F(saver_in_login, debug_files_naming_a_fifo_are_not_waited_on)
     }
     // A regular file is written, and a new one made.
     for (bool exists : {true, false}) {
-        if (exists) {
-            std::ofstream old(stats);
-            old << std::string(5000, 'x');
-        } else {
+        if (exists)
+            write_file(stats, std::string(5000, 'x'));
+        else
             std::remove(stats.c_str());
-        }
         pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_STATS=" + stats});
         ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
         std::size_t typed = login.screen.size();
         login.type("x");
         ASSERT_TRUE(login.wait_for("login: ", typed));
-        std::ifstream in(stats);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text = read_file(stats);
         EXPECT_EQ(text.rfind("lines_drawn ", 0), 0u) << text.substr(0, 40);
         EXPECT_EQ(text.find('x'), std::string::npos) << "the old text was left";
     }

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/scripted.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -66,15 +67,6 @@ std::vector<long> line_times;
 
 void note_line(int) { line_times.push_back(saver_time_ms()); }
 
-int lit_pixels()
-{
-    int lit = 0;
-    for (int y = 0; y < memory_frame()->height; ++y)
-        for (int x = 0; x < memory_frame()->width; ++x)
-            lit += memory_pixel(x, y) != 0;
-    return lit;
-}
-
 class screen_saver : public testing::Test {
 protected:
     void SetUp() override
@@ -119,7 +111,7 @@ TEST_F(screen_saver, a_key_already_waiting_gives_exactly_one_frame)
     EXPECT_EQ(memory_pixel(105, 106), 3);
     EXPECT_EQ(memory_pixel(193, 192), 3);
     EXPECT_EQ(memory_pixel(100, 100), 0);
-    EXPECT_EQ(lit_pixels(), 89);
+    EXPECT_EQ(lit_pixels(*memory_frame()), 89);
     EXPECT_EQ(script_clock_ms(), 0) << "the waiting key cuts the pause short";
     EXPECT_EQ(memory_closes(), closed + 1) << "back in text mode";
     ASSERT_TRUE(key_waiting());
@@ -134,7 +126,7 @@ TEST_F(screen_saver, any_key_ends_it_and_is_removed_whole)
         start_afresh();  // the generator's own numbers
         script_type_at(40, std::string(key) + "n");
         run_screen_saver();
-        EXPECT_GT(lit_pixels(), 0) << "frames were drawn";
+        EXPECT_GT(lit_pixels(*memory_frame()), 0) << "frames were drawn";
         ASSERT_TRUE(key_waiting());
         EXPECT_EQ(wait_key(), 'n') << "after key " << testing::PrintToString(std::string(key));
         EXPECT_FALSE(key_waiting());
