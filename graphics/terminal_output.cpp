@@ -1,0 +1,269 @@
+// Writing cells to the terminal with its own terminfo strings.
+#include "graphics/terminal_output.h"
+
+#include <cstring>
+
+#include "graphics/config.h"
+#include "graphics/frame.h"
+#include "platform/platform.h"
+
+// Last: term.h defines every terminfo capability name as a macro.
+#include <curses.h>
+#include <term.h>
+
+namespace {
+
+constexpr std::size_t OUTPUT_SIZE = 16384;  // written out whenever it fills
+constexpr int MOVES_KEPT = 16384;           // cursor movements kept once formatted
+constexpr int SHORT_MOVE = 16;              // moves right up to this far have their own strings
+
+constexpr written_look UNKNOWN_CELL = {0, -2, -2, -1};  // what the terminal holds is not known
+
+// A terminfo string with its parameters filled in, padding left out.
+struct formatted {
+    char text[32];
+};
+
+// A cursor movement, formatted once and kept.
+struct kept_move {
+    int row;  // -1: none kept here
+    int column;
+    formatted text;
+};
+
+struct output_state {
+    int shows;
+    int across;            // cells written on
+    int down;
+    bool spare_last_cell;  // writing the bottom-right cell would scroll the screen
+    // terminfo strings, nullptr where the terminal has none
+    const char* move;  // cursor_address
+    const char* set_fore;
+    const char* set_back;
+    const char* plain;
+    const char* bold;
+    const char* reverse;
+    formatted fore_text[PALETTE_SIZE];  // setaf and setab for each terminal colour
+    formatted back_text[PALETTE_SIZE];
+    kept_move moves[MOVES_KEPT];
+    formatted rightward[SHORT_MOVE + 1];  // cuf: so many cells right; empty without it
+    char enter_text[256];    // the alternate screen, no cursor
+    char restore_text[256];  // plain attributes, the cursor shown, back from the alternate screen
+    char clear_text[64];     // blanks the text screen
+    // Where the next character goes, -1 when not known, and the attributes
+    // and colours it gets.
+    int cursor_row;
+    int cursor_column;
+    written_look pen;
+    char output[OUTPUT_SIZE];
+    std::size_t output_length;
+    written_look written[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
+};
+
+output_state terminal;
+
+// Appends a terminfo string without its padding ("$<5>"): the text is
+// written as it stands, also from a signal handler.
+void append_text(char* text, std::size_t size, const char* value)
+{
+    if (value == nullptr)
+        return;
+    std::size_t length = std::strlen(text);
+    for (const char* p = value; *p != '\0' && length + 1 < size; ++p) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char* end = std::strchr(p, '>');
+            if (end != nullptr) {
+                p = end;
+                continue;
+            }
+        }
+        text[length++] = *p;
+    }
+    text[length] = '\0';
+}
+
+void format(formatted& f, const char* value)
+{
+    f.text[0] = '\0';
+    append_text(f.text, sizeof f.text, value);
+}
+
+void put_formatted(const formatted& f) { put_bytes(f.text, std::strlen(f.text)); }
+
+// Formatting the movement costs more than writing a cell: keep it. A short
+// move right on the same row has a string of its own.
+void put_move(int row, int column)
+{
+    int right = column - terminal.cursor_column;
+    if (row == terminal.cursor_row && terminal.cursor_column >= 0 && right > 0 && right <= SHORT_MOVE &&
+        terminal.rightward[right].text[0] != '\0') {
+        put_formatted(terminal.rightward[right]);
+        return;
+    }
+    kept_move& kept = terminal.moves[(row * 257 + column) % MOVES_KEPT];
+    if (kept.row != row || kept.column != column) {
+        kept.row = row;
+        kept.column = column;
+        format(kept.text, tiparm(terminal.move, row, column));
+    }
+    put_formatted(kept.text);
+}
+
+void put_glyph(char32_t glyph)
+{
+    char bytes[3];
+    if (glyph < 0x80) {
+        bytes[0] = static_cast<char>(glyph);
+        put_bytes(bytes, 1);
+        return;
+    }
+    // The glyphs in use all lie in the range of three UTF-8 bytes.
+    bytes[0] = static_cast<char>(0xe0 | (glyph >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((glyph >> 6) & 0x3f));
+    bytes[2] = static_cast<char>(0x80 | (glyph & 0x3f));
+    put_bytes(bytes, 3);
+}
+
+void set_pen(const written_look& look)
+{
+    written_look& pen = terminal.pen;
+    if (pen.attributes != look.attributes) {
+        // Attributes can only be taken away all at once.
+        put_capability(terminal.plain);
+        if ((look.attributes & BOLD) != 0)
+            put_capability(terminal.bold);
+        if ((look.attributes & REVERSE) != 0)
+            put_capability(terminal.reverse);
+        pen = {0, -1, -1, look.attributes};
+    }
+    if (look.fore >= 0 && pen.fore != look.fore)
+        put_formatted(terminal.fore_text[look.fore]);
+    if (look.back >= 0 && pen.back != look.back)
+        put_formatted(terminal.back_text[look.back]);
+    pen.fore = look.fore;
+    pen.back = look.back;
+}
+
+void set_up_colours()
+{
+    int colours = tigetnum("colors");
+    terminal.shows = SHOWS_TWO;
+    if (terminal.set_fore == nullptr || terminal.set_back == nullptr)
+        return;
+    if (colours >= 16)
+        terminal.shows = SHOWS_SIXTEEN;
+    else if (colours >= 8)
+        terminal.shows = SHOWS_EIGHT;
+    else
+        return;
+    for (int c = 0; c < (terminal.shows == SHOWS_SIXTEEN ? 16 : 8); ++c) {
+        format(terminal.fore_text[c], tiparm(terminal.set_fore, c));
+        format(terminal.back_text[c], tiparm(terminal.set_back, c));
+    }
+}
+
+}  // namespace
+
+const char* capability(const char* name)
+{
+    const char* value = tigetstr(name);
+    return value == nullptr || value == reinterpret_cast<const char*>(-1) || value[0] == '\0' ? nullptr : value;
+}
+
+bool open_output()
+{
+    terminal.move = capability("cup");
+    if (terminal.move == nullptr || tiparm(terminal.move, 0, 0) == nullptr)
+        return false;
+    const char* cuf = capability("cuf");
+    for (int n = 1; n <= SHORT_MOVE; ++n)
+        format(terminal.rightward[n], cuf != nullptr ? tiparm(cuf, n) : "");
+    terminal.set_fore = capability("setaf");
+    terminal.set_back = capability("setab");
+    terminal.plain = capability("sgr0");
+    terminal.bold = capability("bold");
+    terminal.reverse = capability("rev");
+    set_up_colours();
+
+    terminal.restore_text[0] = '\0';
+    append_text(terminal.restore_text, sizeof terminal.restore_text, terminal.plain);
+    append_text(terminal.restore_text, sizeof terminal.restore_text, capability("cnorm"));
+    append_text(terminal.restore_text, sizeof terminal.restore_text, capability("rmcup"));
+    terminal.clear_text[0] = '\0';
+    append_text(terminal.clear_text, sizeof terminal.clear_text, capability("clear"));
+    terminal.enter_text[0] = '\0';
+    append_text(terminal.enter_text, sizeof terminal.enter_text, capability("smcup"));
+    append_text(terminal.enter_text, sizeof terminal.enter_text, capability("civis"));
+    terminal.output_length = 0;
+    return true;
+}
+
+int output_shows() { return terminal.shows; }
+
+const char* enter_text() { return terminal.enter_text; }
+const char* restore_text() { return terminal.restore_text; }
+const char* clear_text() { return terminal.clear_text; }
+
+void set_output_area(int across, int down, bool spare_last_cell)
+{
+    terminal.across = across;
+    terminal.down = down;
+    terminal.spare_last_cell = spare_last_cell;
+}
+
+void forget_written_cells()
+{
+    for (auto& row : terminal.written)
+        for (written_look& cell : row)
+            cell = UNKNOWN_CELL;
+    terminal.cursor_row = -1;
+    terminal.cursor_column = -1;
+    terminal.pen = UNKNOWN_CELL;
+    for (kept_move& kept : terminal.moves)
+        kept.row = -1;
+}
+
+void put_bytes(const char* bytes, std::size_t count)
+{
+    if (terminal.output_length + count > OUTPUT_SIZE)
+        flush_output();
+    std::memcpy(terminal.output + terminal.output_length, bytes, count);
+    terminal.output_length += count;
+}
+
+// A terminfo string, without its padding.
+void put_capability(const char* value)
+{
+    if (value == nullptr)
+        return;
+    char text[128] = "";
+    append_text(text, sizeof text, value);
+    put_bytes(text, std::strlen(text));
+}
+
+void write_cell(int row, int column, const written_look& look)
+{
+    written_look& written = terminal.written[row][column];
+    if (written == look)
+        return;
+    if (row == terminal.down - 1 && column == terminal.across - 1 && terminal.spare_last_cell)
+        return;
+    written = look;
+    if (terminal.cursor_row != row || terminal.cursor_column != column)
+        put_move(row, column);
+    set_pen(look);
+    put_glyph(look.glyph);
+    terminal.cursor_row = row;
+    // Past the last column the cursor's place depends on the terminal.
+    terminal.cursor_column = column + 1 < terminal.across ? column + 1 : -1;
+}
+
+
+std::size_t flush_output()
+{
+    std::size_t written = terminal.output_length;
+    if (written > 0)
+        write_out(std::string_view(terminal.output, written));
+    terminal.output_length = 0;
+    return written;
+}
