@@ -27,26 +27,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/monotonic.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
 namespace {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
-
-// Polls `holds` every 10 ms until it is true or `ms` have passed.
-bool wait_until(const std::function<bool()>& holds, int ms)
-{
-    long until = now_ms() + ms;
-    while (!holds()) {
-        if (now_ms() > until)
-            return false;
-        struct timespec step = {0, 10 * 1000000L};
-        nanosleep(&step, nullptr);
-    }
-    return true;
-}
 
 // ---- The kernel's consoles, as the test sees them ------------------------------------------
 
@@ -447,87 +433,6 @@ TEST(console_lock_options, help_version_and_wrong_options)
             << c.arguments[0] << ": " << run.exit_status;
         EXPECT_NE(run.screen.find(c.says), std::string::npos) << c.arguments[0] << ": " << run.screen;
     }
-}
-
-// ---- tmux: login as the lock command ---------------------------------------------------------
-
-// A tmux server of the test's own, on a socket in a fresh folder; killed at
-// the end whatever happened.
-struct tmux_server {
-    std::string folder;
-    std::string socket;
-
-    tmux_server()
-    {
-        char pattern[] = "/tmp/korvane-tmux-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            folder = pattern;
-        socket = folder + "/socket";
-    }
-    ~tmux_server()
-    {
-        run("kill-server");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    tmux_server(const tmux_server&) = delete;
-    tmux_server& operator=(const tmux_server&) = delete;
-
-    // Runs one tmux command against this server; its output.
-    std::string run(const std::string& command) const
-    {
-        std::string line = "tmux -f /dev/null -S '" + socket + "' " + command + " 2>&1";
-        FILE* out = ::popen(line.c_str(), "r");
-        if (out == nullptr)
-            return "";
-        std::string text;
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out))
-            text.append(buffer, n);
-        ::pclose(out);
-        return text;
-    }
-};
-
-TEST(tmux_lock, korvane_login_hides_the_session_until_a_listed_user_logs_in)
-{
-    ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is missing: scripts/setup.sh installs it";
-    test_drive drive;
-    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
-    tmux_server tmux;
-    ASSERT_FALSE(tmux.folder.empty());
-    tmux.run("new-session -d -x 80 -y 24 \"printf 'session text 42\\n'; exec cat\"");
-    tmux.run("set-option -g lock-command '" + program_path("login") + "'");
-    ASSERT_TRUE(wait_until([&] { return tmux.run("capture-pane -p").find("session text 42") != std::string::npos; },
-                           5000));
-
-    // The client runs the lock command in its own terminal, with its own
-    // environment. Its status line takes a row of the pane.
-    pty_session client("/usr/bin/tmux", {"-S", tmux.socket, "attach"}, {"KORVANE_DRIVE_C=" + drive.folder});
-    ASSERT_TRUE(client.wait_for("session text 42")) << client.screen;
-    ASSERT_TRUE(wait_until([&] { return tmux.run("display-message -p '#{pane_height}'") == "23\n"; }, 5000));
-    std::string pane = tmux.run("capture-pane -p");
-
-    std::size_t locked = client.screen.size();
-    tmux.run("lock-client");
-    ASSERT_TRUE(client.wait_for("login: ", locked)) << client.screen.substr(locked);
-
-    // A wrong password: a new prompt, the session still hidden.
-    client.type("demo\r");
-    ASSERT_TRUE(client.wait_for("Password: ", locked));
-    client.type("wrong\r");
-    ASSERT_TRUE(client.wait_for("Login incorrect\r\nlogin: ", locked)) << client.screen.substr(locked);
-    client.read_for(200);
-    EXPECT_EQ(client.screen.find("session text 42", locked), std::string::npos) << "the session showed";
-
-    // The right one gives the session back, as it was.
-    std::size_t second = client.screen.size();
-    client.type("demo\r");
-    ASSERT_TRUE(client.wait_for("Password: ", second));
-    client.type("korvane\r");
-    EXPECT_TRUE(client.wait_for("session text 42", second)) << client.screen.substr(second);
-    EXPECT_EQ(tmux.run("capture-pane -p"), pane);
-    EXPECT_TRUE(client.running()) << "the client ended";
 }
 
 }  // namespace

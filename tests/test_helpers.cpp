@@ -1,7 +1,9 @@
 #include "test_helpers.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 std::string read_file(const std::string& path)
 {
@@ -26,4 +28,15 @@ int lit_pixels(const frame_buffer& frame)
         for (int x = 0; x < frame.width; ++x)
             lit += pixel_at(frame, x, y) != 0;
     return lit;
+}
+
+bool wait_until(const std::function<bool()>& holds, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

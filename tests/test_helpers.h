@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cctype>
+#include <functional>
 #include <string>
 
 #include "graphics/frame.h"
@@ -27,3 +28,6 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // How many pixels of `frame` are not colour 0.
 int lit_pixels(const frame_buffer& frame);
+
+// Polls `holds` every 10 ms until it is true; false when `ms` passed first.
+bool wait_until(const std::function<bool()>& holds, int ms);
