@@ -69,9 +69,9 @@ int run_login(bool show_saver_first)
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 
-    // 2. The user list; it stays writable until we are done.
+    // 2. The user list stays writable until we are done; it is read at
+    //    every check, as it is then.
     clear_read_only(USER_LIST_PATH);
-    user_table table = load_user_list();
 
     print("\nKorvane Login V1.0\n\n");
     if (show_saver_first)
@@ -80,6 +80,7 @@ int run_login(bool show_saver_first)
     // 3. Name and password until a listed user is admitted.
     char name[NAME_MAX + 1];
     password_buffer password{};
+    user_table table{};
     int admitted = -1;
     for (int attempt = 1; admitted < 0; ++attempt) {
         if (attempt > 1)

@@ -174,10 +174,10 @@ int run_master()
     //    the end.
     ignore_break();
     clear_read_only(USER_LIST_PATH);
-    user_table table = load_user_list();
     print("\nKorvane Master Program V1.0\n\n");
 
     // 3. The administrator's login: the first record, first attempts only.
+    user_table table{};
     log_in_administrator(table);
     print("Welcome, last login %s\n", table.records[0].last_login);
     print("Currently: %s\n\n\n", now);
