@@ -103,25 +103,30 @@ void clear_changed(frame_buffer& frame);
 // Sets every count to 0, as for a blank picture.
 void clear_counts(coverage_counts& c);
 
-// Counts pixel (x, y) going from colour number `from` to `to` (not equal).
+// Counts a pixel of dot (dx, dy) going from colour number `from` to `to`.
+inline void count_in_dot(coverage_counts& c, int dx, int dy, int from, int to)
+{
+    std::uint32_t& lit = c.lit[dy * c.dots_across + dx];
+    std::uint16_t* colours = c.colours[c.unit_y[dy] + c.unit_x[dx]];
+    if (from != 0) {
+        --lit;
+        if (colours[from] > 0)
+            --colours[from];
+    }
+    if (to != 0) {
+        ++lit;
+        if (colours[to] < 0xffff)
+            ++colours[to];
+    }
+    c.changed_rows[c.cell_y[dy]] = 1;
+    c.changed_cells[c.cell_y[dy]][c.cell_x[dx]] = 1;
+}
+
+// Counts pixel (x, y) going from colour number `from` to `to` (not equal),
+// in every dot it lies in: mostly one.
 inline void count_pixel(coverage_counts& c, int x, int y, int from, int to)
 {
-    for (int dy = c.first_dot_y[y]; dy <= c.last_dot_y[y]; ++dy) {
-        c.changed_rows[c.cell_y[dy]] = 1;
-        for (int dx = c.first_dot_x[x]; dx <= c.last_dot_x[x]; ++dx) {
-            c.changed_cells[c.cell_y[dy]][c.cell_x[dx]] = 1;
-            std::uint32_t& lit = c.lit[dy * c.dots_across + dx];
-            std::uint16_t* colours = c.colours[c.unit_y[dy] + c.unit_x[dx]];
-            if (from != 0) {
-                --lit;
-                if (colours[from] > 0)
-                    --colours[from];
-            }
-            if (to != 0) {
-                ++lit;
-                if (colours[to] < 0xffff)
-                    ++colours[to];
-            }
-        }
-    }
+    for (int dy = c.first_dot_y[y]; dy <= c.last_dot_y[y]; ++dy)
+        for (int dx = c.first_dot_x[x]; dx <= c.last_dot_x[x]; ++dx)
+            count_in_dot(c, dx, dy, from, to);
 }

@@ -113,32 +113,40 @@ void mark_changed(int x, int y)
     frame.changed = true;
 }
 
-void plot(int x, int y)
+// Plots pixel (x, y), which lies inside the framebuffer, in colour number
+// `colour`.
+void plot_inside(int x, int y, int colour)
 {
-    if (x < 0 || y < 0 || x >= frame.width || y >= frame.height)
-        return;
     std::uint8_t& pixel = frame.pixels[y * frame.width + x];
-    if (pixel == kernel.colour)
+    if (pixel == colour)
         return;
+    const int from = pixel;
+    pixel = static_cast<std::uint8_t>(colour);
     if (frame.coverage.on) {
-        count_pixel(frame.coverage, x, y, pixel, kernel.colour);  // marks the cells it changes
+        count_pixel(frame.coverage, x, y, from, colour);  // marks the cells it changes
         frame.changed = true;
     } else {
         mark_changed(x, y);
     }
-    pixel = static_cast<std::uint8_t>(kernel.colour);
 }
 
-// Bresenham's line from (xa, ya) to (xb, yb), every pixel of it.
+bool inside(long x, long y) { return x >= 0 && y >= 0 && x < frame.width && y < frame.height; }
+
+// Bresenham's line from (xa, ya) to (xb, yb), every pixel of it that lies
+// inside the framebuffer. The line stays within the rectangle of its ends,
+// so with both ends inside no pixel needs looking at.
 void draw_line(long xa, long ya, long xb, long yb)
 {
+    const bool all_inside = inside(xa, ya) && inside(xb, yb);
+    const int colour = kernel.colour;
     long dx = xb > xa ? xb - xa : xa - xb;
     long dy = yb > ya ? yb - ya : ya - yb;
     long step_x = xa < xb ? 1 : -1;
     long step_y = ya < yb ? 1 : -1;
     long error = dx - dy;
     for (;;) {
-        plot(static_cast<int>(xa), static_cast<int>(ya));
+        if (all_inside || inside(xa, ya))
+            plot_inside(static_cast<int>(xa), static_cast<int>(ya), colour);
         if (xa == xb && ya == yb)
             return;
         long twice = 2 * error;

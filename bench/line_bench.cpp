@@ -1,0 +1,98 @@
+// Measures the cost of a line in the graphics kernel's framebuffer: the
+// saver's kind of line (random ends over the 640x480 VGA picture) drawn and
+// then erased, with the coverage counts off (memory device) and on, as the
+// terminal device keeps them for braille cells at 80x24 and 200x60 and for
+// half blocks at 80x24. Prints the time a plotted pixel costs.
+//
+//   line_bench [Google Benchmark options]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "graphics/cells.h"
+#include "graphics/graphics.h"
+#include "graphics/memory.h"
+
+namespace {
+
+constexpr int LINES = 256;
+
+struct line_ends {
+    int xa, ya, xb, yb;
+};
+
+// Random lines, the same on every run.
+struct line_set {
+    line_ends lines[LINES];
+    long pixels;  // plotted by drawing them all once
+};
+
+line_set make_lines()
+{
+    line_set set{};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](int bound) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    for (line_ends& l : set.lines) {
+        l = {next(640), next(480), next(640), next(480)};
+        int dx = l.xb > l.xa ? l.xb - l.xa : l.xa - l.xb;
+        int dy = l.yb > l.ya ? l.yb - l.ya : l.ya - l.yb;
+        set.pixels += (dx > dy ? dx : dy) + 1;
+    }
+    return set;
+}
+
+cell_layout layout{};
+
+// Opens VGA on the memory device; with cells_across > 0, keeps coverage
+// counts for that layout as the terminal device would.
+void open_vga(int kind, int cells_across, int cells_down)
+{
+    registerfarbgidriver(&egavga_driver);
+    initgraph(ADAPTER_VGA, VGA_HIGH, "");
+    // The memory device hands the framebuffer out read-only; the kernel's
+    // own is writable, and the counts live in it.
+    frame_buffer& frame = const_cast<frame_buffer&>(*memory_frame());
+    if (cells_across > 0) {
+        make_layout(layout, kind, cells_across, cells_down, frame);
+        count_coverage(frame, layout);
+    }
+}
+
+// Each iteration draws every line in a colour and erases it in colour 0.
+void draw_and_erase(benchmark::State& state, int kind, int cells_across, int cells_down)
+{
+    static const line_set set = make_lines();
+    open_vga(kind, cells_across, cells_down);
+    int colour = 1;
+    for (auto _ : state) {
+        for (const line_ends& l : set.lines) {
+            setcolor(colour);
+            line(l.xa, l.ya, l.xb, l.yb);
+            setcolor(0);
+            line(l.xa, l.ya, l.xb, l.yb);
+        }
+        colour = colour % 15 + 1;
+    }
+    closegraph();
+    const double plotted = 2.0 * static_cast<double>(set.pixels) * static_cast<double>(state.iterations());
+    state.counters["ns_per_pixel"] = benchmark::Counter(plotted * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_line"] = benchmark::Counter(2.0 * LINES * static_cast<double>(state.iterations()) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void lines_without_counts(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 0, 0); }
+void lines_braille_80x24(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 80, 24); }
+void lines_braille_200x60(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 200, 60); }
+void lines_halves_80x24(benchmark::State& state) { draw_and_erase(state, CELLS_HALVES, 80, 24); }
+
+}  // namespace
+
+BENCHMARK(lines_without_counts);
+BENCHMARK(lines_braille_80x24);
+BENCHMARK(lines_braille_200x60);
+BENCHMARK(lines_halves_80x24);
+
+BENCHMARK_MAIN();
