@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "graphics/cells.h"
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
 #include "test_helpers.h"
@@ -222,6 +224,43 @@ TEST_F(graphics_kernel, colour_zero_erases_a_line_where_it_crosses_others)
     EXPECT_EQ(memory_pixel(150, 99), 3);
     EXPECT_EQ(memory_pixel(150, 101), 3);
     EXPECT_EQ(lit_pixels(*memory_frame()), 100);
+}
+
+TEST_F(graphics_kernel, counts_kept_while_drawing_match_a_fresh_count)
+{
+    // The terminal reads a cell's look from counts the kernel keeps as it
+    // plots; after many lines drawn and erased over each other (on and off
+    // the screen) they must be what counting the pixels afresh gives, for
+    // every kind of cell and a terminal of more cells than pixels too.
+    struct layout_case {
+        int kind, across, down;
+    };
+    const layout_case cases[] = {
+        {CELLS_BRAILLE, 80, 24}, {CELLS_BRAILLE, 500, 200}, {CELLS_HALVES, 80, 24}, {CELLS_WHOLE, 200, 60}};
+    static cell_layout layout;
+    static coverage_counts kept;
+    for (const layout_case& c : cases) {
+        enter_vga();
+        // The kernel's framebuffer is writable; the memory device only hands it out read-only.
+        frame_buffer& frame = const_cast<frame_buffer&>(*memory_frame());
+        make_layout(layout, c.kind, c.across, c.down, frame);
+        count_coverage(frame, layout);
+        unsigned seed = 7;
+        auto next = [&seed](int bound) { return static_cast<int>((seed = seed * 1103515245u + 12345u) >> 8) % bound; };
+        for (int i = 0; i < 400; ++i) {
+            setcolor(i % 3 == 0 ? 0 : 1 + next(15));
+            line(next(700) - 30, next(540) - 30, next(700) - 30, next(540) - 30);
+        }
+        std::memcpy(&kept, &frame.coverage, sizeof kept);
+        count_coverage(frame, layout);
+        const coverage_counts& fresh = frame.coverage;
+        int units = kept.units_across * (kept.dots_down / kept.dots_per_unit_down);
+        EXPECT_EQ(std::memcmp(kept.lit, fresh.lit, sizeof(kept.lit[0]) * kept.dots_across * kept.dots_down), 0)
+            << "lit dots, cells " << c.kind << " " << c.across << "x" << c.down;
+        EXPECT_EQ(std::memcmp(kept.colours, fresh.colours, sizeof kept.colours[0] * units), 0)
+            << "colours, cells " << c.kind << " " << c.across << "x" << c.down;
+        closegraph();
+    }
 }
 
 TEST_F(graphics_kernel, the_drawing_colour_stays_within_the_mode)
