@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/monotonic.h"
 #include "platform/platform.h"
 
 void sleep_ms(int ms)
@@ -15,9 +16,4 @@ void sleep_ms(int ms)
 
 std::time_t current_time() { return std::time(nullptr); }
 
-long steady_ms()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
-}
+long steady_ms() { return now_ms(); }

@@ -19,6 +19,7 @@
 
 #include "platform/config.h"
 #include "platform/keyboard.h"
+#include "platform/monotonic.h"
 #include "platform/platform.h"
 
 namespace {
@@ -37,13 +38,6 @@ const char* restore_text = nullptr;
 // waiting soon after that is answered from it instead of another poll: the
 // frames a program draws together after a wait each ask for a key.
 long long quiet_at = -1;
-
-long long steady_us()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
-}
 
 void write_all(int fd, const char* text, std::size_t length)
 {
@@ -138,12 +132,12 @@ bool fill_input(int timeout_ms)
 {
     if (input_length == static_cast<int>(sizeof input))
         return true;
-    if (timeout_ms == 0 && quiet_at >= 0 && steady_us() - quiet_at < QUIET_REUSE_US)
+    if (timeout_ms == 0 && quiet_at >= 0 && now_us() - quiet_at < QUIET_REUSE_US)
         return false;
     struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
     int n = ::poll(&ready, 1, timeout_ms);
     if (n == 0)
-        quiet_at = steady_us();
+        quiet_at = now_us();
     if (n <= 0)
         return false;
     quiet_at = -1;

@@ -2,9 +2,11 @@
 
 #include <time.h>
 
-long now_ms()
+long long now_us()
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+    return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
 }
+
+long now_ms() { return static_cast<long>(now_us() / 1000); }

@@ -4,5 +4,6 @@
 // platform.h, which the tests script.
 #pragma once
 
-// Milliseconds since some fixed moment; never goes back.
+// Milliseconds (or microseconds) since some fixed moment; never goes back.
 long now_ms();
+long long now_us();
