@@ -21,24 +21,18 @@
 
 namespace {
 
-// Why the list at `path` cannot be read as login reads it, or nullptr.
-const char* unreadable_because(const char* path)
+// Why a list that open_list_at could not open cannot be read.
+const char* unreadable_because(const opened_list& list)
 {
-    opened_list list = open_list_at(path);
     switch (list.how) {
-    case LIST_OPENED:
-        ::close(list.fd);
-        return nullptr;
     case LIST_LINK:
         return "it is a symbolic link";
     case LIST_NOT_PLAIN:
         return "not a plain file";
-    case LIST_UNREADABLE:
-        break;
+    default:
+        return std::strerror(errno);
     }
-    return std::strerror(errno);
 }
-
 // Someone could unlock: the user list can be read and holds a record.
 int someone_can_unlock()
 {
@@ -46,10 +40,11 @@ int someone_can_unlock()
     if (!native_path(USER_LIST_PATH, path))
         return refuse(EXIT_NOBODY, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long; "
                                    "nothing locked");
-    if (const char* reason = unreadable_because(path); reason != nullptr)
+    opened_list list = open_list_at(path);
+    if (list.how != LIST_OPENED)
         return refuse(EXIT_NOBODY, "cannot read the user list %s (%s): nobody could unlock, so nothing is locked",
-                      path, reason);
-    if (load_user_list_from(path).count == 0)
+                      path, unreadable_because(list));
+    if (load_opened_list(list).count == 0)
         return refuse(EXIT_NOBODY, "the user list %s holds no record: nobody could unlock, so nothing is locked",
                       path);
     return EXIT_DONE;

@@ -70,18 +70,22 @@ opened_list open_list_at(const char* path)
     return list;
 }
 
-user_table load_user_list_from(const char* path)
+user_table load_opened_list(opened_list& list)
 {
     user_table table{};
-    // A link or anything but a plain file is no user list of ours.
-    opened_list list = open_list_at(path);
-    if (list.how != LIST_OPENED)
-        return table;
     list_source in;
     open_list_source(in, list.fd);
     read_user_list(in, table, nullptr);
     ::close(list.fd);
+    list.fd = -1;
     return table;
+}
+
+user_table load_user_list_from(const char* path)
+{
+    // A link or anything but a plain file is no user list of ours.
+    opened_list list = open_list_at(path);
+    return list.how == LIST_OPENED ? load_opened_list(list) : user_table{};
 }
 
 bool save_user_list_to(const char* path, const user_table& table, int updated)
@@ -214,7 +218,7 @@ bool user_list_usable()
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (list.how == LIST_UNREADABLE)
         std::snprintf(why, sizeof why, "unreadable (%s)", std::strerror(errno));
-    else if (::close(list.fd), load_user_list_from(path).count == 0)
+    else if (load_opened_list(list).count == 0)
         std::snprintf(why, sizeof why, "no records");
     else
         return true;

@@ -60,6 +60,9 @@ struct opened_list {
 // reads it.
 opened_list open_list_at(const char* path);
 
+// Reads a list that open_list_at opened, and closes it.
+user_table load_opened_list(opened_list& list);
+
 // ---- One writer at a time ---------------------------------------------------
 //
 // Several programs may use the list at once (a login on every terminal, the
