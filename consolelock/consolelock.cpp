@@ -110,8 +110,7 @@ int run_unlock()
 void print_usage()
 {
     native_path_buffer path;
-    if (!native_path(USER_LIST_PATH, path))
-        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
+    path_for_help(USER_LIST_PATH, path);
     char text[NATIVE_PATH_MAX + 2048];
     std::snprintf(text, sizeof text,
                   "Usage: %s [--unlock | --help | --version]\n"

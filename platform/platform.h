@@ -117,6 +117,10 @@ bool copy_attributes(const char* from, int fd);
 void set_invoked_name(const char* argv0);
 const char* invoked_name();  // "korvane" until set
 
+// The native path of `dos_path` for a help text, or a note saying why there
+// is none.
+void path_for_help(const char* dos_path, native_path_buffer& path);
+
 // With "--help" or "--version" as the one argument: writes the version line,
 // or the help (`usage`, a printf format given the program's name; the two
 // options; the native path of `dos_list_path`; then `statuses`) to standard

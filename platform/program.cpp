@@ -24,6 +24,12 @@ void set_invoked_name(const char* argv0)
 
 const char* invoked_name() { return name; }
 
+void path_for_help(const char* dos_path, native_path_buffer& path)
+{
+    if (!native_path(dos_path, path))
+        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
+}
+
 bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
                             const char* dos_list_path)
 {
@@ -37,8 +43,7 @@ bool answer_help_or_version(int argc, char** argv, const char* usage, const char
     if (std::strcmp(argv[1], "--help") != 0)
         return false;
     native_path_buffer path;
-    if (!native_path(dos_list_path, path))
-        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
+    path_for_help(dos_list_path, path);
     char text[1024];
     int n = std::snprintf(text, sizeof text, usage, name);
     if (n > 0)

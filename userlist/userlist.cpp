@@ -166,8 +166,7 @@ int lock_list(const char* path, list_lock& lock)
 void print_usage()
 {
     native_path_buffer path;
-    if (!native_path(USER_LIST_PATH, path))
-        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
+    path_for_help(USER_LIST_PATH, path);
     say("Usage: %s COMMAND\n"
         "Sets up and checks the Korvane user list, the accounts of login and master.\n"
         "\n"
