@@ -154,7 +154,8 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
         errno = EINVAL;
         return LOCK_FAILED;
     }
-    const long deadline_ms = now_ms() + LIST_LOCK_WAIT_MS;
+    // In microseconds: milliseconds cut short would give up to one early.
+    const long long deadline_us = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             lock.fd = fd;
@@ -166,7 +167,7 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
             errno = reason;
             return LOCK_FAILED;
         }
-        if (now_ms() >= deadline_ms) {
+        if (now_us() >= deadline_us) {
             ::close(fd);
             return LOCK_BUSY;
         }
