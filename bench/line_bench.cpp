@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "graphics/cells.h"
 #include "graphics/graphics.h"
@@ -83,10 +84,44 @@ void draw_and_erase(benchmark::State& state, int kind, int cells_across, int cel
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The saver's way: a few lines drawn and a few erased at each wake, with
+// the caches emptied in between (the program sleeps, others run). Each
+// iteration is one wake: three lines drawn, three lines erased, elsewhere.
+void wakes(benchmark::State& state, int kind, int cells_across, int cells_down)
+{
+    static const line_set set = make_lines();
+    static std::vector<char> other(16 << 20);
+    open_vga(kind, cells_across, cells_down);
+    int next = 0;
+    int colour = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < other.size(); i += 64)
+            other[i] = static_cast<char>(other[i] + 1);
+        benchmark::DoNotOptimize(other.data());
+        state.ResumeTiming();
+        for (int k = 0; k < 3; ++k, next = (next + 1) % LINES) {
+            const line_ends& drawn = set.lines[next];
+            const line_ends& erased = set.lines[(next + LINES / 2) % LINES];
+            setcolor(colour);
+            line(drawn.xa, drawn.ya, drawn.xb, drawn.yb);
+            setcolor(0);
+            line(erased.xa, erased.ya, erased.xb, erased.yb);
+        }
+        colour = colour % 15 + 1;
+    }
+    closegraph();
+    state.counters["ns_per_line"] = benchmark::Counter(6.0 * static_cast<double>(state.iterations()) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void lines_without_counts(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 0, 0); }
 void lines_braille_80x24(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 80, 24); }
 void lines_braille_200x60(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 200, 60); }
 void lines_halves_80x24(benchmark::State& state) { draw_and_erase(state, CELLS_HALVES, 80, 24); }
+
+void wakes_braille_80x24(benchmark::State& state) { wakes(state, CELLS_BRAILLE, 80, 24); }
+void wakes_braille_200x60(benchmark::State& state) { wakes(state, CELLS_BRAILLE, 200, 60); }
 
 }  // namespace
 
@@ -94,5 +129,7 @@ BENCHMARK(lines_without_counts);
 BENCHMARK(lines_braille_80x24);
 BENCHMARK(lines_braille_200x60);
 BENCHMARK(lines_halves_80x24);
+BENCHMARK(wakes_braille_80x24);
+BENCHMARK(wakes_braille_200x60);
 
 BENCHMARK_MAIN();

@@ -281,8 +281,9 @@ bool read_snapshot(const std::string& path)
     if (uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK)
         return false;
     for (int y = 0; y < frame.height; ++y)
-        std::memcpy(&frame.pixels[y * frame.width], &rows[static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width + 1) + 1],
-                    static_cast<std::size_t>(frame.width));
+        for (int x = 0; x < frame.width; ++x)
+            frame.pixels[pixel_index(x, y)] = rows[static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width + 1) + 1 +
+                                                  static_cast<std::size_t>(x)];
     frame.max_color = colours - 1;
     frame.background = 0;
     return true;
@@ -301,7 +302,7 @@ dot_view view_of(int dx, int dy)
     int lit = 0;
     for (int y = layout.y_from[dy]; y < layout.y_to[dy]; ++y)
         for (int x = layout.x_from[dx]; x < layout.x_to[dx]; ++x)
-            lit += frame.pixels[y * frame.width + x] != 0;
+            lit += pixel_at(frame, x, y) != 0;
     int area = (layout.x_to[dx] - layout.x_from[dx]) * (layout.y_to[dy] - layout.y_from[dy]);
     cell_look look = look_of(frame, layout, dx / layout.dots_across, dy / layout.dots_down);
     int k = (dy % layout.dots_down) * layout.dots_across + dx % layout.dots_across;
@@ -372,9 +373,11 @@ bool write_picture(const std::string& path, const std::vector<unsigned char>& pi
 void write_pictures(const std::string& folder)
 {
     mkdir(folder.c_str(), 0755);
-    std::vector<unsigned char> pixels(frame.pixels, frame.pixels + frame.width * frame.height);
-    for (unsigned char& p : pixels)
-        p = static_cast<unsigned char>(shown_colour(frame, p));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(frame.width * frame.height));
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            pixels[static_cast<std::size_t>(y * frame.width + x)] =
+                static_cast<unsigned char>(shown_colour(frame, pixel_at(frame, x, y)));
     if (!write_picture(folder + "/saver-framebuffer.png", pixels, frame.width, frame.height)) {
         std::printf("(pictures not written: %s cannot be written)\n", folder.c_str());
         return;
@@ -393,7 +396,7 @@ void write_pictures(const std::string& folder)
                     // Lit only under the earlier rule: the colour of its pixels.
                     for (int y = layout.y_from[dy]; y < layout.y_to[dy] && colour < 0; ++y)
                         for (int x = layout.x_from[dx]; x < layout.x_to[dx]; ++x)
-                            if (int value = frame.pixels[y * frame.width + x]; value != 0)
+                            if (int value = pixel_at(frame, x, y); value != 0)
                                 colour = shown_colour(frame, value);
                 }
                 for (int y = layout.y_from[dy]; y < layout.y_to[dy] - 1; ++y)

@@ -98,13 +98,16 @@ void count_coverage(frame_buffer& frame, const cell_layout& layout)
     c.dots_per_unit_across = layout.kind == CELLS_BRAILLE ? layout.dots_across : 1;
     c.dots_per_unit_down = layout.kind == CELLS_BRAILLE ? layout.dots_down : 1;
     c.units_across = c.dots_across / c.dots_per_unit_across;
+    c.units_down = c.dots_down / c.dots_per_unit_down;
     for (int d = 0; d < c.dots_across; ++d) {
-        c.unit_x[d] = d / c.dots_per_unit_across;
-        c.cell_x[d] = static_cast<std::int16_t>(d / layout.dots_across);
+        c.across[d].unit = d / c.dots_per_unit_across;
+        c.across[d].within = static_cast<std::int16_t>(d % c.dots_per_unit_across);
+        c.across[d].cell = static_cast<std::int16_t>(d / layout.dots_across);
     }
     for (int d = 0; d < c.dots_down; ++d) {
-        c.unit_y[d] = d / c.dots_per_unit_down * c.units_across;
-        c.cell_y[d] = static_cast<std::int16_t>(d / layout.dots_down);
+        c.down[d].unit = d / c.dots_per_unit_down * c.units_across;
+        c.down[d].within = static_cast<std::int16_t>(d % c.dots_per_unit_down * c.dots_per_unit_across);
+        c.down[d].cell = static_cast<std::int16_t>(d / layout.dots_down);
     }
     for (int x = 0; x < frame.width; ++x) {
         c.first_dot_x[x] = -1;
@@ -129,7 +132,7 @@ void count_coverage(frame_buffer& frame, const cell_layout& layout)
     clear_counts(c);
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x)
-            if (int value = frame.pixels[y * frame.width + x]; value != 0)
+            if (int value = pixel_at(frame, x, y); value != 0)
                 count_pixel(c, x, y, 0, value);
 }
 
@@ -145,22 +148,23 @@ cell_look look_of(const frame_buffer& frame, const cell_layout& layout, int colu
         for (int across = 0; across < layout.dots_across; ++across) {
             const int dx = column * layout.dots_across + across;
             const int k = down * layout.dots_across + across;
-            const bool lights = dot_lights(c.lit[dy * c.dots_across + dx], layout.x_to[dx] - layout.x_from[dx], height);
+            const unit_counts& unit = c.units[c.down[dy].unit + c.across[dx].unit];
+            const bool lights = dot_lights(unit.lit[c.down[dy].within + c.across[dx].within],
+                                           layout.x_to[dx] - layout.x_from[dx], height);
             look.lit |= lights ? 1 << k : 0;
             look.part[k] = -1;
             if (with_parts && lights) {
-                const std::uint16_t* colours = c.colours[dy * c.units_across + dx];
                 long part_counts[PALETTE_SIZE] = {};
                 for (int value = 1; value <= frame.max_color; ++value) {
-                    part_counts[value] = colours[value];
-                    cell_counts[value] += colours[value];
+                    part_counts[value] = unit.colours[value];
+                    cell_counts[value] += unit.colours[value];
                 }
                 look.part[k] = most_counted(frame, part_counts);
             }
         }
     }
     if (!with_parts) {
-        const std::uint16_t* colours = c.colours[row * c.units_across + column];
+        const std::uint16_t* colours = c.units[row * c.units_across + column].colours;
         for (int value = 1; value <= frame.max_color; ++value)
             cell_counts[value] = colours[value];
     }

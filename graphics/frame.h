@@ -1,7 +1,9 @@
 // The framebuffer of the graphics kernel, as the display devices see it: one
-// byte per pixel holding its colour number, marks on the squares that
-// changed since the device last showed them, and coverage counts for the
-// device's sub-cells (with them, marks on the cells instead of the squares).
+// byte per pixel holding its colour number, kept square by square (a line
+// then touches a new cache line every eight pixels, not at every row), marks
+// on the squares that changed since the device last showed them, and
+// coverage counts for the device's sub-cells (with them, marks on the cells
+// instead of the squares).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,25 @@ inline constexpr int PALETTE_WHITE = 15;
 inline constexpr int DOTS_ACROSS_MAX = CELL_COLUMNS_MAX * 2;
 inline constexpr int DOTS_DOWN_MAX = CELL_ROWS_MAX * 4;
 inline constexpr int COLOUR_UNITS_MAX = CELL_COLUMNS_MAX * CELL_ROWS_MAX * 2;
+inline constexpr int DOTS_PER_UNIT_MAX = 8;
+
+// The counts of one colour unit, in one cache line: a plotted pixel changes
+// only this, and a cell's look reads only this (two of them for half blocks).
+struct alignas(64) unit_counts {
+    // Lit pixels of each dot of the unit, numbered across, then down.
+    std::uint32_t lit[DOTS_PER_UNIT_MAX];
+    // Lit pixels by colour number; a count stops at 65535 (only a unit of
+    // more pixels, on a terminal of a few cells, can get there).
+    std::uint16_t colours[PALETTE_SIZE];
+};
+
+// Where a dot column (or row) lies: its colour unit's column (or the first
+// unit of its row), its place within the unit, and its cell.
+struct dot_place {
+    std::int32_t unit;
+    std::int16_t within;  // added to the other axis's to number the dot in the unit
+    std::int16_t cell;
+};
 
 struct coverage_counts {
     bool on;
@@ -50,22 +71,16 @@ struct coverage_counts {
     int dots_per_unit_across;  // a colour unit is this many dots across and down
     int dots_per_unit_down;
     int units_across;
+    int units_down;
     // Pixel column x lies in dot columns first_dot_x[x] to last_dot_x[x]
     // (more than one where a layout has more dots than pixels); rows alike.
     std::int16_t first_dot_x[FRAME_MAX_WIDTH];
     std::int16_t last_dot_x[FRAME_MAX_WIDTH];
     std::int16_t first_dot_y[FRAME_MAX_HEIGHT];
     std::int16_t last_dot_y[FRAME_MAX_HEIGHT];
-    // The colour unit of each dot column and the first unit of each dot row.
-    std::int32_t unit_x[DOTS_ACROSS_MAX];
-    std::int32_t unit_y[DOTS_DOWN_MAX];
-    // The cell of each dot column and row.
-    std::int16_t cell_x[DOTS_ACROSS_MAX];
-    std::int16_t cell_y[DOTS_DOWN_MAX];
-    std::uint32_t lit[DOTS_DOWN_MAX * DOTS_ACROSS_MAX];  // dot row by dot row
-    // Lit pixels by colour number; a count stops at 65535 (only a unit of
-    // more pixels, on a terminal of a few cells, can get there).
-    std::uint16_t colours[COLOUR_UNITS_MAX][PALETTE_SIZE];
+    dot_place across[DOTS_ACROSS_MAX];
+    dot_place down[DOTS_DOWN_MAX];
+    unit_counts units[COLOUR_UNITS_MAX];  // unit row by unit row
     // Cells some count of which changed since the marks were last cleared.
     std::uint8_t changed_cells[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
     std::uint8_t changed_rows[CELL_ROWS_MAX];
@@ -76,7 +91,9 @@ struct frame_buffer {
     int height;
     int max_color;       // 1 in two-colour modes, 15 in sixteen-colour ones
     int background;      // palette colour that colour number 0 shows
-    std::uint8_t pixels[FRAME_MAX_WIDTH * FRAME_MAX_HEIGHT];  // row by row, `width` a row
+    // Square by square, row of squares by row of squares, each square row by
+    // row: see pixel_index.
+    alignas(64) std::uint8_t pixels[TILE_ROWS * TILE_COLUMNS * TILE_SIZE * TILE_SIZE];
     std::uint8_t changed_tiles[TILE_ROWS][TILE_COLUMNS];
     std::uint8_t changed_rows[TILE_ROWS];  // some tile of the row changed
     bool changed;                          // some tile changed
@@ -92,7 +109,16 @@ inline int shown_colour(const frame_buffer& frame, int value)
     return frame.max_color == 1 ? PALETTE_WHITE : value;
 }
 
-inline int pixel_at(const frame_buffer& frame, int x, int y) { return frame.pixels[y * frame.width + x]; }
+// Where pixel (x, y) is kept in `pixels`.
+inline int pixel_index(int x, int y)
+{
+    constexpr unsigned SQUARE = TILE_SIZE * TILE_SIZE;
+    const auto ux = static_cast<unsigned>(x);
+    const auto uy = static_cast<unsigned>(y);
+    return static_cast<int>((uy / TILE_SIZE * TILE_COLUMNS + ux / TILE_SIZE) * SQUARE + uy % TILE_SIZE * TILE_SIZE + ux % TILE_SIZE);
+}
+
+inline int pixel_at(const frame_buffer& frame, int x, int y) { return frame.pixels[pixel_index(x, y)]; }
 
 // Marks every square changed, so that a device redraws the whole picture.
 void mark_all_changed(frame_buffer& frame);
@@ -106,20 +132,22 @@ void clear_counts(coverage_counts& c);
 // Counts a pixel of dot (dx, dy) going from colour number `from` to `to`.
 inline void count_in_dot(coverage_counts& c, int dx, int dy, int from, int to)
 {
-    std::uint32_t& lit = c.lit[dy * c.dots_across + dx];
-    std::uint16_t* colours = c.colours[c.unit_y[dy] + c.unit_x[dx]];
+    const dot_place& across = c.across[dx];
+    const dot_place& down = c.down[dy];
+    unit_counts& unit = c.units[down.unit + across.unit];
+    std::uint32_t& lit = unit.lit[down.within + across.within];
     if (from != 0) {
         --lit;
-        if (colours[from] > 0)
-            --colours[from];
+        if (unit.colours[from] > 0)
+            --unit.colours[from];
     }
     if (to != 0) {
         ++lit;
-        if (colours[to] < 0xffff)
-            ++colours[to];
+        if (unit.colours[to] < 0xffff)
+            ++unit.colours[to];
     }
-    c.changed_rows[c.cell_y[dy]] = 1;
-    c.changed_cells[c.cell_y[dy]][c.cell_x[dx]] = 1;
+    c.changed_rows[down.cell] = 1;
+    c.changed_cells[down.cell][across.cell] = 1;
 }
 
 // Counts pixel (x, y) going from colour number `from` to `to` (not equal),

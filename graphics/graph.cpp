@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +118,7 @@ void mark_changed(int x, int y)
 // `colour`.
 void plot_inside(int x, int y, int colour)
 {
-    std::uint8_t& pixel = frame.pixels[y * frame.width + x];
+    std::uint8_t& pixel = frame.pixels[pixel_index(x, y)];
     if (pixel == colour)
         return;
     const int from = pixel;
@@ -138,6 +139,28 @@ bool inside(long x, long y) { return x >= 0 && y >= 0 && x < frame.width && y < 
 void draw_line(long xa, long ya, long xb, long yb)
 {
     const bool all_inside = inside(xa, ya) && inside(xb, yb);
+    // First ask for the memory the line will touch: its squares of pixels
+    // and the counts of its dots. Between frames the caches forget the
+    // picture, and a line that waits for each square in turn costs several
+    // times one that finds them on the way. (Written out here: the compiler
+    // drops a call to a function that only prefetches.)
+    if (all_inside) {
+        constexpr long STEP = TILE_SIZE / 2;  // along the longer side: only a square's corner is stepped over
+        constexpr int FRACTION = 16;          // bits after the point of the positions below
+        const long longer = std::max(std::labs(xb - xa), std::labs(yb - ya));
+        const long steps = longer / STEP + 1;
+        const long step_x = ((xb - xa) << FRACTION) / steps;
+        const long step_y = ((yb - ya) << FRACTION) / steps;
+        const coverage_counts& c = frame.coverage;
+        long fx = xa << FRACTION, fy = ya << FRACTION;
+        for (long k = 0; k <= steps; ++k, fx += step_x, fy += step_y) {
+            const int x = static_cast<int>(k == steps ? xb : fx >> FRACTION);
+            const int y = static_cast<int>(k == steps ? yb : fy >> FRACTION);
+            __builtin_prefetch(&frame.pixels[pixel_index(x, y)]);
+            if (c.on && c.first_dot_x[x] >= 0 && c.first_dot_y[y] >= 0)
+                __builtin_prefetch(&c.units[c.down[c.first_dot_y[y]].unit + c.across[c.first_dot_x[x]].unit]);
+        }
+    }
     const int colour = kernel.colour;
     long dx = xb > xa ? xb - xa : xa - xb;
     long dy = yb > ya ? yb - ya : ya - yb;
@@ -207,21 +230,19 @@ void clear_counts(coverage_counts& c)
 {
     if (!c.on)
         return;
-    std::memset(c.lit, 0, sizeof c.lit[0] * static_cast<std::size_t>(c.dots_across) * static_cast<std::size_t>(c.dots_down));
-    std::size_t units = static_cast<std::size_t>(c.units_across) *
-                        static_cast<std::size_t>((c.dots_down + c.dots_per_unit_down - 1) / c.dots_per_unit_down);
-    std::memset(c.colours, 0, sizeof c.colours[0] * units);
+    std::memset(c.units, 0, sizeof c.units[0] * static_cast<std::size_t>(c.units_across) * static_cast<std::size_t>(c.units_down));
 }
 
 void clear_changed(frame_buffer& f)
 {
-    std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
-    std::memset(f.changed_rows, 0, sizeof f.changed_rows);
-    if (f.coverage.on) {
+    if (f.coverage.on) {  // the squares are not marked then
         for (int row = 0; row < CELL_ROWS_MAX; ++row)
             if (f.coverage.changed_rows[row] != 0)
                 std::memset(f.coverage.changed_cells[row], 0, sizeof f.coverage.changed_cells[row]);
         std::memset(f.coverage.changed_rows, 0, sizeof f.coverage.changed_rows);
+    } else {
+        std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
+        std::memset(f.changed_rows, 0, sizeof f.changed_rows);
     }
     f.changed = false;
 }
@@ -315,7 +336,7 @@ void cleardevice()
 {
     if (!kernel.active)
         return;
-    std::memset(frame.pixels, 0, static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height));
+    std::memset(frame.pixels, 0, sizeof frame.pixels);
     clear_counts(frame.coverage);
     mark_all_changed(frame);
 }

@@ -121,9 +121,12 @@ bool write_png(const frame_buffer& frame, std::FILE* out)
     w.adler_a = 1;
     w.data_left = data_size;
     const std::uint8_t no_filter = 0;
+    std::uint8_t row[FRAME_MAX_WIDTH];
     for (int y = 0; y < frame.height; ++y) {
         put_data(w, &no_filter, 1);
-        put_data(w, &frame.pixels[static_cast<std::size_t>(y) * width], width);
+        for (int x = 0; x < frame.width; ++x)
+            row[x] = static_cast<std::uint8_t>(pixel_at(frame, x, y));
+        put_data(w, row, width);
     }
     put_u32(w, (w.adler_b << 16) | w.adler_a);
     end_chunk(w);

@@ -57,7 +57,7 @@ struct output_state {
     written_look pen;
     char output[OUTPUT_SIZE];
     std::size_t output_length;
-    written_look written[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
+    written_look written[CELL_ROWS_MAX * CELL_COLUMNS_MAX];  // row by row, `across` a row
 };
 
 output_state terminal;
@@ -213,9 +213,8 @@ void set_output_area(int across, int down, bool spare_last_cell)
 
 void forget_written_cells()
 {
-    for (auto& row : terminal.written)
-        for (written_look& cell : row)
-            cell = UNKNOWN_CELL;
+    for (written_look& cell : terminal.written)
+        cell = UNKNOWN_CELL;
     terminal.cursor_row = -1;
     terminal.cursor_column = -1;
     terminal.pen = UNKNOWN_CELL;
@@ -243,7 +242,7 @@ void put_capability(const char* value)
 
 void write_cell(int row, int column, const written_look& look)
 {
-    written_look& written = terminal.written[row][column];
+    written_look& written = terminal.written[row * terminal.across + column];
     if (written == look)
         return;
     if (row == terminal.down - 1 && column == terminal.across - 1 && terminal.spare_last_cell)

@@ -21,7 +21,7 @@ protected:
         frame.max_color = 15;
     }
 
-    static void set(int x, int y, int colour) { frame.pixels[y * frame.width + x] = static_cast<std::uint8_t>(colour); }
+    static void set(int x, int y, int colour) { frame.pixels[pixel_index(x, y)] = static_cast<std::uint8_t>(colour); }
 
     // Pixels (x, y) to (x + count - 1, y).
     static void set_run(int x, int y, int count, int colour)

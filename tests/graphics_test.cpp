@@ -254,11 +254,8 @@ TEST_F(graphics_kernel, counts_kept_while_drawing_match_a_fresh_count)
         std::memcpy(&kept, &frame.coverage, sizeof kept);
         count_coverage(frame, layout);
         const coverage_counts& fresh = frame.coverage;
-        int units = kept.units_across * (kept.dots_down / kept.dots_per_unit_down);
-        EXPECT_EQ(std::memcmp(kept.lit, fresh.lit, sizeof(kept.lit[0]) * kept.dots_across * kept.dots_down), 0)
-            << "lit dots, cells " << c.kind << " " << c.across << "x" << c.down;
-        EXPECT_EQ(std::memcmp(kept.colours, fresh.colours, sizeof kept.colours[0] * units), 0)
-            << "colours, cells " << c.kind << " " << c.across << "x" << c.down;
+        EXPECT_EQ(std::memcmp(kept.units, fresh.units, sizeof kept.units[0] * kept.units_across * kept.units_down), 0)
+            << "cells " << c.kind << " " << c.across << "x" << c.down;
         closegraph();
     }
 }
