@@ -129,6 +129,15 @@ void count_coverage(frame_buffer& frame, const cell_layout& layout)
             if (c.last_dot_y[y] < d)
                 c.last_dot_y[y] = static_cast<std::int16_t>(d);
         }
+    c.one_dot_a_pixel = true;
+    for (int x = 0; x < frame.width; ++x) {
+        c.one_dot_a_pixel = c.one_dot_a_pixel && c.first_dot_x[x] >= 0 && c.first_dot_x[x] == c.last_dot_x[x];
+        c.pixel_across[x] = c.first_dot_x[x] >= 0 ? c.across[c.first_dot_x[x]] : dot_place{};
+    }
+    for (int y = 0; y < frame.height; ++y) {
+        c.one_dot_a_pixel = c.one_dot_a_pixel && c.first_dot_y[y] >= 0 && c.first_dot_y[y] == c.last_dot_y[y];
+        c.pixel_down[y] = c.first_dot_y[y] >= 0 ? c.down[c.first_dot_y[y]] : dot_place{};
+    }
     clear_counts(c);
     for (int y = 0; y < frame.height; ++y)
         for (int x = 0; x < frame.width; ++x)

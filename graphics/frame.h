@@ -80,6 +80,11 @@ struct coverage_counts {
     std::int16_t last_dot_y[FRAME_MAX_HEIGHT];
     dot_place across[DOTS_ACROSS_MAX];
     dot_place down[DOTS_DOWN_MAX];
+    // Where every pixel lies in exactly one dot (all but the largest
+    // terminals), the place of each pixel column's and row's dot.
+    bool one_dot_a_pixel;
+    dot_place pixel_across[FRAME_MAX_WIDTH];
+    dot_place pixel_down[FRAME_MAX_HEIGHT];
     unit_counts units[COLOUR_UNITS_MAX];  // unit row by unit row
     // Cells some count of which changed since the marks were last cleared.
     std::uint8_t changed_cells[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
@@ -129,11 +134,10 @@ void clear_changed(frame_buffer& frame);
 // Sets every count to 0, as for a blank picture.
 void clear_counts(coverage_counts& c);
 
-// Counts a pixel of dot (dx, dy) going from colour number `from` to `to`.
-inline void count_in_dot(coverage_counts& c, int dx, int dy, int from, int to)
+// Counts a pixel of the dot at `across` and `down` going from colour number
+// `from` to `to`.
+inline void count_in_dot(coverage_counts& c, const dot_place& across, const dot_place& down, int from, int to)
 {
-    const dot_place& across = c.across[dx];
-    const dot_place& down = c.down[dy];
     unit_counts& unit = c.units[down.unit + across.unit];
     std::uint32_t& lit = unit.lit[down.within + across.within];
     if (from != 0) {
@@ -154,7 +158,11 @@ inline void count_in_dot(coverage_counts& c, int dx, int dy, int from, int to)
 // in every dot it lies in: mostly one.
 inline void count_pixel(coverage_counts& c, int x, int y, int from, int to)
 {
+    if (c.one_dot_a_pixel) {
+        count_in_dot(c, c.pixel_across[x], c.pixel_down[y], from, to);
+        return;
+    }
     for (int dy = c.first_dot_y[y]; dy <= c.last_dot_y[y]; ++dy)
         for (int dx = c.first_dot_x[x]; dx <= c.last_dot_x[x]; ++dx)
-            count_in_dot(c, dx, dy, from, to);
+            count_in_dot(c, c.across[dx], c.down[dy], from, to);
 }

@@ -31,6 +31,20 @@ struct kept_move {
     formatted text;
 };
 
+// The cursor movement as the terminal's own cup string writes it, worked out
+// once: text, the row's number, text, the column's number, text (or the
+// column first), each number with `add` added (1 where the string counts
+// from 1). Only used where it writes exactly what the terminfo library
+// writes, checked at several places of the screen.
+struct move_pattern {
+    bool usable;
+    bool column_first;
+    int add;
+    char before[16];
+    char between[16];
+    char after[16];
+};
+
 struct output_state {
     int shows;
     int across;            // cells written on
@@ -45,7 +59,8 @@ struct output_state {
     const char* reverse;
     formatted fore_text[PALETTE_SIZE];  // setaf and setab for each terminal colour
     formatted back_text[PALETTE_SIZE];
-    kept_move moves[MOVES_KEPT];
+    move_pattern pattern;
+    kept_move moves[MOVES_KEPT];  // where the pattern cannot be used
     formatted rightward[SHORT_MOVE + 1];  // cuf: so many cells right; empty without it
     char enter_text[256];    // the alternate screen, no cursor
     char restore_text[256];  // plain attributes, the cursor shown, back from the alternate screen
@@ -90,14 +105,89 @@ void format(formatted& f, const char* value)
 
 void put_formatted(const formatted& f) { put_bytes(f.text, std::strlen(f.text)); }
 
-// Formatting the movement costs more than writing a cell: keep it. A short
-// move right on the same row has a string of its own.
+void append_number(char* text, std::size_t size, int number)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    std::size_t length = std::strlen(text);
+    while (count > 0 && length + 1 < size)
+        text[length++] = digits[--count];
+    text[length] = '\0';
+}
+
+void pattern_move(const move_pattern& p, int row, int column, formatted& f)
+{
+    std::strcpy(f.text, p.before);
+    append_number(f.text, sizeof f.text, (p.column_first ? column : row) + p.add);
+    append_text(f.text, sizeof f.text, p.between);
+    append_number(f.text, sizeof f.text, (p.column_first ? row : column) + p.add);
+    append_text(f.text, sizeof f.text, p.after);
+}
+
+// Copies text[from, to) into `out`, which holds 16 bytes.
+bool copy_part(char (&out)[16], const char* text, std::size_t from, std::size_t to)
+{
+    if (to < from || to - from >= sizeof out)
+        return false;
+    std::memcpy(out, text + from, to - from);
+    out[to - from] = '\0';
+    return true;
+}
+
+// Works out the pattern of the cup string from the terminfo library's own
+// movements: to row 111 and column 222 (numbers no terminal writes
+// otherwise), then checked at other places.
+move_pattern find_move_pattern(const char* cup)
+{
+    move_pattern p{};
+    formatted probe;
+    format(probe, tiparm(cup, 111, 222));
+    for (int add = 0; add <= 1 && !p.usable; ++add) {
+        const char* row_at = std::strstr(probe.text, add == 0 ? "111" : "112");
+        const char* column_at = std::strstr(probe.text, add == 0 ? "222" : "223");
+        if (row_at == nullptr || column_at == nullptr)
+            continue;
+        p.add = add;
+        p.column_first = column_at < row_at;
+        const char* first = p.column_first ? column_at : row_at;
+        const char* second = p.column_first ? row_at : column_at;
+        const std::size_t length = std::strlen(probe.text);
+        p.usable = copy_part(p.before, probe.text, 0, static_cast<std::size_t>(first - probe.text)) &&
+                   copy_part(p.between, probe.text, static_cast<std::size_t>(first - probe.text) + 3,
+                             static_cast<std::size_t>(second - probe.text)) &&
+                   copy_part(p.after, probe.text, static_cast<std::size_t>(second - probe.text) + 3, length);
+    }
+    static const int PLACES[][2] = {{0, 0}, {0, 9}, {9, 10}, {23, 79}, {99, 100}, {111, 222}, {255, 511}};
+    for (const auto& place : PLACES) {
+        if (!p.usable)
+            break;
+        formatted library, own;
+        format(library, tiparm(cup, place[0], place[1]));
+        pattern_move(p, place[0], place[1], own);
+        p.usable = std::strcmp(library.text, own.text) == 0;
+    }
+    return p;
+}
+
+// Formatting the movement with the terminfo library costs more than writing
+// a cell: use the pattern, or keep what the library wrote. A short move
+// right on the same row has a string of its own.
 void put_move(int row, int column)
 {
     int right = column - terminal.cursor_column;
     if (row == terminal.cursor_row && terminal.cursor_column >= 0 && right > 0 && right <= SHORT_MOVE &&
         terminal.rightward[right].text[0] != '\0') {
         put_formatted(terminal.rightward[right]);
+        return;
+    }
+    if (terminal.pattern.usable) {
+        formatted text;
+        pattern_move(terminal.pattern, row, column, text);
+        put_formatted(text);
         return;
     }
     kept_move& kept = terminal.moves[(row * 257 + column) % MOVES_KEPT];
@@ -175,6 +265,7 @@ bool open_output()
     terminal.move = capability("cup");
     if (terminal.move == nullptr || tiparm(terminal.move, 0, 0) == nullptr)
         return false;
+    terminal.pattern = find_move_pattern(terminal.move);
     const char* cuf = capability("cuf");
     for (int n = 1; n <= SHORT_MOVE; ++n)
         format(terminal.rightward[n], cuf != nullptr ? tiparm(cuf, n) : "");
