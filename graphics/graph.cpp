@@ -157,8 +157,8 @@ void draw_line(long xa, long ya, long xb, long yb)
             const int x = static_cast<int>(k == steps ? xb : fx >> FRACTION);
             const int y = static_cast<int>(k == steps ? yb : fy >> FRACTION);
             __builtin_prefetch(&frame.pixels[pixel_index(x, y)]);
-            if (c.on && c.first_dot_x[x] >= 0 && c.first_dot_y[y] >= 0)
-                __builtin_prefetch(&c.units[c.down[c.first_dot_y[y]].unit + c.across[c.first_dot_x[x]].unit]);
+            if (c.on && c.one_dot_a_pixel)
+                __builtin_prefetch(&c.units[c.pixel_down[y].unit + c.pixel_across[x].unit]);
         }
     }
     const int colour = kernel.colour;
