@@ -15,6 +15,6 @@ inline constexpr int TURN_CHANCE = 4;              // a direction turns when r m
 inline constexpr int COLOUR_CHANGE_CHANCE = 2;     // the colour changes when r mod 100 < r mod 2 (about 0.5 %)
 inline constexpr int PAUSE_LIMIT_MS = 30;          // a bounce sets the pause to r mod 30
 inline constexpr int STEP_BOUND_LIMIT = 15;        // a bounce sets the step bound to 1 + r mod 15
-inline constexpr int SHOW_INTERVAL_MS = 33;        // the screen follows the drawing this far apart: about 30 times a second
+inline constexpr int SHOW_INTERVAL_MS = 40;        // the screen follows the drawing this far apart: 25 times a second
 inline constexpr int FRAME_MIN_MS = 3;             // a frame takes at least this long, as drawing two lines on the adapter did
 inline constexpr int CATCH_UP_LIMIT_MS = 250;      // held up longer than this, the saver skips the lost time instead of rushing

@@ -340,14 +340,14 @@ TEST_F(screen_saver, each_line_is_drawn_after_its_frames_pause)
     EXPECT_EQ(script_clock_ms(), 30);
 }
 
-// The screen follows the drawing every 33 ms of the saver's time, not after
-// every frame: 1000 frames of 3 ms bring 91 updates (at 0, 33, ... 2970 ms).
-TEST_F(screen_saver, the_screen_follows_about_30_times_a_second)
+// The screen follows the drawing every 40 ms of the saver's time, not after
+// every frame: 1000 frames of 3 ms bring 75 updates (at 0, 40, ... 2960 ms).
+TEST_F(screen_saver, the_screen_follows_25_times_a_second)
 {
     plan_zigzag(1000, 2, false);
     run_frames(1000);
     EXPECT_EQ(saver_time_ms(), 2998);
-    EXPECT_EQ(device_updates(), 91);
+    EXPECT_EQ(device_updates(), 75);
 }
 
 // A direction turns only when r mod 100 is below r mod 4, and the colour
