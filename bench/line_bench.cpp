@@ -2,7 +2,8 @@
 // saver's kind of line (random ends over the 640x480 VGA picture) drawn and
 // then erased, with the coverage counts off (memory device) and on, as the
 // terminal device keeps them for braille cells at 80x24 and 200x60 and for
-// half blocks at 80x24. Prints the time a plotted pixel costs.
+// half blocks at 80x24. Prints the time a plotted pixel costs. The wakes_*
+// figures are the saver's way: a few lines at a time from cold caches.
 //
 //   line_bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -62,6 +63,21 @@ void open_vga(int kind, int cells_across, int cells_down)
     }
 }
 
+// Draws `drawn` in `colour`, then erases `erased` in colour 0.
+void draw_then_erase(int colour, const line_ends& drawn, const line_ends& erased)
+{
+    setcolor(colour);
+    line(drawn.xa, drawn.ya, drawn.xb, drawn.yb);
+    setcolor(0);
+    line(erased.xa, erased.ya, erased.xb, erased.yb);
+}
+
+// A counter of the time each of `count` things (pixels, lines) took.
+benchmark::Counter time_each(double count)
+{
+    return benchmark::Counter(count * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Each iteration draws every line in a colour and erases it in colour 0.
 void draw_and_erase(benchmark::State& state, int kind, int cells_across, int cells_down)
 {
@@ -69,19 +85,14 @@ void draw_and_erase(benchmark::State& state, int kind, int cells_across, int cel
     open_vga(kind, cells_across, cells_down);
     int colour = 1;
     for (auto _ : state) {
-        for (const line_ends& l : set.lines) {
-            setcolor(colour);
-            line(l.xa, l.ya, l.xb, l.yb);
-            setcolor(0);
-            line(l.xa, l.ya, l.xb, l.yb);
-        }
+        for (const line_ends& l : set.lines)
+            draw_then_erase(colour, l, l);
         colour = colour % 15 + 1;
     }
     closegraph();
-    const double plotted = 2.0 * static_cast<double>(set.pixels) * static_cast<double>(state.iterations());
-    state.counters["ns_per_pixel"] = benchmark::Counter(plotted * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_line"] = benchmark::Counter(2.0 * LINES * static_cast<double>(state.iterations()) * 1e-9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["ns_per_pixel"] = time_each(2.0 * static_cast<double>(set.pixels) * iterations);
+    state.counters["ns_per_line"] = time_each(2.0 * LINES * iterations);
 }
 
 // The saver's way: a few lines drawn and a few erased at each wake, with
@@ -100,19 +111,12 @@ void wakes(benchmark::State& state, int kind, int cells_across, int cells_down)
             other[i] = static_cast<char>(other[i] + 1);
         benchmark::DoNotOptimize(other.data());
         state.ResumeTiming();
-        for (int k = 0; k < 3; ++k, next = (next + 1) % LINES) {
-            const line_ends& drawn = set.lines[next];
-            const line_ends& erased = set.lines[(next + LINES / 2) % LINES];
-            setcolor(colour);
-            line(drawn.xa, drawn.ya, drawn.xb, drawn.yb);
-            setcolor(0);
-            line(erased.xa, erased.ya, erased.xb, erased.yb);
-        }
+        for (int k = 0; k < 3; ++k, next = (next + 1) % LINES)
+            draw_then_erase(colour, set.lines[next], set.lines[(next + LINES / 2) % LINES]);
         colour = colour % 15 + 1;
     }
     closegraph();
-    state.counters["ns_per_line"] = benchmark::Counter(6.0 * static_cast<double>(state.iterations()) * 1e-9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_line"] = time_each(6.0 * static_cast<double>(state.iterations()));
 }
 
 void lines_without_counts(benchmark::State& state) { draw_and_erase(state, CELLS_BRAILLE, 0, 0); }
