@@ -15,10 +15,6 @@
 #include "platform/platform.h"
 #include "store/user_list.h"
 
-#ifndef KORVANE_VERSION
-#define KORVANE_VERSION "unknown"
-#endif
-
 namespace {
 
 // Why a list that open_list_at could not open cannot be read.
@@ -148,7 +144,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
         return EXIT_UNLOCKED;
     }
     if (std::strcmp(option, "--version") == 0) {
-        say("%s (Korvane) %s\n", invoked_name(), KORVANE_VERSION);
+        print_version();
         return EXIT_UNLOCKED;
     }
     if (std::strcmp(option, "--unlock") == 0)

@@ -1,7 +1,6 @@
 // The console services shared by every backend: built on take_key, drop_keys
 // and write_out, so that the real terminal and the scripted console behave
 // alike.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -53,18 +52,6 @@ int last_char_bytes(const char* text, int length, bool utf8)
 }
 
 }  // namespace
-
-void print(const char* format, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    write_out(std::string_view(text, n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1));
-}
 
 bool key_waiting()
 {

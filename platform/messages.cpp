@@ -29,7 +29,7 @@ void say_error_v(const char* format, va_list args)
 
 }  // namespace
 
-void say(const char* format, ...)
+void print(const char* format, ...)
 {
     char text[NATIVE_PATH_MAX + 512];
     va_list args;

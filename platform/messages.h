@@ -1,10 +1,8 @@
-// A program's own messages: a line on standard output, and the one line
-// "<program>: <message>" on standard error that each refusal gives, under
-// the name the program was run by (invoked_name()).
+// A program's own messages: the one line "<program>: <message>" on standard
+// error that each refusal gives, under the name the program was run by
+// (invoked_name()). Text for standard output goes through print
+// (platform.h).
 #pragma once
-
-// printf to standard output, with no limit short of a path's length.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One line "<program>: <message>" on standard error.
 void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -16,7 +16,8 @@
 
 // ---- Console output -------------------------------------------------------
 
-// printf-style output to standard output, at most 255 characters at a time.
+// printf-style output to standard output, with no limit short of a path's
+// length.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Keyboard ---------------------------------------------------------------
@@ -120,6 +121,9 @@ const char* invoked_name();  // "korvane" until set
 // The native path of `dos_path` for a help text, or a note saying why there
 // is none.
 void path_for_help(const char* dos_path, native_path_buffer& path);
+
+// The version line: "<program> (Korvane) <version>".
+void print_version();
 
 // With "--help" or "--version" as the one argument: writes the version line,
 // or the help (`usage`, a printf format given the program's name; the two

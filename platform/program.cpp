@@ -30,14 +30,19 @@ void path_for_help(const char* dos_path, native_path_buffer& path)
         std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
 }
 
+void print_version()
+{
+    write_out(name);
+    write_out(" (Korvane) " KORVANE_VERSION "\n");
+}
+
 bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
                             const char* dos_list_path)
 {
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--version") == 0) {
-        write_out(name);
-        write_out(" (Korvane) " KORVANE_VERSION "\n");
+        print_version();
         return true;
     }
     if (std::strcmp(argv[1], "--help") != 0)

@@ -46,8 +46,8 @@ int run_show()
         return refuse(EXIT_PROBLEMS, "%s holds no record: nobody can log in; create the administrator with '%s init'",
                       file.path, program_name());
 
-    say("User list %s: %d record%s\n\n", file.path, table.count, table.count == 1 ? "" : "s");
-    say("No.  %-10s  %-8s  %-24s  %s\n", "Name", "Password", "Last login", "Role");
+    print("User list %s: %d record%s\n\n", file.path, table.count, table.count == 1 ? "" : "s");
+    print("No.  %-10s  %-8s  %-24s  %s\n", "Name", "Password", "Last login", "Role");
     for (int i = 0; i < table.count; ++i) {
         const user_record& record = table.records[i];
         char name[4 * NAME_MAX + 1];
@@ -57,9 +57,9 @@ int run_show()
                                                                    : "(not a time text)";
         const char* password = is_stored_form(record.password) ? "set" : "unusable";
         if (i == 0)
-            say("%3d  %-10s  %-8s  %-24s  administrator\n", i + 1, name, password, last_login);
+            print("%3d  %-10s  %-8s  %-24s  administrator\n", i + 1, name, password, last_login);
         else
-            say("%3d  %-10s  %-8s  %s\n", i + 1, name, password, last_login);
+            print("%3d  %-10s  %-8s  %s\n", i + 1, name, password, last_login);
     }
     int problems = check.count + check.not_listed;
     if (problems > 0)
@@ -77,19 +77,19 @@ int run_check()
     for (int i = 0; i < check.count; ++i) {
         const finding& f = check.findings[i];
         if (f.line > 0)
-            say("%s:%d: %s\n", file.path, f.line, f.text);
+            print("%s:%d: %s\n", file.path, f.line, f.text);
         else
-            say("%s: %s\n", file.path, f.text);
+            print("%s: %s\n", file.path, f.text);
     }
     if (check.not_listed > 0)
-        say("%s: %d more problems not listed\n", file.path, check.not_listed);
+        print("%s: %d more problems not listed\n", file.path, check.not_listed);
     int problems = check.count + check.not_listed;
     int records = check.table.count;
     if (problems == 0) {
-        say("%s: %d record%s, no problems\n", file.path, records, records == 1 ? "" : "s");
+        print("%s: %d record%s, no problems\n", file.path, records, records == 1 ? "" : "s");
         return EXIT_DONE;
     }
-    say("%s: %d record%s read, %d problem%s\n", file.path, records, records == 1 ? "" : "s", problems,
+    print("%s: %d record%s read, %d problem%s\n", file.path, records, records == 1 ? "" : "s", problems,
         problems == 1 ? "" : "s");
     return EXIT_PROBLEMS;
 }

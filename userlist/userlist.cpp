@@ -16,10 +16,6 @@
 #include "userlist/config.h"
 #include "userlist/list_check.h"
 
-#ifndef KORVANE_VERSION
-#define KORVANE_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char CTRL_C = 3;
@@ -43,7 +39,7 @@ int ensure_drive_folder(const char* path)
     if (::mkdir(folder, DRIVE_FOLDER_MODE) != 0)
         return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
                       std::strerror(errno));
-    say("Created the folder %s (owner only).\n", folder);
+    print("Created the folder %s (owner only).\n", folder);
     return EXIT_DONE;
 }
 
@@ -143,9 +139,9 @@ int write_administrator(const char* path, const char* name, const password_buffe
         return refuse(EXIT_CANNOT_USE, "cannot write %s: %s", path, std::strerror(error));
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
     unsigned achieved = file_attributes(USER_LIST_PATH);  // said as they are, not as asked for
-    say("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
-        (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
-        (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
+    print("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
+          (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
+          (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
     return EXIT_DONE;
 }
 
@@ -167,26 +163,26 @@ void print_usage()
 {
     native_path_buffer path;
     path_for_help(USER_LIST_PATH, path);
-    say("Usage: %s COMMAND\n"
-        "Sets up and checks the Korvane user list, the accounts of login and master.\n"
-        "\n"
-        "Commands:\n"
-        "  init       create the list with its administrator (asks for the name and\n"
-        "             the password twice); only when there is no list or an empty one\n"
-        "  show       list the accounts: number, name, password state, last login, and\n"
-        "             which one is the administrator\n"
-        "  check      report, line by line, what the programs would read differently\n"
-        "             from the file or lose at their next save\n"
-        "  --help     show this help\n"
-        "  --version  show the version\n"
-        "\n"
-        "The user list: %s\n"
-        "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
-        "\n"
-        "Exit status: 0 done (check: the list is clean), 1 problems found or init\n"
-        "refused, 2 wrong command line, 3 no user list, 4 the list or its folder\n"
-        "cannot be read or written.\n",
-        program_name(), path);
+    print("Usage: %s COMMAND\n"
+          "Sets up and checks the Korvane user list, the accounts of login and master.\n"
+          "\n"
+          "Commands:\n"
+          "  init       create the list with its administrator (asks for the name and\n"
+          "             the password twice); only when there is no list or an empty one\n"
+          "  show       list the accounts: number, name, password state, last login, and\n"
+          "             which one is the administrator\n"
+          "  check      report, line by line, what the programs would read differently\n"
+          "             from the file or lose at their next save\n"
+          "  --help     show this help\n"
+          "  --version  show the version\n"
+          "\n"
+          "The user list: %s\n"
+          "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
+          "\n"
+          "Exit status: 0 done (check: the list is clean), 1 problems found or init\n"
+          "refused, 2 wrong command line, 3 no user list, 4 the list or its folder\n"
+          "cannot be read or written.\n",
+          program_name(), path);
 }
 
 }  // namespace
@@ -201,9 +197,9 @@ int run_init()
     if (int status = list_is_free(file); status != EXIT_DONE)
         return status;
 
-    say("Creating the user list %s.\n"
-        "Its first account is the administrator, the only one that can use %s.\n\n",
-        file.path, master_name());
+    print("Creating the user list %s.\n"
+          "Its first account is the administrator, the only one that can use %s.\n\n",
+          file.path, master_name());
     ignore_break();  // keys one by one, nothing echoed at the password prompts
     char name[NAME_MAX + 1] = {};
     print("Administrator name: ");
@@ -237,7 +233,7 @@ int run_userlist(int argc, char** argv)
         return EXIT_DONE;
     }
     if (std::strcmp(command, "--version") == 0) {
-        say("%s (Korvane) %s\n", program_name(), KORVANE_VERSION);
+        print_version();
         return EXIT_DONE;
     }
     if (std::strcmp(command, "init") == 0)
