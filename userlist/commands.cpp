@@ -28,8 +28,6 @@ void set_program_name(const char* argv0)
     std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
 }
 
-const char* program_name() { return invoked_name(); }
-
 const char* master_name() { return master; }
 
 // ---- The list file ----------------------------------------------------------------

@@ -8,10 +8,9 @@
 #include "platform/platform.h"
 #include "userlist/config.h"
 
-// The name the program was run by (the platform's invoked name), and the
-// name master goes by beside it.
+// Takes the name the program was run by (invoked_name() from then on) and
+// the name master goes by beside it.
 void set_program_name(const char* argv0);
-const char* program_name();
 
 // The name master goes by beside this program: "korvane-master" beside
 // "korvane-userlist", else "master".

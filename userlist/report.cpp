@@ -20,7 +20,7 @@ int read_checked_list(list_file& file, list_check& check)
     int status = read_list_file(file);
     if (status == EXIT_NO_LIST)
         return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
-                      program_name());
+                      invoked_name());
     if (status != EXIT_DONE)
         return status;
     check_list_bytes(file.bytes, file.length, check);
@@ -44,7 +44,7 @@ int run_show()
     const user_table& table = check.table;
     if (table.count == 0)
         return refuse(EXIT_PROBLEMS, "%s holds no record: nobody can log in; create the administrator with '%s init'",
-                      file.path, program_name());
+                      file.path, invoked_name());
 
     print("User list %s: %d record%s\n\n", file.path, table.count, table.count == 1 ? "" : "s");
     print("No.  %-10s  %-8s  %-24s  %s\n", "Name", "Password", "Last login", "Role");
@@ -64,7 +64,7 @@ int run_show()
     int problems = check.count + check.not_listed;
     if (problems > 0)
         return refuse(EXIT_PROBLEMS, "the list has %d problem%s: see '%s check'", problems, problems == 1 ? "" : "s",
-                      program_name());
+                      invoked_name());
     return EXIT_DONE;
 }
 

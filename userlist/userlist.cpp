@@ -59,7 +59,7 @@ int list_is_free(list_file& file)
                       "passwords and adds accounts with %s)",
                       file.path, check.table.count, check.table.count == 1 ? "" : "s", master_name());
     return refuse(EXIT_PROBLEMS, "%s holds no record but is not empty: init changes nothing; see '%s check'",
-                  file.path, program_name());
+                  file.path, invoked_name());
 }
 
 // Refuses a name that the list cannot hold soundly.
@@ -182,7 +182,7 @@ void print_usage()
           "Exit status: 0 done (check: the list is clean), 1 problems found or init\n"
           "refused, 2 wrong command line, 3 no user list, 4 the list or its folder\n"
           "cannot be read or written.\n",
-          program_name(), path);
+          invoked_name(), path);
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ int run_userlist(int argc, char** argv)
         set_program_name(argv[0]);
     if (argc != 2)
         return refuse(EXIT_USAGE, "%s; try '%s --help'", argc < 2 ? "no command given" : "one command at a time",
-                      program_name());
+                      invoked_name());
     const char* command = argv[1];
     if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
         print_usage();
@@ -242,5 +242,5 @@ int run_userlist(int argc, char** argv)
         return run_show();
     if (std::strcmp(command, "check") == 0)
         return run_check();
-    return refuse(EXIT_USAGE, "unknown command \"%s\"; try '%s --help'", command, program_name());
+    return refuse(EXIT_USAGE, "unknown command \"%s\"; try '%s --help'", command, invoked_name());
 }
