@@ -8,12 +8,10 @@
 // screen usable if the program ends on the way. Nothing is allocated for the
 // picture: a terminal of any size is drawn on in at most CELL_COLUMNS_MAX x
 // CELL_ROWS_MAX cells.
-#include <langinfo.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +40,6 @@ constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo read
 
 struct terminal_state {
     bool open;
-    bool utf8;
     int kind;              // of cell layout
     int across;            // cells drawn on: the terminal's size, up to the largest
     int down;
@@ -208,11 +205,6 @@ bool device_open(frame_buffer& frame)
 {
     if (!usable_terminal())
         return false;
-    static bool locale_set = false;
-    if (!locale_set) {
-        std::setlocale(LC_CTYPE, "");
-        locale_set = true;
-    }
     // Everything that can fail comes before the screen is touched. The
     // terminfo reader does not survive running out of memory: make sure
     // there is room for it first.
@@ -228,8 +220,7 @@ bool device_open(frame_buffer& frame)
         cur_term = nullptr;
         return false;
     }
-    terminal.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    terminal.kind = choose_cell_kind(terminal.utf8, std::getenv("TERM"));
+    terminal.kind = choose_cell_kind(console_utf8(), std::getenv("TERM"));
     set_restore_text(restore_text());
 
     struct sigaction on_resize {};
