@@ -91,8 +91,8 @@ void wait_pause(saver_clock& c, int ms)
         }
         sleep_until_key(static_cast<int>(c.next_show - real));
         // Woken before its time: by a key, most likely.
-        if (real_time(c) < c.next_show && key_waiting())
-            c.key_at = real_time(c);
+        if (long woke = real_time(c); woke < c.next_show && key_waiting())
+            c.key_at = woke;
     }
 }
 
