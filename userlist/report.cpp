@@ -90,6 +90,6 @@ int run_check()
         return EXIT_DONE;
     }
     print("%s: %d record%s read, %d problem%s\n", file.path, records, records == 1 ? "" : "s", problems,
-        problems == 1 ? "" : "s");
+          problems == 1 ? "" : "s");
     return EXIT_PROBLEMS;
 }
