@@ -16,3 +16,16 @@ inline constexpr int TILE_SIZE = 8;
 // picture in its top-left part.
 inline constexpr int CELL_COLUMNS_MAX = 512;
 inline constexpr int CELL_ROWS_MAX = 256;
+
+// Terminal device showing pixels (sixel or kitty graphics): the largest
+// picture area in pixels, and the largest cell; a larger window shows the
+// picture in its top-left part, a terminal with larger cells the cells.
+inline constexpr int PICTURE_WIDTH_MAX = 4096;
+inline constexpr int PICTURE_HEIGHT_MAX = 4096;
+inline constexpr int CELL_WIDTH_MAX = 64;
+inline constexpr int CELL_HEIGHT_MAX = 128;
+// How long the terminal's answers about its graphics are awaited at most.
+inline constexpr int ANSWER_WAIT_MS = 100;
+// Cell size taken where the terminal says nothing of its pixels.
+inline constexpr int CELL_WIDTH_GUESS = 8;
+inline constexpr int CELL_HEIGHT_GUESS = 16;

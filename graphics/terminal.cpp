@@ -1,6 +1,9 @@
 // The terminal as display device: the framebuffer is laid onto the
 // terminal's cells (cells.h) and each update writes only the cells that look
-// different, in one write, with the terminal's own terminfo strings.
+// different, in one write, with the terminal's own terminfo strings. A
+// terminal with sixel graphics or the kitty graphics protocol is shown the
+// framebuffer's pixels instead (pixels.h), as it says when asked at the
+// start; KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides.
 //
 // Only output goes through here; the platform's console keeps reading the
 // keys from standard input, and the terminal stays in the console's raw mode.
@@ -19,6 +22,8 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/device.h"
+#include "graphics/pixels.h"
+#include "graphics/terminal_answers.h"
 #include "graphics/terminal_output.h"
 #include "platform/platform.h"
 
@@ -38,16 +43,29 @@ constexpr char32_t FULL_BLOCK = U'\u2588';
 
 constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
-struct terminal_state {
+// What KORVANE_PICTURE may ask for besides a kind of cells.
+constexpr int PICTURE_PIXELS = 10;
+constexpr int PICTURE_UNSET = -1;
+
+struct device_state {
     bool open;
+    bool pixels;           // the picture is pixels, not cells
     int kind;              // of cell layout
+    int protocol;          // of pixels
+    int cell_width;        // pixels of a cell as the terminal said at the start; 0 when it did not
+    int cell_height;
     int across;            // cells drawn on: the terminal's size, up to the largest
     int down;
     cell_layout layout;
     long updates;
+    // What gives the screen back, also from a signal handler: the writer's
+    // leave_text, with kitty images deleted first where they were placed.
+    char leave_text[256];
+    char leave_kitty_text[256];
 };
 
-terminal_state terminal;
+device_state device;
+pixel_layout picture;
 
 // Set when the terminal's size changed; the next update follows it.
 volatile sig_atomic_t resized = 0;
@@ -97,7 +115,7 @@ char32_t braille(int lit) { return static_cast<char32_t>(braille_glyph(lit)); }
 
 void draw_colour_cell(const cell_look& look, int background, int row, int column)
 {
-    switch (terminal.layout.kind) {
+    switch (device.layout.kind) {
     case CELLS_BRAILLE:
         if (look.lit == 0)
             put_cell(row, column, U' ', background, background);
@@ -121,7 +139,7 @@ void draw_colour_cell(const cell_look& look, int background, int row, int column
 
 void draw_plain_cell(const cell_look& look, int row, int column)
 {
-    switch (terminal.layout.kind) {
+    switch (device.layout.kind) {
     case CELLS_BRAILLE:
         put_plain_cell(row, column, look.lit == 0 ? U' ' : braille(look.lit), false);
         break;
@@ -136,26 +154,150 @@ void draw_plain_cell(const cell_look& look, int row, int column)
     }
 }
 
-// Lays the picture onto the terminal's cells as the terminal is now, at
-// most CELL_COLUMNS_MAX x CELL_ROWS_MAX of them, and clears the screen: all
-// is written again.
-void lay_out(frame_buffer& frame)
+// KORVANE_PICTURE: a kind of cells, PICTURE_PIXELS, or PICTURE_UNSET
+// (also for a value it does not know).
+int picture_wanted()
+{
+    const char* wanted = std::getenv("KORVANE_PICTURE");
+    if (wanted == nullptr)
+        return PICTURE_UNSET;
+    static const struct {
+        const char* name;
+        int picture;
+    } NAMES[] = {{"pixels", PICTURE_PIXELS}, {"braille", CELLS_BRAILLE}, {"halfblocks", CELLS_HALVES}, {"spaces", CELLS_WHOLE}};
+    for (const auto& n : NAMES)
+        if (std::strcmp(wanted, n.name) == 0)
+            return n.picture;
+    return PICTURE_UNSET;
+}
+
+struct terminal_size {
+    int cells_across;
+    int cells_down;
+    int width;  // pixels, 0 when not known
+    int height;
+};
+
+terminal_size size_now()
 {
     struct winsize size {};
-    int across = 80, down = 24;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-        across = size.ws_col;
-        down = size.ws_row;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+        return {80, 24, 0, 0};
+    return {size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel};
+}
+
+// Asks the terminal what it can show and waits for the answers, at most
+// ANSWER_WAIT_MS. Bytes that are no answer were typed: they go back to the
+// keyboard, so that a key still ends the saver.
+terminal_answers ask_terminal(bool size_known)
+{
+    terminal_answers answers{};
+    put_bytes(KITTY_QUESTION, sizeof KITTY_QUESTION - 1);
+    if (!size_known)
+        put_bytes(GRAPHICS_SIZE_QUESTION, sizeof GRAPHICS_SIZE_QUESTION - 1);
+    put_bytes(ATTRIBUTES_QUESTION, sizeof ATTRIBUTES_QUESTION - 1);
+    flush_output();
+
+    unsigned char bytes[1024];
+    unsigned char keys[sizeof bytes];
+    int length = 0;
+    int key_count = 0;
+    const long until = steady_ms() + ANSWER_WAIT_MS;
+    while (!answers.attributes) {
+        const long left = until - steady_ms();
+        if (left <= 0)
+            break;
+        length += read_terminal(bytes + length, static_cast<int>(sizeof bytes) - length, static_cast<int>(left));
+        key_count = 0;
+        const int used = take_answers(bytes, length, answers, keys, key_count);
+        keep_as_keys(keys, key_count);
+        length -= used;
+        std::memmove(bytes, bytes + used, static_cast<std::size_t>(length));
     }
-    terminal.across = across < CELL_COLUMNS_MAX ? across : CELL_COLUMNS_MAX;
-    terminal.down = down < CELL_ROWS_MAX ? down : CELL_ROWS_MAX;
-    make_layout(terminal.layout, terminal.kind, terminal.across, terminal.down, frame);
-    count_coverage(frame, terminal.layout);
-    // A smaller area than the terminal's: its bottom-right cell is not the screen's.
-    set_output_area(terminal.across, terminal.down,
-                    across == terminal.across && down == terminal.down && tigetflag("am") > 0 &&
-                        tigetflag("xenl") <= 0);
+    key_count = 0;
+    end_answers(bytes, length, keys, key_count);
+    keep_as_keys(keys, key_count);
+    return answers;
+}
+
+// Chooses between pixels and cells, asking the terminal unless
+// KORVANE_PICTURE chose cells. The Linux console shows neither sixel nor
+// kitty images and is not asked.
+void choose_picture()
+{
+    const char* term = std::getenv("TERM");
+    const int wanted = picture_wanted();
+    device.pixels = false;
+    device.kind = wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS ? wanted : choose_cell_kind(console_utf8(), term);
+    device.cell_width = 0;
+    device.cell_height = 0;
+    if (wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS)
+        return;
+    if (wanted == PICTURE_UNSET && std::strncmp(term, "linux", 5) == 0)
+        return;
+    const terminal_size size = size_now();
+    const terminal_answers answers = ask_terminal(size.width > 0 && size.height > 0);
+    if (!answers.kitty && !answers.sixel && wanted != PICTURE_PIXELS)
+        return;
+    device.pixels = true;
+    device.protocol = answers.kitty ? PIXELS_KITTY : PIXELS_SIXEL;
+    if (answers.graphics_width > 0 && answers.graphics_height > 0) {
+        device.cell_width = answers.graphics_width / size.cells_across;
+        device.cell_height = answers.graphics_height / size.cells_down;
+    }
+}
+
+// Lays the picture onto the terminal's pixels as the window is now: the
+// text area's size in pixels where the terminal gives it (the cells'
+// share, without a border), else the cells as large as it said at the
+// start. A sixel image that reaches the last row scrolls the screen: the
+// picture leaves that row out, black. False when it cannot be shown so.
+bool lay_out_pixels(frame_buffer& frame, const terminal_size& size)
+{
+    int cell_width = size.width > 0 ? size.width / size.cells_across : device.cell_width;
+    int cell_height = size.height > 0 ? size.height / size.cells_down : device.cell_height;
+    if (cell_width <= 0 || cell_height <= 0) {
+        cell_width = CELL_WIDTH_GUESS;
+        cell_height = CELL_HEIGHT_GUESS;
+    }
+    const int rows = device.protocol == PIXELS_SIXEL ? size.cells_down - 1 : size.cells_down;
+    if (!make_pixel_layout(picture, device.protocol, size.cells_across, rows, cell_width, cell_height, frame))
+        return false;
+    frame.coverage.on = false;
+    put_capability(capability("sgr0"));
+    if (device.protocol == PIXELS_KITTY)
+        put_bytes(KITTY_DELETE_ALL, sizeof KITTY_DELETE_ALL - 1);
+    put_capability(capability("clear"));
+    if (picture.cells_down < size.cells_down && picture.cells_down < CELL_ROWS_MAX) {
+        device.across = picture.cells_across;
+        device.down = picture.cells_down + 1;
+        set_output_area(device.across, device.down, picture.cells_down + 1 == size.cells_down && tigetflag("am") > 0 && tigetflag("xenl") <= 0);
+        for (int column = 0; column < picture.cells_across; ++column)
+            put_cell(picture.cells_down, column, U' ', frame.background, frame.background);
+    }
+    mark_all_changed(frame);
+    return true;
+}
+
+// Lays the picture onto the terminal as it is now, and clears the screen:
+// all is written again. Cells: at most CELL_COLUMNS_MAX x CELL_ROWS_MAX of
+// them.
+void lay_out(frame_buffer& frame)
+{
+    const terminal_size size = size_now();
+    const int across = size.cells_across, down = size.cells_down;
     forget_written_cells();
+    if (device.pixels && lay_out_pixels(frame, size))
+        return;
+    device.pixels = false;
+    device.across = across < CELL_COLUMNS_MAX ? across : CELL_COLUMNS_MAX;
+    device.down = down < CELL_ROWS_MAX ? down : CELL_ROWS_MAX;
+    make_layout(device.layout, device.kind, device.across, device.down, frame);
+    count_coverage(frame, device.layout);
+    // A smaller area than the terminal's: its bottom-right cell is not the screen's.
+    set_output_area(device.across, device.down,
+                    across == device.across && down == device.down && tigetflag("am") > 0 &&
+                        tigetflag("xenl") <= 0);
     put_capability(capability("sgr0"));
     put_capability(capability("clear"));
     mark_all_changed(frame);
@@ -167,7 +309,14 @@ void update(frame_buffer& frame)
         resized = 0;
         lay_out(frame);
     }
-    const cell_layout& layout = terminal.layout;
+    if (device.pixels) {
+        put_changed_pixels(picture, frame);
+        clear_changed(frame);
+        if (flush_output() > 0)
+            ++device.updates;
+        return;
+    }
+    const cell_layout& layout = device.layout;
     for (int row = 0; row < layout.cells_down; ++row) {
         if (!row_changed(frame, layout, row))
             continue;
@@ -183,7 +332,7 @@ void update(frame_buffer& frame)
     }
     clear_changed(frame);
     if (flush_output() > 0)  // nothing written when nothing looks different
-        ++terminal.updates;
+        ++device.updates;
 }
 
 }  // namespace
@@ -220,8 +369,8 @@ bool device_open(frame_buffer& frame)
         cur_term = nullptr;
         return false;
     }
-    terminal.kind = choose_cell_kind(console_utf8(), std::getenv("TERM"));
-    set_restore_text(restore_text());
+    std::strcpy(device.leave_text, leave_text());
+    set_restore_text(device.leave_text);
 
     struct sigaction on_resize {};
     on_resize.sa_handler = note_resize;
@@ -231,30 +380,36 @@ bool device_open(frame_buffer& frame)
     sigaction(SIGWINCH, &on_resize, &size_action_before);
 
     put_bytes(enter_text(), std::strlen(enter_text()));
+    choose_picture();
+    if (device.pixels && device.protocol == PIXELS_KITTY) {
+        std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
+        std::strcat(device.leave_kitty_text, leave_text());
+        set_restore_text(device.leave_kitty_text);
+    }
     lay_out(frame);
     flush_output();
-    terminal.updates = 0;
-    terminal.open = true;
+    device.updates = 0;
+    device.open = true;
     return true;
 }
 
 void device_show(frame_buffer& frame)
 {
-    if (terminal.open)
+    if (device.open)
         update(frame);
 }
 
 void device_close()
 {
-    if (!terminal.open)
+    if (!device.open)
         return;
-    write_out(restore_text());
+    write_out(device.pixels && device.protocol == PIXELS_KITTY ? device.leave_kitty_text : device.leave_text);
     write_out(clear_text());
     set_restore_text(nullptr);
     sigaction(SIGWINCH, &size_action_before, nullptr);
     del_curterm(cur_term);
     cur_term = nullptr;
-    terminal.open = false;
+    device.open = false;
 }
 
-long device_updates() { return terminal.updates; }
+long device_updates() { return device.updates; }

@@ -63,7 +63,7 @@ struct output_state {
     kept_move moves[MOVES_KEPT];  // where the pattern cannot be used
     formatted rightward[SHORT_MOVE + 1];  // cuf: so many cells right; empty without it
     char enter_text[256];    // the alternate screen, no cursor
-    char restore_text[256];  // plain attributes, the cursor shown, back from the alternate screen
+    char leave_text[256];    // plain attributes, the cursor shown, back from the alternate screen
     char clear_text[64];     // blanks the text screen
     // Where the next character goes, -1 when not known, and the attributes
     // and colours it gets.
@@ -75,7 +75,7 @@ struct output_state {
     written_look written[CELL_ROWS_MAX * CELL_COLUMNS_MAX];  // row by row, `across` a row
 };
 
-output_state terminal;
+output_state writer;
 
 // Appends a terminfo string without its padding ("$<5>"): the text is
 // written as it stands, also from a signal handler.
@@ -178,23 +178,23 @@ move_pattern find_move_pattern(const char* cup)
 // right on the same row has a string of its own.
 void put_move(int row, int column)
 {
-    int right = column - terminal.cursor_column;
-    if (row == terminal.cursor_row && terminal.cursor_column >= 0 && right > 0 && right <= SHORT_MOVE &&
-        terminal.rightward[right].text[0] != '\0') {
-        put_formatted(terminal.rightward[right]);
+    int right = column - writer.cursor_column;
+    if (row == writer.cursor_row && writer.cursor_column >= 0 && right > 0 && right <= SHORT_MOVE &&
+        writer.rightward[right].text[0] != '\0') {
+        put_formatted(writer.rightward[right]);
         return;
     }
-    if (terminal.pattern.usable) {
+    if (writer.pattern.usable) {
         formatted text;
-        pattern_move(terminal.pattern, row, column, text);
+        pattern_move(writer.pattern, row, column, text);
         put_formatted(text);
         return;
     }
-    kept_move& kept = terminal.moves[(row * 257 + column) % MOVES_KEPT];
+    kept_move& kept = writer.moves[(row * 257 + column) % MOVES_KEPT];
     if (kept.row != row || kept.column != column) {
         kept.row = row;
         kept.column = column;
-        format(kept.text, tiparm(terminal.move, row, column));
+        format(kept.text, tiparm(writer.move, row, column));
     }
     put_formatted(kept.text);
 }
@@ -216,20 +216,20 @@ void put_glyph(char32_t glyph)
 
 void set_pen(const written_look& look)
 {
-    written_look& pen = terminal.pen;
+    written_look& pen = writer.pen;
     if (pen.attributes != look.attributes) {
         // Attributes can only be taken away all at once.
-        put_capability(terminal.plain);
+        put_capability(writer.plain);
         if ((look.attributes & BOLD) != 0)
-            put_capability(terminal.bold);
+            put_capability(writer.bold);
         if ((look.attributes & REVERSE) != 0)
-            put_capability(terminal.reverse);
+            put_capability(writer.reverse);
         pen = {0, -1, -1, look.attributes};
     }
     if (look.fore >= 0 && pen.fore != look.fore)
-        put_formatted(terminal.fore_text[look.fore]);
+        put_formatted(writer.fore_text[look.fore]);
     if (look.back >= 0 && pen.back != look.back)
-        put_formatted(terminal.back_text[look.back]);
+        put_formatted(writer.back_text[look.back]);
     pen.fore = look.fore;
     pen.back = look.back;
 }
@@ -237,18 +237,18 @@ void set_pen(const written_look& look)
 void set_up_colours()
 {
     int colours = tigetnum("colors");
-    terminal.shows = SHOWS_TWO;
-    if (terminal.set_fore == nullptr || terminal.set_back == nullptr)
+    writer.shows = SHOWS_TWO;
+    if (writer.set_fore == nullptr || writer.set_back == nullptr)
         return;
     if (colours >= 16)
-        terminal.shows = SHOWS_SIXTEEN;
+        writer.shows = SHOWS_SIXTEEN;
     else if (colours >= 8)
-        terminal.shows = SHOWS_EIGHT;
+        writer.shows = SHOWS_EIGHT;
     else
         return;
-    for (int c = 0; c < (terminal.shows == SHOWS_SIXTEEN ? 16 : 8); ++c) {
-        format(terminal.fore_text[c], tiparm(terminal.set_fore, c));
-        format(terminal.back_text[c], tiparm(terminal.set_back, c));
+    for (int c = 0; c < (writer.shows == SHOWS_SIXTEEN ? 16 : 8); ++c) {
+        format(writer.fore_text[c], tiparm(writer.set_fore, c));
+        format(writer.back_text[c], tiparm(writer.set_back, c));
     }
 }
 
@@ -262,63 +262,63 @@ const char* capability(const char* name)
 
 bool open_output()
 {
-    terminal.move = capability("cup");
-    if (terminal.move == nullptr || tiparm(terminal.move, 0, 0) == nullptr)
+    writer.move = capability("cup");
+    if (writer.move == nullptr || tiparm(writer.move, 0, 0) == nullptr)
         return false;
-    terminal.pattern = find_move_pattern(terminal.move);
+    writer.pattern = find_move_pattern(writer.move);
     const char* cuf = capability("cuf");
     for (int n = 1; n <= SHORT_MOVE; ++n)
-        format(terminal.rightward[n], cuf != nullptr ? tiparm(cuf, n) : "");
-    terminal.set_fore = capability("setaf");
-    terminal.set_back = capability("setab");
-    terminal.plain = capability("sgr0");
-    terminal.bold = capability("bold");
-    terminal.reverse = capability("rev");
+        format(writer.rightward[n], cuf != nullptr ? tiparm(cuf, n) : "");
+    writer.set_fore = capability("setaf");
+    writer.set_back = capability("setab");
+    writer.plain = capability("sgr0");
+    writer.bold = capability("bold");
+    writer.reverse = capability("rev");
     set_up_colours();
 
-    terminal.restore_text[0] = '\0';
-    append_text(terminal.restore_text, sizeof terminal.restore_text, terminal.plain);
-    append_text(terminal.restore_text, sizeof terminal.restore_text, capability("cnorm"));
-    append_text(terminal.restore_text, sizeof terminal.restore_text, capability("rmcup"));
-    terminal.clear_text[0] = '\0';
-    append_text(terminal.clear_text, sizeof terminal.clear_text, capability("clear"));
-    terminal.enter_text[0] = '\0';
-    append_text(terminal.enter_text, sizeof terminal.enter_text, capability("smcup"));
-    append_text(terminal.enter_text, sizeof terminal.enter_text, capability("civis"));
-    terminal.output_length = 0;
+    writer.leave_text[0] = '\0';
+    append_text(writer.leave_text, sizeof writer.leave_text, writer.plain);
+    append_text(writer.leave_text, sizeof writer.leave_text, capability("cnorm"));
+    append_text(writer.leave_text, sizeof writer.leave_text, capability("rmcup"));
+    writer.clear_text[0] = '\0';
+    append_text(writer.clear_text, sizeof writer.clear_text, capability("clear"));
+    writer.enter_text[0] = '\0';
+    append_text(writer.enter_text, sizeof writer.enter_text, capability("smcup"));
+    append_text(writer.enter_text, sizeof writer.enter_text, capability("civis"));
+    writer.output_length = 0;
     return true;
 }
 
-int output_shows() { return terminal.shows; }
+int output_shows() { return writer.shows; }
 
-const char* enter_text() { return terminal.enter_text; }
-const char* restore_text() { return terminal.restore_text; }
-const char* clear_text() { return terminal.clear_text; }
+const char* enter_text() { return writer.enter_text; }
+const char* leave_text() { return writer.leave_text; }
+const char* clear_text() { return writer.clear_text; }
 
 void set_output_area(int across, int down, bool spare_last_cell)
 {
-    terminal.across = across;
-    terminal.down = down;
-    terminal.spare_last_cell = spare_last_cell;
+    writer.across = across;
+    writer.down = down;
+    writer.spare_last_cell = spare_last_cell;
 }
 
 void forget_written_cells()
 {
-    for (written_look& cell : terminal.written)
+    for (written_look& cell : writer.written)
         cell = UNKNOWN_CELL;
-    terminal.cursor_row = -1;
-    terminal.cursor_column = -1;
-    terminal.pen = UNKNOWN_CELL;
-    for (kept_move& kept : terminal.moves)
+    writer.cursor_row = -1;
+    writer.cursor_column = -1;
+    writer.pen = UNKNOWN_CELL;
+    for (kept_move& kept : writer.moves)
         kept.row = -1;
 }
 
 void put_bytes(const char* bytes, std::size_t count)
 {
-    if (terminal.output_length + count > OUTPUT_SIZE)
+    if (writer.output_length + count > OUTPUT_SIZE)
         flush_output();
-    std::memcpy(terminal.output + terminal.output_length, bytes, count);
-    terminal.output_length += count;
+    std::memcpy(writer.output + writer.output_length, bytes, count);
+    writer.output_length += count;
 }
 
 // A terminfo string, without its padding.
@@ -331,29 +331,38 @@ void put_capability(const char* value)
     put_bytes(text, std::strlen(text));
 }
 
+void put_cursor_for_image(int row, int column)
+{
+    if (writer.cursor_row != row || writer.cursor_column != column)
+        put_move(row, column);
+    // Where an image leaves the cursor depends on the terminal.
+    writer.cursor_row = -1;
+    writer.cursor_column = -1;
+}
+
 void write_cell(int row, int column, const written_look& look)
 {
-    written_look& written = terminal.written[row * terminal.across + column];
+    written_look& written = writer.written[row * writer.across + column];
     if (written == look)
         return;
-    if (row == terminal.down - 1 && column == terminal.across - 1 && terminal.spare_last_cell)
+    if (row == writer.down - 1 && column == writer.across - 1 && writer.spare_last_cell)
         return;
     written = look;
-    if (terminal.cursor_row != row || terminal.cursor_column != column)
+    if (writer.cursor_row != row || writer.cursor_column != column)
         put_move(row, column);
     set_pen(look);
     put_glyph(look.glyph);
-    terminal.cursor_row = row;
-    // Past the last column the cursor's place depends on the terminal.
-    terminal.cursor_column = column + 1 < terminal.across ? column + 1 : -1;
+    writer.cursor_row = row;
+    // Past the last column the cursor's place depends on the writer.
+    writer.cursor_column = column + 1 < writer.across ? column + 1 : -1;
 }
 
 
 std::size_t flush_output()
 {
-    std::size_t written = terminal.output_length;
+    std::size_t written = writer.output_length;
     if (written > 0)
-        write_out(std::string_view(terminal.output, written));
-    terminal.output_length = 0;
+        write_out(std::string_view(writer.output, written));
+    writer.output_length = 0;
     return written;
 }

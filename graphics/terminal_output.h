@@ -41,7 +41,7 @@ int output_shows();
 // it back (plain attributes, the cursor shown, the normal screen), and blank
 // it. The second may be written from a signal handler.
 const char* enter_text();
-const char* restore_text();
+const char* leave_text();
 const char* clear_text();
 
 // Cells are written on `across` x `down`; with `spare_last_cell` the
@@ -55,6 +55,10 @@ void forget_written_cells();
 // what goes out next.
 void put_bytes(const char* bytes, std::size_t count);
 void put_capability(const char* value);
+
+// Moves the cursor to the cell where an image is placed next; its place
+// afterwards is not known.
+void put_cursor_for_image(int row, int column);
 
 // Makes the cell look so, unless it does already.
 void write_cell(int row, int column, const written_look& look);

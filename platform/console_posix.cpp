@@ -192,6 +192,28 @@ int take_key(int timeout_ms)
     }
 }
 
+int read_terminal(unsigned char* bytes, int size, int timeout_ms)
+{
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0)
+        return 0;
+    ssize_t got = ::read(STDIN_FILENO, bytes, static_cast<std::size_t>(size));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return 0;
+    if (got <= 0)
+        end_of_input();
+    return static_cast<int>(got);
+}
+
+void keep_as_keys(const unsigned char* bytes, int count)
+{
+    int room = static_cast<int>(sizeof input) - input_length;
+    int kept = count < room ? count : room;
+    std::memcpy(input + input_length, bytes, static_cast<std::size_t>(kept));
+    input_length += kept;
+    quiet_at = -1;
+}
+
 void drop_keys()
 {
     // Keys in a pipe or file were not typed ahead: only a terminal drops them.

@@ -123,6 +123,26 @@ int take_key(int timeout_ms)
     }
 }
 
+int read_terminal(unsigned char* bytes, int size, int timeout_ms)
+{
+    arrive();
+    if (pending.empty() && timeout_ms > 0) {
+        ++sleeps;
+        const long until = clock_ms + timeout_ms;
+        clock_ms = !coming.empty() && coming.front().at_ms < until ? coming.front().at_ms : until;
+        arrive();
+    }
+    int count = static_cast<int>(pending.size()) < size ? static_cast<int>(pending.size()) : size;
+    std::memcpy(bytes, pending.data(), static_cast<std::size_t>(count));
+    pending.erase(0, static_cast<std::size_t>(count));
+    return count;
+}
+
+void keep_as_keys(const unsigned char* bytes, int count)
+{
+    pending.insert(0, reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+}
+
 bool console_utf8() { return utf8; }
 
 void drop_keys()

@@ -1,0 +1,315 @@
+// The framebuffer as pixels: sixel images or kitty graphics, cell by cell.
+//
+// A cell is sent when one of the framebuffer pixels it shows differs from
+// what was last sent of that pixel; only cells over squares the kernel
+// marked changed are looked at. Sixel: each run of such cells in a row is
+// one image with the colours it uses defined in it, every pixel painted
+// (the background too), so that nothing of an earlier image shows through;
+// pixels of the last band beyond the cell are left transparent. Kitty: each
+// cell is an image of its own number, which a new one of the same number
+// replaces, its RGB pixels compressed (zlib).
+#include "graphics/pixels.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "graphics/terminal_output.h"
+
+namespace {
+
+constexpr int SIXEL_BAND = 6;
+constexpr int KITTY_CHUNK = 4096;  // base64 bytes in one command at most
+constexpr int CELL_BYTES_MAX = CELL_WIDTH_MAX * CELL_HEIGHT_MAX * 3;
+
+// Palette colours of one band of a sixel image.
+std::uint8_t band[SIXEL_BAND][PICTURE_WIDTH_MAX];
+
+std::uint8_t cell_rgb[CELL_BYTES_MAX];
+unsigned char compressed[CELL_BYTES_MAX + CELL_BYTES_MAX / 100 + 64];
+char encoded[(sizeof compressed + 2) / 3 * 4 + 4];
+
+void put_text(const char* text) { put_bytes(text, std::strlen(text)); }
+
+void put_number(int number)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    char text[12];
+    for (int i = 0; i < count; ++i)
+        text[i] = digits[count - 1 - i];
+    put_bytes(text, static_cast<std::size_t>(count));
+}
+
+int palette_colour(const frame_buffer& frame, int x, int y) { return shown_colour(frame, pixel_at(frame, x, y)); }
+
+bool squares_changed(const pixel_layout& layout, const frame_buffer& frame, int column, int row)
+{
+    for (int ty = layout.tile_row_from[row]; ty <= layout.tile_row_to[row]; ++ty) {
+        if (frame.changed_rows[ty] == 0)
+            continue;
+        for (int tx = layout.tile_column_from[column]; tx <= layout.tile_column_to[column]; ++tx)
+            if (frame.changed_tiles[ty][tx] != 0)
+                return true;
+    }
+    return false;
+}
+
+bool cell_differs(const pixel_layout& layout, const frame_buffer& frame, int column, int row)
+{
+    const int x0 = column * layout.cell_width;
+    const int y0 = row * layout.cell_height;
+    for (int y = y0; y < y0 + layout.cell_height; ++y)
+        for (int x = x0; x < x0 + layout.cell_width; ++x) {
+            int at = pixel_index(layout.source_x[x], layout.source_y[y]);
+            if (frame.pixels[at] != layout.sent[at])
+                return true;
+        }
+    return false;
+}
+
+void mark_sent(pixel_layout& layout, const frame_buffer& frame, int row, int from, int to)
+{
+    for (int y = row * layout.cell_height; y < (row + 1) * layout.cell_height; ++y)
+        for (int x = from * layout.cell_width; x < to * layout.cell_width; ++x) {
+            int at = pixel_index(layout.source_x[x], layout.source_y[y]);
+            layout.sent[at] = frame.pixels[at];
+        }
+}
+
+// A colour register's definition: "#n;2;r;g;b" in percent.
+void put_register(int colour)
+{
+    put_bytes("#", 1);
+    put_number(colour);
+    put_bytes(";2", 2);
+    for (std::uint8_t part : PALETTE_RGB[colour]) {
+        put_bytes(";", 1);
+        put_number((part * 100 + 127) / 255);
+    }
+}
+
+// One sixel character `count` times, as a repeat where that is shorter.
+void put_repeated(char sixel, int count)
+{
+    if (count > 3) {
+        put_bytes("!", 1);
+        put_number(count);
+        put_bytes(&sixel, 1);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        put_bytes(&sixel, 1);
+}
+
+// The row of sixels of `colour` in the band: bit r of each lit where row r
+// of its column shows the colour; trailing empty sixels left out.
+void put_colour_row(int colour, int rows, int width)
+{
+    put_bytes("#", 1);
+    put_number(colour);
+    char run = 0;
+    int count = 0;
+    int blanks = 0;  // empty sixels not yet written: written only when something follows
+    for (int x = 0; x < width; ++x) {
+        int bits = 0;
+        for (int r = 0; r < rows; ++r)
+            if (band[r][x] == colour)
+                bits |= 1 << r;
+        char sixel = static_cast<char>('?' + bits);
+        if (bits == 0) {
+            ++blanks;
+            continue;
+        }
+        if (blanks > 0) {
+            if (count > 0)
+                put_repeated(run, count);
+            put_repeated('?', blanks);
+            blanks = 0;
+            count = 0;
+        }
+        if (count > 0 && sixel != run) {
+            put_repeated(run, count);
+            count = 0;
+        }
+        run = sixel;
+        ++count;
+    }
+    if (count > 0)
+        put_repeated(run, count);
+}
+
+void put_sixel_run(const pixel_layout& layout, const frame_buffer& frame, int row, int from, int to)
+{
+    const int width = (to - from) * layout.cell_width;
+    const int height = layout.cell_height;
+    const int x0 = from * layout.cell_width;
+    const int y0 = row * layout.cell_height;
+    unsigned used = 0;
+    for (int y = y0; y < y0 + height; ++y)
+        for (int x = x0; x < x0 + width; ++x)
+            used |= 1u << palette_colour(frame, layout.source_x[x], layout.source_y[y]);
+
+    put_cursor_for_image(row, from);
+    // Pixels not painted stay as they are (P2 = 1); aspect 1:1 and the size.
+    put_text("\x1bP0;1;0q\"1;1;");
+    put_number(width);
+    put_bytes(";", 1);
+    put_number(height);
+    for (int colour = 0; colour < PALETTE_SIZE; ++colour)
+        if ((used & (1u << colour)) != 0)
+            put_register(colour);
+    for (int top = 0; top < height; top += SIXEL_BAND) {
+        const int rows = height - top < SIXEL_BAND ? height - top : SIXEL_BAND;
+        unsigned in_band = 0;
+        for (int r = 0; r < rows; ++r) {
+            const int source_y = layout.source_y[y0 + top + r];
+            for (int x = 0; x < width; ++x) {
+                band[r][x] = static_cast<std::uint8_t>(palette_colour(frame, layout.source_x[x0 + x], source_y));
+                in_band |= 1u << band[r][x];
+            }
+        }
+        bool first = true;
+        for (int colour = 0; colour < PALETTE_SIZE; ++colour) {
+            if ((in_band & (1u << colour)) == 0)
+                continue;
+            if (!first)
+                put_bytes("$", 1);  // back to the band's start for the next colour
+            put_colour_row(colour, rows, width);
+            first = false;
+        }
+        if (top + SIXEL_BAND < height)
+            put_bytes("-", 1);
+    }
+    put_text("\x1b\\");
+}
+
+std::size_t base64(const unsigned char* bytes, std::size_t count, char* out)
+{
+    static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < count; i += 3) {
+        unsigned group = static_cast<unsigned>(bytes[i]) << 16;
+        if (i + 1 < count)
+            group |= static_cast<unsigned>(bytes[i + 1]) << 8;
+        if (i + 2 < count)
+            group |= bytes[i + 2];
+        out[length++] = DIGITS[(group >> 18) & 63];
+        out[length++] = DIGITS[(group >> 12) & 63];
+        out[length++] = i + 1 < count ? DIGITS[(group >> 6) & 63] : '=';
+        out[length++] = i + 2 < count ? DIGITS[group & 63] : '=';
+    }
+    return length;
+}
+
+void put_kitty_cell(const pixel_layout& layout, const frame_buffer& frame, int row, int column)
+{
+    std::size_t size = 0;
+    for (int y = row * layout.cell_height; y < (row + 1) * layout.cell_height; ++y)
+        for (int x = column * layout.cell_width; x < (column + 1) * layout.cell_width; ++x) {
+            const std::uint8_t* rgb = PALETTE_RGB[palette_colour(frame, layout.source_x[x], layout.source_y[y])];
+            cell_rgb[size++] = rgb[0];
+            cell_rgb[size++] = rgb[1];
+            cell_rgb[size++] = rgb[2];
+        }
+    uLongf packed = sizeof compressed;
+    if (compress2(compressed, &packed, cell_rgb, size, 1) != Z_OK)
+        return;
+    const std::size_t length = base64(compressed, packed, encoded);
+
+    put_cursor_for_image(row, column);
+    // Image number: the cell's, so that the next image of the cell replaces
+    // it; the cursor stays where it is, and the terminal answers nothing.
+    for (std::size_t at = 0; at < length; at += KITTY_CHUNK) {
+        const std::size_t part = length - at < KITTY_CHUNK ? length - at : KITTY_CHUNK;
+        const bool more = at + part < length;
+        if (at == 0) {
+            put_text("\x1b_Ga=T,f=24,o=z,q=2,C=1,s=");
+            put_number(layout.cell_width);
+            put_text(",v=");
+            put_number(layout.cell_height);
+            put_text(",i=");
+            put_number(row * CELL_COLUMNS_MAX + column + 1);
+            put_text(",p=1,m=");
+        } else {
+            put_text("\x1b_Gm=");
+        }
+        put_text(more ? "1;" : "0;");
+        put_bytes(encoded + at, part);
+        put_text("\x1b\\");
+    }
+}
+
+void scale(std::int16_t* source, int shown, int size)
+{
+    for (int i = 0; i < shown; ++i)
+        source[i] = static_cast<std::int16_t>(static_cast<long>(i) * size / shown);
+}
+
+}  // namespace
+
+bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows, int cell_width, int cell_height,
+                       const frame_buffer& frame)
+{
+    if (cell_width < 1 || cell_height < 1 || cell_width > CELL_WIDTH_MAX || cell_height > CELL_HEIGHT_MAX)
+        return false;
+    layout.protocol = protocol;
+    layout.cell_width = cell_width;
+    layout.cell_height = cell_height;
+    layout.cells_across = columns < CELL_COLUMNS_MAX ? columns : CELL_COLUMNS_MAX;
+    layout.cells_down = rows < CELL_ROWS_MAX ? rows : CELL_ROWS_MAX;
+    if (layout.cells_across > PICTURE_WIDTH_MAX / cell_width)
+        layout.cells_across = PICTURE_WIDTH_MAX / cell_width;
+    if (layout.cells_down > PICTURE_HEIGHT_MAX / cell_height)
+        layout.cells_down = PICTURE_HEIGHT_MAX / cell_height;
+    if (layout.cells_across < 1 || layout.cells_down < 1)
+        return false;
+    const int width = layout.cells_across * cell_width;
+    const int height = layout.cells_down * cell_height;
+    scale(layout.source_x, width, frame.width);
+    scale(layout.source_y, height, frame.height);
+    for (int c = 0; c < layout.cells_across; ++c) {
+        layout.tile_column_from[c] = static_cast<std::int16_t>(layout.source_x[c * cell_width] / TILE_SIZE);
+        layout.tile_column_to[c] = static_cast<std::int16_t>(layout.source_x[(c + 1) * cell_width - 1] / TILE_SIZE);
+    }
+    for (int r = 0; r < layout.cells_down; ++r) {
+        layout.tile_row_from[r] = static_cast<std::int16_t>(layout.source_y[r * cell_height] / TILE_SIZE);
+        layout.tile_row_to[r] = static_cast<std::int16_t>(layout.source_y[(r + 1) * cell_height - 1] / TILE_SIZE);
+    }
+    std::memset(layout.sent, NOT_SENT, sizeof layout.sent);
+    return true;
+}
+
+int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame)
+{
+    int cells = 0;
+    for (int row = 0; row < layout.cells_down; ++row) {
+        int run = -1;  // first cell of the run of changed cells under way
+        for (int column = 0; column <= layout.cells_across; ++column) {
+            bool differs = column < layout.cells_across && squares_changed(layout, frame, column, row) &&
+                           cell_differs(layout, frame, column, row);
+            if (differs && layout.protocol == PIXELS_KITTY) {
+                put_kitty_cell(layout, frame, row, column);
+                mark_sent(layout, frame, row, column, column + 1);
+                ++cells;
+                continue;
+            }
+            if (differs) {
+                if (run < 0)
+                    run = column;
+                continue;
+            }
+            if (run >= 0) {
+                put_sixel_run(layout, frame, row, run, column);
+                mark_sent(layout, frame, row, run, column);
+                cells += column - run;
+                run = -1;
+            }
+        }
+    }
+    return cells;
+}
