@@ -332,3 +332,95 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
 }
 
 }  // namespace
+
+namespace {
+
+const std::string ATTRIBUTES_QUESTION = "\x1b[c";
+const std::string SIXEL_ATTRIBUTES = "\x1b[?63;1;2;4;6;9;15;16;22;28c";  // xterm -ti vt340
+const std::string PLAIN_ATTRIBUTES = "\x1b[?62;1;6;22c";
+const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
+const std::vector<std::string> SIXEL_IMAGE = {"\x1bP0;1;0q"};
+const std::vector<std::string> KITTY_IMAGE = {"\x1b_Ga=T"};
+
+}  // namespace
+
+// The terminal asked at the start, answering as a scripted terminal: the
+// answers choose the picture, none of them ends the saver, and nothing of
+// them reaches the name.
+TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_keys)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> environment;
+        bool asked;
+        std::vector<std::string> answer;  // parts, sent 20 ms apart
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {"sixel", {}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"kitty", {}, true, {KITTY_OK + PLAIN_ATTRIBUTES}, KITTY_IMAGE},
+        {"kitty and sixel", {}, true, {KITTY_OK + SIXEL_ATTRIBUTES}, KITTY_IMAGE},
+        {"neither", {}, true, {PLAIN_ATTRIBUTES}, BRAILLE},
+        {"no answer", {}, true, {}, BRAILLE},
+        {"the graphics size, then sixel", {}, true, {"\x1b[?2;0;640;384S" + SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"attributes in three parts", {}, true, {"\x1b[?63;1", ";2;4", ";6c"}, SIXEL_IMAGE},
+        {"attributes cut off", {}, true, {"\x1b[?63;1;4"}, BRAILLE},
+        {"kitty cut off", {}, true, {"\x1b_Gi=31;OK"}, BRAILLE},
+        {"kitty broken off by the attributes", {}, true, {"\x1b_Gi=31;OK" + PLAIN_ATTRIBUTES}, BRAILLE},
+        {"garbled attributes", {}, true, {"\x1b[?63;4;;1c"}, BRAILLE},
+        {"pixels asked for, no answer", {"KORVANE_PICTURE=pixels"}, true, {}, SIXEL_IMAGE},
+        {"an unknown choice counts as none", {"KORVANE_PICTURE=sixel"}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"braille asked for", {"KORVANE_PICTURE=braille"}, false, {}, BRAILLE},
+        {"half blocks asked for", {"KORVANE_PICTURE=halfblocks"}, false, {}, {"\xe2\x96\x80"}},
+        {"spaces asked for", {"KORVANE_PICTURE=spaces"}, false, {}, COLOURED_BACKGROUNDS},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("KORVANE_ADAPTER=vga");
+        pty_session login = start(environment);
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        if (c.asked) {
+            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << c.name;
+            for (const std::string& part : c.answer) {
+                login.type(part);
+                login.read_for(20);
+            }
+        }
+        ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
+        if (!c.asked) {
+            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION, shown), std::string::npos) << c.name << ": asked";
+        }
+        login.read_for(300);
+        EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.name << ": an answer ended the saver";
+        const std::size_t typed = login.screen.size();
+        login.type("\x1b[B");
+        ASSERT_TRUE(login.wait_for("login: ", typed)) << c.name;
+        log_in_as_ann(login);
+    }
+}
+
+// A key typed while the answers are awaited ends the saver, alone or among
+// the answers, and is used up.
+TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
+{
+    const std::vector<std::string> cases[] = {
+        {"q"},
+        {"q", SIXEL_ATTRIBUTES},
+        {"\x1b[A" + KITTY_OK + PLAIN_ATTRIBUTES},
+        {KITTY_OK + "x" + SIXEL_ATTRIBUTES},
+    };
+    for (const auto& parts : cases) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(parts);
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, login.screen.find(ENTER_ALTERNATE))) << label;
+        const std::size_t asked = login.screen.size();
+        for (const std::string& part : parts) {
+            login.type(part);
+            login.read_for(10);
+        }
+        ASSERT_TRUE(login.wait_for("login: ", asked)) << label << ": the key did not end the saver";
+        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, asked), std::string::npos) << label;
+        log_in_as_ann(login);
+    }
+}
