@@ -1,0 +1,223 @@
+// The saver's pixels in a real xterm, as a VT340 with sixel graphics, under
+// an X server of the test's own (Xvfb): a photograph of the screen, laid over
+// the saver's own snapshot of its framebuffer, shows the same lines in the
+// palette's colours.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_session.h"
+#include "test_drive.h"
+#include "test_helpers.h"
+
+namespace {
+
+constexpr int COLUMNS = 106;  // a text area of about 640 x 480 pixels with xterm's 6 x 13 font
+constexpr int ROWS = 37;
+
+const char* const TOOLS[] = {"/usr/bin/Xvfb", "/usr/bin/xterm", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert"};
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Starts `argv` with `environment` added; its output goes to /dev/null
+// unless `fd3` is given, which becomes its file descriptor 3.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3 = -1)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (fd3 >= 0)
+        dup2(fd3, 3);
+    for (const std::string& e : environment)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    pid_t pid = spawn(argv, environment);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+struct image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[static_cast<std::size_t>((y * width + x) * 3)]; }
+};
+
+// Any picture file as ImageMagick reads it, through a PPM file beside it.
+image read_picture(const std::string& path)
+{
+    image picture;
+    const std::string ppm = path + ".ppm";
+    if (run({"/usr/bin/convert", path, ppm}, {}) != 0)
+        return picture;
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> picture.width >> picture.height >> maximum;
+    in.get();
+    picture.rgb.resize(static_cast<std::size_t>(picture.width * picture.height * 3));
+    in.read(reinterpret_cast<char*>(picture.rgb.data()), static_cast<std::streamsize>(picture.rgb.size()));
+    if (magic != "P6" || maximum != 255 || !in)
+        picture.width = 0;
+    return picture;
+}
+
+bool close_colours(const unsigned char* a, const unsigned char* b)
+{
+    for (int k = 0; k < 3; ++k)
+        if (std::abs(a[k] - b[k]) > 4)
+            return false;
+    return true;
+}
+
+bool lit(const unsigned char* c) { return c[0] > 8 || c[1] > 8 || c[2] > 8; }
+
+struct agreement {
+    long lit = 0;   // pixels lit in the photograph or in the snapshot
+    long same = 0;  // of them, the same colour in both
+    double share() const { return lit == 0 ? 0 : static_cast<double>(same) / static_cast<double>(lit); }
+};
+
+// The snapshot scaled onto cells of `cell_width` x `cell_height` at the
+// photograph's top-left corner (nearest pixel, as the saver scales it),
+// against the photograph.
+agreement lay_over(const image& photo, const image& snapshot, int cell_width, int cell_height)
+{
+    agreement a;
+    const int width = COLUMNS * cell_width, height = (ROWS - 1) * cell_height;
+    if (width > photo.width || height > photo.height)
+        return a;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* shot = photo.at(x, y);
+            const unsigned char* drawn = snapshot.at(static_cast<int>(static_cast<long>(x) * snapshot.width / width),
+                                                     static_cast<int>(static_cast<long>(y) * snapshot.height / height));
+            if (!lit(shot) && !lit(drawn))
+                continue;
+            ++a.lit;
+            if (close_colours(shot, drawn))
+                ++a.same;
+        }
+    return a;
+}
+
+}  // namespace
+
+TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_colours)
+{
+    for (const char* tool : TOOLS)
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/setup.sh installs it";
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    const std::string folder = drive.folder;
+
+    // An X server on a display number it chooses itself.
+    int display_pipe[2];
+    ASSERT_EQ(pipe(display_pipe), 0);
+    pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
+                         display_pipe[1]);
+    close(display_pipe[1]);
+    char number[16] = {};
+    ssize_t got = read(display_pipe[0], number, sizeof number - 1);
+    close(display_pipe[0]);
+    ASSERT_GT(got, 0) << "Xvfb gave no display number";
+    const std::string display = "DISPLAY=:" + std::to_string(std::atoi(number));
+
+    // xterm as a VT340, no borders, at the screen's top-left corner: its
+    // text area is the photograph's top-left part.
+    // Both pictures stay in the working folder for a person to look at.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string snapshot_path = std::string(here) + "/saver-xterm-snapshot.png";
+    const std::string photo_path = std::string(here) + "/saver-xterm-photo.png";
+    unlink(snapshot_path.c_str());
+    pid_t terminal = spawn({"/usr/bin/xterm", "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
+                            std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"),
+                            "x"},
+                           {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
+                            "KORVANE_SNAPSHOT=" + snapshot_path, "TERM=xterm"});
+    pause_ms(3000);  // the trail grows
+    pid_t login = -1;
+    {
+        std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
+        children >> login;
+    }
+    if (login <= 0) {
+        stop(terminal);
+        stop(server);
+        FAIL() << "login did not start in xterm";
+    }
+
+    // The picture held still for the photograph; then a key ends the saver,
+    // which draws at most the frame under way and writes its snapshot.
+    kill(login, SIGSTOP);
+    pause_ms(500);
+    int photographed = run({"/usr/bin/import", "-window", "root", photo_path}, {display});
+    run({"/usr/bin/xdotool", "key", "space"}, {display});
+    kill(login, SIGCONT);
+    struct stat written {};
+    for (int waited = 0; waited < 5000 && stat(snapshot_path.c_str(), &written) != 0; waited += 50)
+        pause_ms(50);
+    pause_ms(200);
+    stop(terminal);
+    stop(server);
+    ASSERT_EQ(photographed, 0);
+    image photo = read_picture(photo_path), snapshot = read_picture(snapshot_path);
+    ASSERT_GT(photo.width, 0) << photo_path;
+    ASSERT_EQ(snapshot.width, 640) << snapshot_path;
+    ASSERT_EQ(snapshot.height, 480);
+
+    // The font's cell size, found as the one under which the two agree best.
+    agreement best;
+    int best_width = 0, best_height = 0;
+    for (int w = 4; w <= 12; ++w)
+        for (int h = 8; h <= 24; ++h)
+            if (agreement a = lay_over(photo, snapshot, w, h); a.share() > best.share()) {
+                best = a;
+                best_width = w;
+                best_height = h;
+            }
+    EXPECT_GT(best.lit, 5000) << "hardly a line in the picture";
+    EXPECT_GE(best.share(), 0.95) << "cells of " << best_width << "x" << best_height << ": " << best.same << " of "
+                                  << best.lit << " lit pixels agree; see " << photo_path << " and " << snapshot_path;
+    // The last row is left black: a sixel image there would scroll the screen.
+    const int last_row = (ROWS - 1) * best_height;
+    long stray = 0;
+    for (int y = last_row; y < last_row + best_height && y < photo.height; ++y)
+        for (int x = 0; x < COLUMNS * best_width; ++x)
+            stray += lit(photo.at(x, y)) ? 1 : 0;
+    EXPECT_EQ(stray, 0) << "the last row is not black";
+}
