@@ -169,12 +169,13 @@ TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_co
                             "x"},
                            {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
                             "KORVANE_SNAPSHOT=" + snapshot_path, "TERM=xterm"});
-    pause_ms(3000);  // the trail grows
     pid_t login = -1;
-    {
+    for (int waited = 0; waited < 15000 && login <= 0; waited += 100) {
+        pause_ms(100);
         std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
         children >> login;
     }
+    pause_ms(3000);  // the trail grows
     if (login <= 0) {
         stop(terminal);
         stop(server);
