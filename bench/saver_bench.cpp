@@ -10,15 +10,22 @@
 //   and each dot shown (lit or not) is set against the share of its pixels
 //   lit. The mean difference is given for the rule in use (a dot lights by
 //   its share) and for the earlier rule (a dot lights when any pixel is lit).
+// - in a real xterm as a VT340 (sixel graphics) under an X server of its
+//   own (Xvfb), a text area of about 640x480 pixels: the saver's pixels and
+//   its braille cells in the same window, and cmatrix: the program's and
+//   xterm's processor time and the bytes per second;
 // It ends with the ratios to cmatrix and whether the goals are met.
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
-//               [--login PATH] [--pictures FOLDER]
+//               [--no-xterm] [--login PATH] [--pictures FOLDER]
 //
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
 // PNG images.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -47,6 +54,13 @@ constexpr const char* TMUX = "/usr/bin/tmux";
 constexpr double CPU_GOAL = 0.5;
 constexpr double BYTES_GOAL = 0.25;
 constexpr double KEY_GOAL_MS = 20;
+// In xterm, pixels against cmatrix: the program's processor time and bytes.
+constexpr double XTERM_CPU_GOAL = 1.0;
+constexpr double XTERM_BYTES_GOAL = 4.0;
+constexpr const char* XVFB = "/usr/bin/Xvfb";
+constexpr const char* XTERM = "/usr/bin/xterm";
+constexpr int XTERM_COLUMNS = 106;  // 636 x 481 pixels with xterm's 6 x 13 font
+constexpr int XTERM_ROWS = 37;
 
 struct terminal_size {
     int columns;
@@ -70,6 +84,7 @@ struct options {
     bool with_tmux = access(TMUX, X_OK) == 0;
     std::string login = program_path("login");
     std::string pictures;
+    bool xterm_skipped = false;  // --no-xterm
 };
 
 double now_seconds()
@@ -212,6 +227,141 @@ figures run_cmatrix_in_tmux(const options& o, terminal_size size)
 {
     tmux_window window(size, std::string("env LANG=C.UTF-8 ") + CMATRIX);
     return window.program < 0 ? figures{} : measure_window(window, o.seconds);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3 = -1)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (fd3 >= 0)
+        dup2(fd3, 3);
+    for (const std::string& e : environment)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// An X server of its own, on a display number it chooses; "" when none.
+struct x_server {
+    pid_t pid = -1;
+    std::string display;
+    x_server()
+    {
+        int numbers[2];
+        if (access(XVFB, X_OK) != 0 || pipe(numbers) != 0)
+            return;
+        pid = spawn({XVFB, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, numbers[1]);
+        close(numbers[1]);
+        char number[16] = {};
+        if (read(numbers[0], number, sizeof number - 1) > 0)
+            display = "DISPLAY=:" + std::to_string(std::atoi(number));
+        close(numbers[0]);
+    }
+    ~x_server() { stop(pid); }
+    x_server(const x_server&) = delete;
+    x_server& operator=(const x_server&) = delete;
+};
+
+// `argv` in an xterm as a VT340 of XTERM_COLUMNS x XTERM_ROWS, no borders:
+// the program's and xterm's processor time and the program's bytes.
+figures run_in_xterm(const options& o, const x_server& x, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment)
+{
+    std::vector<std::string> command = {XTERM, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
+                                        std::to_string(XTERM_COLUMNS) + "x" + std::to_string(XTERM_ROWS) + "+0+0", "-e"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    std::vector<std::string> all = environment;
+    all.push_back(x.display);
+    figures f;
+    pid_t terminal = spawn(command, all);
+    pid_t program = -1;
+    for (int waited = 0; waited < 15000 && program <= 0; waited += 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
+        children >> program;
+    }
+    if (program > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
+        double cpu_start = cpu_seconds(program), terminal_start = cpu_seconds(terminal);
+        double bytes_start = bytes_written(program), start = now_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+        double elapsed = now_seconds() - start;
+        f.cpu_percent = 100.0 * (cpu_seconds(program) - cpu_start) / elapsed;
+        f.terminal_percent = 100.0 * (cpu_seconds(terminal) - terminal_start) / elapsed;
+        f.bytes_per_second = (bytes_written(program) - bytes_start) / elapsed;
+    }
+    stop(terminal);
+    return f;
+}
+
+// Pixels, braille and cmatrix by turns in the same xterm window size.
+bool xterm_runs(const options& o, const std::string& folder)
+{
+    x_server x;
+    if (x.display.empty() || access(XTERM, X_OK) != 0) {
+        std::printf("(Xvfb or xterm not found: no figures in xterm; scripts/setup.sh installs them)\n");
+        return false;
+    }
+    std::printf("In xterm -ti vt340, %dx%d cells of 6x13 pixels (about 640x480), under Xvfb:\n", XTERM_COLUMNS, XTERM_ROWS);
+    std::printf("%-16s %8s %8s %10s\n", "program", "cpu %", "xterm %", "KB/s");
+    const std::vector<std::string> saver_environment = {"LANG=C.UTF-8", "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga"};
+    struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> environment;
+        figures sum;
+        int runs = 0;
+    } programs[] = {
+        {"login, pixels", {o.login, "x"}, saver_environment, {}, 0},
+        {"login, braille", {o.login, "x"}, saver_environment, {}, 0},
+        {"cmatrix", {CMATRIX}, {"LANG=C.UTF-8"}, {}, 0},
+    };
+    programs[1].environment.push_back("KORVANE_PICTURE=braille");
+    for (int round = 0; round < o.rounds; ++round)
+        for (auto& p : programs) {
+            if (p.argv[0] == CMATRIX && !o.with_cmatrix)
+                continue;
+            figures f = run_in_xterm(o, x, p.argv, p.environment);
+            std::printf("%-16s %8.2f %8.2f %10.1f\n", p.name, f.cpu_percent, f.terminal_percent, f.bytes_per_second / 1024);
+            if (f.cpu_percent <= 0)
+                continue;
+            ++p.runs;
+            p.sum.cpu_percent += f.cpu_percent;
+            p.sum.terminal_percent += f.terminal_percent;
+            p.sum.bytes_per_second += f.bytes_per_second;
+        }
+    for (auto& p : programs)
+        if (p.runs > 0)
+            std::printf("%-16s mean: cpu %.2f %%, xterm %.2f %%, %.1f KB/s\n", p.name, p.sum.cpu_percent / p.runs,
+                        p.sum.terminal_percent / p.runs, p.sum.bytes_per_second / p.runs / 1024);
+    const auto& pixels = programs[0];
+    const auto& matrix = programs[2];
+    if (pixels.runs == 0 || matrix.runs == 0)
+        return false;
+    double cpu_ratio = (pixels.sum.cpu_percent / pixels.runs) / (matrix.sum.cpu_percent / matrix.runs);
+    double bytes_ratio = (pixels.sum.bytes_per_second / pixels.runs) / (matrix.sum.bytes_per_second / matrix.runs);
+    double terminal_ratio = (pixels.sum.terminal_percent / pixels.runs) / (matrix.sum.terminal_percent / matrix.runs);
+    std::printf("xterm    pixels / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %.2f (goal <= %.2f %s), xterm cpu %.2f\n",
+                cpu_ratio, XTERM_CPU_GOAL, cpu_ratio <= XTERM_CPU_GOAL ? "met" : "NOT met", bytes_ratio, XTERM_BYTES_GOAL,
+                bytes_ratio <= XTERM_BYTES_GOAL ? "met" : "NOT met", terminal_ratio);
+    return cpu_ratio <= XTERM_CPU_GOAL && bytes_ratio <= XTERM_BYTES_GOAL;
 }
 
 // Milliseconds from a cursor key to "login: ", or -1.
@@ -432,6 +582,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-cmatrix") == 0)
             o.with_cmatrix = false;
+        else if (std::strcmp(argv[i], "--no-xterm") == 0)
+            o.xterm_skipped = true;
         else if (std::strcmp(argv[i], "--term") == 0 && i + 1 < argc)
             o.term = argv[++i];
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
@@ -511,6 +663,11 @@ int main(int argc, char** argv)
         goals_met = goals_met && cpu_ratio <= CPU_GOAL && bytes_ratio <= BYTES_GOAL;
     }
 
+    if (!o.xterm_skipped) {
+        bool met = xterm_runs(o, folder);
+        goals_met = goals_met && met;
+    }
+
     if (take_snapshot(o, folder)) {
         std::printf("Picture: mean difference between each dot shown and the share of its pixels lit, %%\n");
         std::printf("%-8s %-16s %12s %16s\n", "size", "cells", "share rule", "any pixel lit");
@@ -527,8 +684,9 @@ int main(int argc, char** argv)
         std::printf("(no snapshot: no picture figures)\n");
     }
 
-    std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms): %s\n", CPU_GOAL,
-                BYTES_GOAL, KEY_GOAL_MS, goals_met ? "all met" : "NOT all met");
+    std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms; in xterm, pixels: "
+                "cpu <= %.1fx and bytes <= %.0fx cmatrix): %s\n",
+                CPU_GOAL, BYTES_GOAL, KEY_GOAL_MS, XTERM_CPU_GOAL, XTERM_BYTES_GOAL, goals_met ? "all met" : "NOT all met");
     std::string remove = "rm -rf '" + folder + "'";
     return std::system(remove.c_str()) == 0 ? 0 : 1;
 }
