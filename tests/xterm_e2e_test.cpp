@@ -115,10 +115,10 @@ struct agreement {
 // The snapshot scaled onto cells of `cell_width` x `cell_height` at the
 // photograph's top-left corner (nearest pixel, as the saver scales it),
 // against the photograph.
-agreement lay_over(const image& photo, const image& snapshot, int cell_width, int cell_height)
+agreement lay_over(const image& photo, const image& snapshot, int columns, int rows, int cell_width, int cell_height)
 {
     agreement a;
-    const int width = COLUMNS * cell_width, height = (ROWS - 1) * cell_height;
+    const int width = columns * cell_width, height = (rows - 1) * cell_height;
     if (width > photo.width || height > photo.height)
         return a;
     for (int y = 0; y < height; ++y)
@@ -137,8 +137,18 @@ agreement lay_over(const image& photo, const image& snapshot, int cell_width, in
 
 }  // namespace
 
-TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_colours)
+// The window as it starts, and made smaller while the saver runs (the
+// picture follows the new size).
+struct window_case {
+    int columns, rows;  // at last
+    bool resized;
+};
+
+class saver_in_xterm : public testing::TestWithParam<window_case> {};
+
+TEST_P(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_colours)
 {
+    const int columns = GetParam().columns, rows = GetParam().rows;
     for (const char* tool : TOOLS)
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/setup.sh installs it";
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
@@ -161,8 +171,8 @@ TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_co
     // Both pictures stay in the working folder for a person to look at.
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    const std::string snapshot_path = std::string(here) + "/saver-xterm-snapshot.png";
-    const std::string photo_path = std::string(here) + "/saver-xterm-photo.png";
+    const std::string snapshot_path = std::string(here) + "/saver-xterm-snapshot-" + std::to_string(columns) + "x" + std::to_string(rows) + ".png";
+    const std::string photo_path = std::string(here) + "/saver-xterm-photo-" + std::to_string(columns) + "x" + std::to_string(rows) + ".png";
     unlink(snapshot_path.c_str());
     pid_t terminal = spawn({"/usr/bin/xterm", "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
                             std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"),
@@ -176,6 +186,20 @@ TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_co
         children >> login;
     }
     pause_ms(3000);  // the trail grows
+    if (GetParam().resized) {
+        std::string window;
+        for (int waited = 0; waited < 5000 && window.empty(); waited += 100) {
+            pause_ms(100);
+            std::string list = folder + "/window";
+            pid_t finder = spawn({"/bin/sh", "-c", "/usr/bin/xdotool search --pid " + std::to_string(terminal) + " > " + list},
+                                 {display});
+            waitpid(finder, nullptr, 0);
+            std::ifstream(list) >> window;
+        }
+        // No borders: the window is the text area, 6 x 13 pixels a cell.
+        run({"/usr/bin/xdotool", "windowsize", window, std::to_string(columns * 6), std::to_string(rows * 13)}, {display});
+        pause_ms(1500);
+    }
     if (login <= 0) {
         stop(terminal);
         stop(server);
@@ -206,7 +230,7 @@ TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_co
     int best_width = 0, best_height = 0;
     for (int w = 4; w <= 12; ++w)
         for (int h = 8; h <= 24; ++h)
-            if (agreement a = lay_over(photo, snapshot, w, h); a.share() > best.share()) {
+            if (agreement a = lay_over(photo, snapshot, columns, rows, w, h); a.share() > best.share()) {
                 best = a;
                 best_width = w;
                 best_height = h;
@@ -215,10 +239,16 @@ TEST(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_co
     EXPECT_GE(best.share(), 0.95) << "cells of " << best_width << "x" << best_height << ": " << best.same << " of "
                                   << best.lit << " lit pixels agree; see " << photo_path << " and " << snapshot_path;
     // The last row is left black: a sixel image there would scroll the screen.
-    const int last_row = (ROWS - 1) * best_height;
+    const int last_row = (rows - 1) * best_height;
     long stray = 0;
     for (int y = last_row; y < last_row + best_height && y < photo.height; ++y)
-        for (int x = 0; x < COLUMNS * best_width; ++x)
+        for (int x = 0; x < columns * best_width; ++x)
             stray += lit(photo.at(x, y)) ? 1 : 0;
     EXPECT_EQ(stray, 0) << "the last row is not black";
 }
+
+INSTANTIATE_TEST_SUITE_P(windows, saver_in_xterm,
+                         testing::Values(window_case{COLUMNS, ROWS, false}, window_case{80, 30, true}),
+                         [](const testing::TestParamInfo<window_case>& tested) {
+                             return tested.param.resized ? "resized" : "as_started";
+                         });
