@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libncurses-dev zlib1g-dev faketime libgtest-dev libgmock-dev libbenchmark-dev tmux)
-# The saver's pixels in a real xterm under Xvfb: the terminal, the X server, its keys and photographs.
-packages+=(xterm xvfb xdotool imagemagick)
+# The saver's pixels in real terminals (xterm, kitty) under Xvfb, with keys and photographs.
+packages+=(xterm kitty xvfb xdotool imagemagick)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -1,7 +1,8 @@
-// The saver's pixels in a real xterm, as a VT340 with sixel graphics, under
-// an X server of the test's own (Xvfb): a photograph of the screen, laid over
-// the saver's own snapshot of its framebuffer, shows the same lines in the
-// palette's colours.
+// The saver's pixels in real terminals under an X server of the test's own
+// (Xvfb): xterm as a VT340 with sixel graphics, and kitty with its graphics
+// protocol. A photograph of the screen, laid over the saver's own snapshot
+// of its framebuffer, shows the same lines in the palette's colours.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,7 +29,38 @@ namespace {
 constexpr int COLUMNS = 106;  // a text area of about 640 x 480 pixels with xterm's 6 x 13 font
 constexpr int ROWS = 37;
 
-const char* const TOOLS[] = {"/usr/bin/Xvfb", "/usr/bin/xterm", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert"};
+const char* const TOOLS[] = {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert"};
+
+// The child of `parent` that runs `program` (a terminal may have other
+// children); -1 when there is none.
+pid_t child_running(pid_t parent, const std::string& program)
+{
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent* entry = readdir(processes)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        std::string command;
+        std::getline(std::ifstream("/proc/" + std::string(entry->d_name) + "/cmdline"), command, '\0');
+        if (ppid == parent && command == program) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -112,13 +144,13 @@ struct agreement {
     double share() const { return lit == 0 ? 0 : static_cast<double>(same) / static_cast<double>(lit); }
 };
 
-// The snapshot scaled onto cells of `cell_width` x `cell_height` at the
-// photograph's top-left corner (nearest pixel, as the saver scales it),
+// The snapshot scaled onto `columns` x `rows` cells of `cell_width` x
+// `cell_height` pixels at the photograph's top-left corner (nearest pixel, as the saver scales it),
 // against the photograph.
 agreement lay_over(const image& photo, const image& snapshot, int columns, int rows, int cell_width, int cell_height)
 {
     agreement a;
-    const int width = columns * cell_width, height = (rows - 1) * cell_height;
+    const int width = columns * cell_width, height = rows * cell_height;
     if (width > photo.width || height > photo.height)
         return a;
     for (int y = 0; y < height; ++y)
@@ -137,20 +169,24 @@ agreement lay_over(const image& photo, const image& snapshot, int columns, int r
 
 }  // namespace
 
-// The window as it starts, and made smaller while the saver runs (the
-// picture follows the new size).
+// A terminal, its window as it starts, and whether it is made smaller
+// while the saver runs (the picture follows the new size).
 struct window_case {
-    int columns, rows;  // at last
+    const char* terminal;  // xterm as a VT340, or kitty
+    int columns, rows;     // xterm's at last; kitty's follow from its cells in 640 x 480 pixels
     bool resized;
 };
 
-class saver_in_xterm : public testing::TestWithParam<window_case> {};
+class saver_in_terminal : public testing::TestWithParam<window_case> {};
 
-TEST_P(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_colours)
+TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palettes_colours)
 {
-    const int columns = GetParam().columns, rows = GetParam().rows;
+    const window_case& tested = GetParam();
+    const bool kitty = std::string(tested.terminal) == "kitty";
+    const std::string program = std::string("/usr/bin/") + tested.terminal;
     for (const char* tool : TOOLS)
         ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/setup.sh installs it";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is missing: scripts/setup.sh installs it";
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
     const std::string folder = drive.folder;
 
@@ -166,27 +202,32 @@ TEST_P(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_
     ASSERT_GT(got, 0) << "Xvfb gave no display number";
     const std::string display = "DISPLAY=:" + std::to_string(std::atoi(number));
 
-    // xterm as a VT340, no borders, at the screen's top-left corner: its
-    // text area is the photograph's top-left part.
     // Both pictures stay in the working folder for a person to look at.
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    const std::string snapshot_path = std::string(here) + "/saver-xterm-snapshot-" + std::to_string(columns) + "x" + std::to_string(rows) + ".png";
-    const std::string photo_path = std::string(here) + "/saver-xterm-photo-" + std::to_string(columns) + "x" + std::to_string(rows) + ".png";
+    const std::string name = std::string(tested.terminal) + (tested.resized ? "-resized" : "");
+    const std::string snapshot_path = std::string(here) + "/saver-" + name + "-snapshot.png";
+    const std::string photo_path = std::string(here) + "/saver-" + name + "-photo.png";
     unlink(snapshot_path.c_str());
-    pid_t terminal = spawn({"/usr/bin/xterm", "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
-                            std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"),
-                            "x"},
-                           {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
-                            "KORVANE_SNAPSHOT=" + snapshot_path, "TERM=xterm"});
+
+    // The terminal without borders at the screen's top-left corner: its text
+    // area is the photograph's top-left part.
+    const std::vector<std::string> environment = {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
+                                                  "KORVANE_SNAPSHOT=" + snapshot_path};
+    pid_t terminal =
+        kitty ? spawn({program, "--config", "NONE", "-o", "remember_window_size=no", "-o", "initial_window_width=640",
+                       "-o", "initial_window_height=480", "-o", "window_padding_width=0", "-o", "placement_strategy=top-left", program_path("login"), "x"},
+                      environment)
+              : spawn({program, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
+                       std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"), "x"},
+                      environment);
     pid_t login = -1;
     for (int waited = 0; waited < 15000 && login <= 0; waited += 100) {
         pause_ms(100);
-        std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
-        children >> login;
+        login = child_running(terminal, program_path("login"));
     }
     pause_ms(3000);  // the trail grows
-    if (GetParam().resized) {
+    if (tested.resized) {
         std::string window;
         for (int waited = 0; waited < 5000 && window.empty(); waited += 100) {
             pause_ms(100);
@@ -197,58 +238,80 @@ TEST_P(saver_in_xterm, the_photograph_shows_the_snapshots_lines_in_the_palettes_
             std::ifstream(list) >> window;
         }
         // No borders: the window is the text area, 6 x 13 pixels a cell.
-        run({"/usr/bin/xdotool", "windowsize", window, std::to_string(columns * 6), std::to_string(rows * 13)}, {display});
+        run({"/usr/bin/xdotool", "windowsize", window, std::to_string(tested.columns * 6), std::to_string(tested.rows * 13)},
+            {display});
         pause_ms(1500);
     }
     if (login <= 0) {
         stop(terminal);
         stop(server);
-        FAIL() << "login did not start in xterm";
+        FAIL() << "login did not start in " << tested.terminal;
     }
 
     // The picture held still for the photograph; then a key ends the saver,
     // which draws at most the frame under way and writes its snapshot.
     kill(login, SIGSTOP);
-    pause_ms(500);
+    pause_ms(kitty ? 3000 : 500);  // kitty, drawing in software, may lag behind
     int photographed = run({"/usr/bin/import", "-window", "root", photo_path}, {display});
     run({"/usr/bin/xdotool", "key", "space"}, {display});
+    pause_ms(1000);  // the terminal passes the key on while login is held
     kill(login, SIGCONT);
     struct stat written {};
     for (int waited = 0; waited < 5000 && stat(snapshot_path.c_str(), &written) != 0; waited += 50)
         pause_ms(50);
-    pause_ms(200);
+    pause_ms(500);
+    const std::string after_path = std::string(here) + "/saver-" + name + "-after.png";
+    run({"/usr/bin/import", "-window", "root", after_path}, {display});
     stop(terminal);
     stop(server);
     ASSERT_EQ(photographed, 0);
-    image photo = read_picture(photo_path), snapshot = read_picture(snapshot_path);
+    image photo = read_picture(photo_path), snapshot = read_picture(snapshot_path), after = read_picture(after_path);
     ASSERT_GT(photo.width, 0) << photo_path;
     ASSERT_EQ(snapshot.width, 640) << snapshot_path;
     ASSERT_EQ(snapshot.height, 480);
 
     // The font's cell size, found as the one under which the two agree best.
+    // With sixel graphics the last row is left black: an image there would
+    // scroll the screen.
     agreement best;
-    int best_width = 0, best_height = 0;
+    int best_width = 0, best_height = 0, columns = tested.columns, rows = tested.rows;
     for (int w = 4; w <= 12; ++w)
-        for (int h = 8; h <= 24; ++h)
-            if (agreement a = lay_over(photo, snapshot, columns, rows, w, h); a.share() > best.share()) {
+        for (int h = 8; h <= 24; ++h) {
+            const int across = kitty ? 640 / w : tested.columns, down = kitty ? 480 / h : tested.rows;
+            if (agreement a = lay_over(photo, snapshot, across, kitty ? down : down - 1, w, h); a.share() > best.share()) {
                 best = a;
                 best_width = w;
                 best_height = h;
+                columns = across;
+                rows = down;
             }
+        }
     EXPECT_GT(best.lit, 5000) << "hardly a line in the picture";
     EXPECT_GE(best.share(), 0.95) << "cells of " << best_width << "x" << best_height << ": " << best.same << " of "
                                   << best.lit << " lit pixels agree; see " << photo_path << " and " << snapshot_path;
-    // The last row is left black: a sixel image there would scroll the screen.
-    const int last_row = (rows - 1) * best_height;
-    long stray = 0;
-    for (int y = last_row; y < last_row + best_height && y < photo.height; ++y)
-        for (int x = 0; x < columns * best_width; ++x)
-            stray += lit(photo.at(x, y)) ? 1 : 0;
-    EXPECT_EQ(stray, 0) << "the last row is not black";
+    if (!kitty) {
+        const int last_row = (rows - 1) * best_height;
+        long stray = 0;
+        for (int y = last_row; y < last_row + best_height && y < photo.height; ++y)
+            for (int x = 0; x < columns * best_width; ++x)
+                stray += lit(photo.at(x, y)) ? 1 : 0;
+        EXPECT_EQ(stray, 0) << "the last row is not black";
+    }
+
+    // Once the saver has ended, nothing of the picture is left: only the
+    // prompt's first row may hold anything but the terminal's background.
+    ASSERT_GT(after.width, 0) << after_path;
+    const unsigned char* background = after.at(columns * best_width / 2, rows * best_height / 2);
+    long left_over = 0;
+    for (int y = 2 * best_height; y < rows * best_height && y < after.height; ++y)
+        for (int x = 0; x < columns * best_width && x < after.width; ++x)
+            left_over += close_colours(after.at(x, y), background) ? 0 : 1;
+    EXPECT_EQ(left_over, 0) << "the picture is left over after the saver: " << after_path;
 }
 
-INSTANTIATE_TEST_SUITE_P(windows, saver_in_xterm,
-                         testing::Values(window_case{COLUMNS, ROWS, false}, window_case{80, 30, true}),
-                         [](const testing::TestParamInfo<window_case>& tested) {
-                             return tested.param.resized ? "resized" : "as_started";
+INSTANTIATE_TEST_SUITE_P(windows, saver_in_terminal,
+                         testing::Values(window_case{"xterm", COLUMNS, ROWS, false}, window_case{"xterm", 80, 30, true},
+                                         window_case{"kitty", 0, 0, false}),
+                         [](const testing::TestParamInfo<window_case>& info_of) {
+                             return std::string(info_of.param.terminal) + (info_of.param.resized ? "_resized" : "");
                          });
