@@ -61,7 +61,7 @@ struct device_state {
     // What gives the screen back, also from a signal handler: the writer's
     // leave_text, with kitty images deleted first where they were placed.
     char leave_text[256];
-    char leave_kitty_text[256];
+    char leave_kitty_text[sizeof KITTY_DELETE_ALL + 256];
 };
 
 device_state device;
@@ -164,7 +164,8 @@ int picture_wanted()
     static const struct {
         const char* name;
         int picture;
-    } NAMES[] = {{"pixels", PICTURE_PIXELS}, {"braille", CELLS_BRAILLE}, {"halfblocks", CELLS_HALVES}, {"spaces", CELLS_WHOLE}};
+    } NAMES[] = {
+        {"pixels", PICTURE_PIXELS}, {"braille", CELLS_BRAILLE}, {"halfblocks", CELLS_HALVES}, {"spaces", CELLS_WHOLE}};
     for (const auto& n : NAMES)
         if (std::strcmp(wanted, n.name) == 0)
             return n.picture;
@@ -271,7 +272,8 @@ bool lay_out_pixels(frame_buffer& frame, const terminal_size& size)
     if (picture.cells_down < size.cells_down && picture.cells_down < CELL_ROWS_MAX) {
         device.across = picture.cells_across;
         device.down = picture.cells_down + 1;
-        set_output_area(device.across, device.down, picture.cells_down + 1 == size.cells_down && tigetflag("am") > 0 && tigetflag("xenl") <= 0);
+        set_output_area(device.across, device.down,
+                        picture.cells_down + 1 == size.cells_down && tigetflag("am") > 0 && tigetflag("xenl") <= 0);
         for (int column = 0; column < picture.cells_across; ++column)
             put_cell(picture.cells_down, column, U' ', frame.background, frame.background);
     }
@@ -289,6 +291,8 @@ void lay_out(frame_buffer& frame)
     forget_written_cells();
     if (device.pixels && lay_out_pixels(frame, size))
         return;
+    if (device.pixels && device.protocol == PIXELS_KITTY)
+        put_bytes(KITTY_DELETE_ALL, sizeof KITTY_DELETE_ALL - 1);  // cells from now on: no image may stay
     device.pixels = false;
     device.across = across < CELL_COLUMNS_MAX ? across : CELL_COLUMNS_MAX;
     device.down = down < CELL_ROWS_MAX ? down : CELL_ROWS_MAX;
