@@ -2,7 +2,13 @@
 # Installs what building and testing Korvane needs, when it is missing.
 set -euo pipefail
 
-packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libncurses-dev zlib1g-dev faketime libgtest-dev libgmock-dev libbenchmark-dev tmux)
+packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libncurses-dev zlib1g-dev faketime libgtest-dev libgmock-dev libbenchmark-dev tmux
+    # consolelock --logind (sd-bus), and its tests: a private system bus with logind's stand-in
+    libsystemd-dev dbus-daemon python3-dbusmock
+    # the service unit checked by systemd-analyze (it looks up the unit's manual page with man)
+    systemd man-db
+    # the Debian package: dpkg-shlibdeps, lintian, and unshare for its postinst test
+    dpkg-dev lintian util-linux)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -45,6 +45,9 @@ void while_list_busy(const test_drive& drive, const std::function<void()>& steps
     steps();
 }
 
+// A folder where the new list is written first: the next save fails.
+void block_the_save(const test_drive& drive) { std::filesystem::create_directory(drive.list_path + ".new"); }
+
 const log_case CASES[] = {
     {"login_refused_then_admitted", "login", {},
      [](pty_session& p, const test_drive&) {
@@ -129,9 +132,39 @@ const log_case CASES[] = {
      {{LOG_INFO, "ADMINISTRATOR LOGIN ON {tty} BY root"},
       {LOG_ERR, "User list busy: another program is writing it; nothing was changed"}},
      {"rootpw", "newpass", stored_form("ann", "newpass")}},
-    {"userlist_creates_the_list", "userlist", {"init"},
+    {"login_save_fails", "login", {},
      [](pty_session& p, const test_drive& d) {
-         std::filesystem::remove(d.list_path);
+         block_the_save(d);
+         ASSERT_TRUE(p.log_in("ann", "annpass")) << p.screen;
+         ASSERT_TRUE(p.wait_exit()) << p.screen;
+     },
+     {{LOG_INFO, "LOGIN ON {tty} BY ann"},
+      {LOG_ERR, "Last login of ann not recorded: cannot write the user list (File exists)"}},
+     {"annpass"}},
+    {"master_save_fails", "master", {},
+     [](pty_session& p, const test_drive& d) {
+         ASSERT_TRUE(p.log_in("root", "rootpw")) << p.screen;
+         ASSERT_TRUE(p.answer("Modify: ", "ann\r")) << p.screen;
+         ASSERT_TRUE(p.answer("Password: ", "newpass\r")) << p.screen;
+         block_the_save(d);
+         ASSERT_TRUE(p.answer("Verify  : ", "newpass\r")) << p.screen;
+         ASSERT_TRUE(p.wait_exit()) << p.screen;
+     },
+     {{LOG_INFO, "ADMINISTRATOR LOGIN ON {tty} BY root"},
+      {LOG_ERR, "Password not changed: cannot write the user list (File exists)"}},
+     {"rootpw", "newpass", stored_form("ann", "newpass")}},
+    {"userlist_save_fails", "userlist", {"init"},
+     [](pty_session& p, const test_drive& d) {
+         block_the_save(d);
+         ASSERT_TRUE(p.answer("Administrator name: ", "boss\r")) << p.screen;
+         ASSERT_TRUE(p.answer("Password: ", "bosspw\r")) << p.screen;
+         ASSERT_TRUE(p.answer("Verify  : ", "bosspw\r")) << p.screen;
+         ASSERT_TRUE(p.wait_exit()) << p.screen;
+     },
+     {{LOG_ERR, "cannot write {list}: File exists"}},
+     {"bosspw", stored_form("boss", "bosspw")}},
+    {"userlist_creates_the_list", "userlist", {"init"},
+     [](pty_session& p, const test_drive&) {
          ASSERT_TRUE(p.answer("Administrator name: ", "boss\r")) << p.screen;
          ASSERT_TRUE(p.answer("Password: ", "bosspw\r")) << p.screen;
          ASSERT_TRUE(p.answer("Verify  : ", "bosspw\r")) << p.screen;
