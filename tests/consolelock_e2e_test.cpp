@@ -599,18 +599,19 @@ protected:
     }
 
     // Unlocked, everything as the test found it, and the service still
-    // there with a new inhibitor.
+    // there with a new inhibitor. The inhibitor comes once the lock has put
+    // everything back: only then may the test switch to the lock's console
+    // (a switch asked while the kernel frees it is dropped).
     void expect_waiting_again()
     {
-        ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, 8000)) << program->screen;
-        EXPECT_TRUE(wait_until([&] { return consoles_in_use(control) == in_use; }, 3000))
-            << "console " << lock << " was not freed";
+        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 8000))
+            << "no new inhibitor: " << program->screen;
+        EXPECT_EQ(active_console(control), original);
+        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+        EXPECT_FALSE(logind.locked_hint("c1"));
         EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
         EXPECT_TRUE(switch_to(control, original, 3000));
-        EXPECT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 3000))
-            << "no new inhibitor";
-        EXPECT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, 3000));
         EXPECT_TRUE(program->running()) << program->screen;
     }
 
