@@ -337,16 +337,18 @@ TEST_F(userlist_command, messages_name_the_programs_as_they_were_run)
     script_reset();
     type_answers("admin\r", "pw\r", "pw\r");
     ASSERT_EQ(run_as(program, {"init"}), EXIT_DONE) << script_screen();
-    EXPECT_NE(script_output().find("the only one that can use korvane-master.\n"), std::string::npos)
+    EXPECT_NE(script_output().find("only that one can use korvane-master.\n"), std::string::npos)
         << script_output();
 
     script_reset();
     EXPECT_EQ(run_as(program, {"init"}), EXIT_PROBLEMS);
     EXPECT_NE(messages().find("adds accounts with korvane-master)"), std::string::npos) << messages();
 
+    // A name that is none of its own: it goes by its plain name (the file
+    // that runs here, the test program, bears none of its names either).
     script_reset();
     EXPECT_EQ(run_as("lock-tool", {"init"}), EXIT_PROBLEMS);
-    EXPECT_EQ(messages().rfind("lock-tool: ", 0), 0u) << messages();
+    EXPECT_EQ(messages().rfind("userlist: ", 0), 0u) << messages();
     EXPECT_NE(messages().find("adds accounts with master)"), std::string::npos) << messages();
 }
 
