@@ -252,6 +252,12 @@ void pty_session::hang_up()
 piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
                        const std::string& input, int timeout_ms)
 {
+    return run_piped(program, {}, environment, input, timeout_ms);
+}
+
+piped_result run_piped(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string& input, int timeout_ms)
+{
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
         throw std::runtime_error("pipe failed");
@@ -262,7 +268,10 @@ piped_result run_piped(const std::string& program, const std::vector<std::string
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
 
     int report[2];
     open_report(report);
@@ -275,7 +284,7 @@ piped_result run_piped(const std::string& program, const std::vector<std::string
         dup2(out[1], 2);
         ::close(in[1]);
         ::close(out[0]);
-        become(report[1], NO_USER, argv, envp.data());
+        become(report[1], NO_USER, argv.data(), envp.data());
     }
     ::close(in[0]);
     ::close(out[1]);

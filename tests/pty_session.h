@@ -100,6 +100,10 @@ struct piped_result {
 };
 piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
                        const std::string& input, int timeout_ms = 10000);
+// The same, with `arguments`.
+piped_result run_piped(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string& input,
+                       int timeout_ms = 10000);
 
 // Whether two sets of terminal modes agree in every flag.
 bool same_modes(const struct termios& a, const struct termios& b);
