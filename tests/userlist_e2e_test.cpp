@@ -228,6 +228,12 @@ TEST(installation, installs_the_programs_and_their_manual_pages)
         EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
         EXPECT_TRUE(login.wait_exit());
     }
+    if (std::filesystem::exists(prefix + "/bin/korvane-consolelock")) {
+        // Its help names the login it runs: the one installed beside it.
+        pty_session help(prefix + "/bin/korvane-consolelock", {"--help"}, environment);
+        ASSERT_TRUE(help.wait_exit());
+        EXPECT_NE(help.screen.find("runs korvane-login there"), std::string::npos) << help.screen;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(prefix, ignored);
 }
