@@ -13,7 +13,7 @@
 
 namespace {
 
-char name[64] = "korvane";
+program_name_buffer name = "korvane";
 
 const char PREFIX[] = "korvane-";  // of every installed program
 
