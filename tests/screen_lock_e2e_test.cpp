@@ -44,10 +44,11 @@ struct screen_folder {
 };
 
 // screen in a pseudo-terminal, one window printing a line then waiting,
-// LOCKPRG set to `lock_program`.
-pty_session start_screen(const screen_folder& folder, const std::string& lock_program, const test_drive& drive)
+// LOCKPRG set to `lock_program`; `start_up` is its start-up file.
+pty_session start_screen(const screen_folder& folder, const std::string& lock_program, const test_drive& drive,
+                         const std::string& start_up = "/dev/null")
 {
-    return pty_session(SCREEN, {"-c", "/dev/null", "-S", "korvane-test", "/bin/sh", "-c",
+    return pty_session(SCREEN, {"-c", start_up, "-S", "korvane-test", "/bin/sh", "-c",
                                 "printf 'window text 42\\n'; exec cat"},
                        {"SCREENDIR=" + folder.path, "HOME=" + folder.path, "SHELL=/bin/sh",
                         "LOCKPRG=" + lock_program, "KORVANE_DRIVE_C=" + drive.folder});
@@ -82,6 +83,25 @@ TEST(screen_lock, korvane_login_hides_the_window_until_a_listed_user_logs_in)
     screen.type("korvane\r");
     EXPECT_TRUE(screen.wait_for("window text 42", second)) << screen.screen.substr(second);
     EXPECT_TRUE(screen.running()) << "screen ended";
+}
+
+// screen locks by itself after the idle time its start-up file sets.
+TEST(screen_lock, an_idle_screen_locks_itself)
+{
+    ASSERT_EQ(::access(SCREEN, X_OK), 0) << "GNU screen is missing: scripts/test.sh installs it";
+    test_drive drive;
+    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
+    screen_folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string start_up = folder.path + "/screenrc";
+    write_file(start_up, "idle 1 lockscreen\n");
+    pty_session screen = start_screen(folder, program_path("login"), drive, start_up);
+    ASSERT_TRUE(screen.wait_for("window text 42")) << screen.screen;
+
+    std::size_t shown = screen.screen.size();
+    ASSERT_TRUE(screen.wait_for("login: ", shown, 10000)) << screen.screen.substr(shown);
+    ASSERT_TRUE(screen.log_in("demo", "korvane")) << screen.screen.substr(shown);
+    EXPECT_TRUE(screen.wait_for("window text 42", screen.answered)) << screen.screen.substr(shown);
 }
 
 // With no list nobody could log in: login refuses at once, under its own
