@@ -163,6 +163,23 @@ const log_case CASES[] = {
      },
      {{LOG_ERR, "cannot write {list}: File exists"}},
      {"bosspw", stored_form("boss", "bosspw")}},
+    {"userlist_passwd_sets_a_password", "userlist", {"passwd", "ann"},
+     [](pty_session& p, const test_drive&) {
+         ASSERT_TRUE(p.answer("Password: ", "fresh1\r")) << p.screen;
+         ASSERT_TRUE(p.answer("Verify  : ", "fresh1\r")) << p.screen;
+         ASSERT_TRUE(p.wait_exit()) << p.screen;
+     },
+     {{LOG_NOTICE, "PASSWORD CHANGED FOR ann BY THE LIST'S OWNER (uid 0)"}},
+     {"fresh1", stored_form("ann", "fresh1")}},
+    {"userlist_passwd_save_fails", "userlist", {"passwd", "ann"},
+     [](pty_session& p, const test_drive& d) {
+         block_the_save(d);
+         ASSERT_TRUE(p.answer("Password: ", "fresh1\r")) << p.screen;
+         ASSERT_TRUE(p.answer("Verify  : ", "fresh1\r")) << p.screen;
+         ASSERT_TRUE(p.wait_exit()) << p.screen;
+     },
+     {{LOG_ERR, "cannot write {list}: File exists; nothing changed"}},
+     {"fresh1", stored_form("ann", "fresh1")}},
     {"userlist_creates_the_list", "userlist", {"init"},
      [](pty_session& p, const test_drive&) {
          ASSERT_TRUE(p.answer("Administrator name: ", "boss\r")) << p.screen;
@@ -190,7 +207,7 @@ TEST_P(auth_log_event, is_logged_in_its_words_and_nothing_secret)
 {
     const log_case& c = GetParam();
     test_drive drive{{ROOT, ANN}};
-    if (std::string(c.program) == "userlist")
+    if (c.arguments == std::vector<std::string>{"init"})
         std::filesystem::remove(drive.list_path);
     log_socket log(drive.folder);
     pty_session program(private_log_path(), in_private_log(log.path, program_path(c.program), c.arguments),
