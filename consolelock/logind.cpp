@@ -233,7 +233,11 @@ void when_locked(void* context)
 
 int run_logind(const char* sysrq_path)
 {
-    // 1. The system bus, and logind on it.
+    // 1. Consoles this program may lock, or there is no point in waiting.
+    if (console_control control; open_control(control) != EXIT_DONE)
+        return EXIT_NO_CONSOLE;
+
+    // 2. The system bus, and logind on it.
     bus_connection connection;
     if (int r = sd_bus_open_system(&connection.bus); r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
@@ -245,7 +249,7 @@ int run_logind(const char* sysrq_path)
         return status;
     }
 
-    // 2. Its requests: a session's Lock, the machine going to sleep and waking.
+    // 3. Its requests: a session's Lock, the machine going to sleep and waking.
     requests asked;
     if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, SESSION, "Lock", on_session_lock, &asked);
         r < 0)
@@ -255,7 +259,7 @@ int run_logind(const char* sysrq_path)
         r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
 
-    // 3. SIGTERM ends the wait; while locked, the lock takes it and restores
+    // 4. SIGTERM ends the wait; while locked, the lock takes it and restores
     //    first.
     termination term;
     sigemptyset(&term.term);
@@ -265,7 +269,7 @@ int run_logind(const char* sysrq_path)
     if (term.fd < 0)
         return refuse(EXIT_NO_LOGIND, "cannot wait for SIGTERM: %s", std::strerror(errno));
 
-    // 4. Wait, lock, and wait again. The inhibitor is held whenever the
+    // 5. Wait, lock, and wait again. The inhibitor is held whenever the
     //    consoles are not locked, except between going to sleep and waking.
     for (;;) {
         sleep_inhibitor inhibitor;

@@ -758,4 +758,20 @@ TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)
     }
 }
 
+TEST_F(console_lock, logind_mode_refuses_an_ordinary_user_before_waiting)
+{
+    mock_logind logind;
+    ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
+    ::chmod(drive.folder.c_str(), 0755);
+    pty_session as_nobody("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock"), "--logind"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address});
+    ASSERT_TRUE(as_nobody.wait_exit(5000)) << "it waited for logind with no consoles to lock";
+    EXPECT_EQ(as_nobody.exit_code(), 3) << as_nobody.exit_status << ": " << as_nobody.screen;
+    EXPECT_NE(as_nobody.screen.find("not on a Linux virtual console, or no permission: run it as root"),
+              std::string::npos)
+        << as_nobody.screen;
+    EXPECT_TRUE(logind.inhibitors().empty());
+}
+
 }  // namespace
