@@ -59,7 +59,7 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
 
 }  // namespace
 
-int run_login(bool show_saver_first)
+int run_login(bool show_saver_first, int attempts_made)
 {
     // Before anything: a list nobody can log in with would lock the terminal
     // for good. Refused with the terminal and the list untouched.
@@ -81,10 +81,13 @@ int run_login(bool show_saver_first)
     char name[NAME_MAX + 1];
     password_buffer password{};
     user_table table{};
+    //    The count stops at the lockout: once reached, it holds for the
+    //    rest of the run, however many attempts follow.
+    int attempt = attempts_made;
     int admitted = -1;
-    for (int attempt = 1; admitted < 0; ++attempt) {
-        if (attempt > 1)
-            print("Login incorrect\n");
+    for (;;) {
+        if (attempt < LOCKOUT_ATTEMPT)
+            ++attempt;
         print("login: ");
         wait_for_first_key();
         read_line(name, NAME_MAX);
@@ -94,6 +97,9 @@ int run_login(bool show_saver_first)
         table = load_user_list();  // the list as it is now: other programs may have changed it
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
+        if (admitted >= 0)
+            break;
+        print("Login incorrect\n");
     }
 
     // 4. Welcome, with the last login as read at the check.

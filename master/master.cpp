@@ -35,22 +35,25 @@ bool is_administrator(const user_table& table, const char* name, const char* for
 
 // Name and password until the administrator logs in; only the first
 // MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
-// refused for the rest of the run. Each check reads the list as it is now;
-// `table` is left as read at the check that succeeded.
-void log_in_administrator(user_table& table)
+// refused for the rest of the run (the count stops at the lockout, so it
+// never runs out). `attempt` holds the attempts made before. Each check
+// reads the list as it is now; `table` is left as read at the check that
+// succeeded.
+void log_in_administrator(user_table& table, int attempt)
 {
     name_buffer name{};
     password_buffer form{};
-    bool accepted = false;
-    for (int attempt = 1; !accepted; ++attempt) {
-        if (attempt > 1)
-            print("Login incorrect\n");
+    for (;;) {
+        if (attempt < MASTER_LOCKOUT_ATTEMPT)
+            ++attempt;
         print("login: ");
         read_line(name, NAME_MAX);
         print("\n");
         read_stored_form("Password: ", name, form);
         table = load_user_list();
-        accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
+        if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
+            break;
+        print("Login incorrect\n");
     }
     explicit_bzero(form, sizeof form);
 }
@@ -158,7 +161,7 @@ int set_account_password(name_buffer& target, const time_text_buffer& now)
 
 }  // namespace
 
-int run_master()
+int run_master(int attempts_made)
 {
     // Before anything: a list nobody can log in with would lock the terminal
     // for good. Refused with the terminal and the list untouched.
@@ -178,7 +181,7 @@ int run_master()
 
     // 3. The administrator's login: the first record, first attempts only.
     user_table table{};
-    log_in_administrator(table);
+    log_in_administrator(table, attempts_made);
     print("Welcome, last login %s\n", table.records[0].last_login);
     print("Currently: %s\n\n\n", now);
 

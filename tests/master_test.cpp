@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "master/config.h"
 #include "master/master.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
@@ -220,6 +222,42 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
             // The run never got past its login: the list stays writable.
             EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
             EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+        }
+    }
+}
+
+// The attempt count at the edges of its range: from the fourth attempt on
+// the administrator is refused however many attempts follow; the count
+// never runs out and starts admitting again.
+TEST_F(master_run, lockout_holds_at_the_edge_of_the_count)
+{
+    struct count_case {
+        int made;       // attempts counted before the first prompt
+        bool admitted;  // whether the right password, typed at once, is accepted
+    } cases[] = {
+        {MASTER_LOCKOUT_ATTEMPT - 2, true},   // the third attempt
+        {MASTER_LOCKOUT_ATTEMPT - 1, false},  // the fourth
+        {INT_MAX - 2, false},                 // wrong twice, then the count would run past its end
+        {INT_MAX, false},
+    };
+    for (const count_case& c : cases) {
+        drive.write_list(unix_lines(THREE));
+        script_reset(START);
+        if (c.admitted)
+            type_entries({"root", "rootpw", ""});
+        else
+            type_entries({"root", "x", "root", "x", "root", "rootpw", "root", "rootpw", "root", "rootpw", ""});
+
+        bool admitted = false;
+        try {
+            run_master(c.made);
+            admitted = true;
+        } catch (const script_exhausted&) {
+        }
+
+        EXPECT_EQ(admitted, c.admitted) << c.made;
+        if (!c.admitted) {
+            EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
         }
     }
 }
