@@ -2,7 +2,7 @@
 # Installs what building and testing Korvane needs, when it is missing.
 set -euo pipefail
 
-packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libncurses-dev zlib1g-dev faketime libgtest-dev libgmock-dev libbenchmark-dev tmux)
+packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libncurses-dev zlib1g-dev faketime libgtest-dev libgmock-dev libbenchmark-dev tmux strace)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
