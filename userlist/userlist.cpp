@@ -23,7 +23,9 @@ constexpr char CTRL_C = 3;
 // ---- init -------------------------------------------------------------------------------
 
 // Makes the folder that stands for drive C when it is missing (one level,
-// owner only), saying so. Refuses when there is no such folder to be had.
+// owner only), saying so. Made first and looked at after: a folder there
+// already, or made meanwhile by another init, is the folder to use. Refuses
+// when there is no such folder to be had.
 int ensure_drive_folder(const char* path)
 {
     native_path_buffer folder;
@@ -31,16 +33,18 @@ int ensure_drive_folder(const char* path)
     char* slash = std::strrchr(folder, '/');
     if (slash != nullptr && slash != folder)
         *slash = '\0';
+    if (::mkdir(folder, DRIVE_FOLDER_MODE) == 0) {
+        print("Created the folder %s (owner only).\n", folder);
+        return EXIT_DONE;
+    }
+    int error = errno;
     struct stat info;
     if (::stat(folder, &info) == 0 && S_ISDIR(info.st_mode))
         return EXIT_DONE;
     if (::stat(folder, &info) == 0)
         return refuse(EXIT_CANNOT_USE, "%s, the folder for the user list, is not a folder", folder);
-    if (::mkdir(folder, DRIVE_FOLDER_MODE) != 0)
-        return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
-                      std::strerror(errno));
-    print("Created the folder %s (owner only).\n", folder);
-    return EXIT_DONE;
+    return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
+                  std::strerror(error));
 }
 
 // Refuses a list that already holds something: init only ever starts a list.
