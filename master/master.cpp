@@ -97,8 +97,11 @@ int save_change(const char* target, const password_buffer& form, const time_text
         print("\nUser list busy: another program is writing it; nothing was changed\n");
         return MASTER_LIST_BUSY;
     }
-    if (locked != LOCK_HELD)
-        return not_changed(std::strerror(errno));
+    if (locked != LOCK_HELD) {
+        char why[NATIVE_PATH_MAX + 128];
+        lock_trouble(locked, why, sizeof why);
+        return not_changed(why);
+    }
     user_table table = load_user_list();
     if (table.count == 0)
         return not_changed("it is gone, empty or unreadable");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <ostream>
@@ -173,6 +174,34 @@ TEST_P(one_account, is_set_added_or_left_alone)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases));
+
+// Something other than a plain file at the lock file's name: the change is
+// refused, and the message names the lock file and what is wrong with it.
+TEST_F(master_run, a_lock_file_that_is_not_a_plain_file_is_named)
+{
+    const std::pair<const char*, int (*)(const char*)> kinds[] = {
+        {"a named pipe", [](const char* path) { return ::mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return ::mkdir(path, 0700); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        drive.write_list(unix_lines(THREE));
+        std::string lock = drive.list_path + ".lock";
+        ASSERT_EQ(make(lock.c_str()), 0);
+        script_reset(START);
+        type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+
+        ASSERT_TRUE(run());
+
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        std::string said = "\nPassword not changed: cannot write the user list (its lock file " + lock + " is " + kind +
+                           ", not a plain file)\n";
+        EXPECT_EQ(script_screen().substr(script_screen().size() - std::min(said.size(), script_screen().size())), said);
+        EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+        ::rmdir(lock.c_str());
+        ::unlink(lock.c_str());
+    }
+}
 
 // ---- The administrator's login -------------------------------------------------
 

@@ -153,14 +153,14 @@ int write_administrator(const char* path, const char* name, const password_buffe
 // refuses when another program keeps it or it cannot be had.
 int lock_list(const char* path, list_lock& lock)
 {
-    switch (lock_user_list(lock)) {
-    case LOCK_HELD:
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_HELD)
         return EXIT_DONE;
-    case LOCK_BUSY:
+    if (locked == LOCK_BUSY)
         return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
-    default:
-        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, std::strerror(errno));
-    }
+    char why[NATIVE_PATH_MAX + 128];
+    lock_trouble(locked, why, sizeof why);
+    return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, why);
 }
 
 void print_usage()
