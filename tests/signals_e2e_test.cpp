@@ -192,7 +192,9 @@ TEST(break_keys, are_ignored_before_login_looks_at_the_list)
     ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing: scripts/setup.sh installs it";
     test_drive drive;
     std::string trace = drive.folder + "/trace";
-    std::string command = "KORVANE_DRIVE_C='" + drive.folder + "' /usr/bin/strace -qq -e trace=rt_sigaction,openat -o '" +
+    // The leak checker of a sanitized build cannot work under a tracer.
+    std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KORVANE_DRIVE_C='" +
+                          drive.folder + "' /usr/bin/strace -qq -e trace=rt_sigaction,openat -o '" +
                           trace + "' '" + program_path("login") + "' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << "no list: login refuses";
 
