@@ -173,7 +173,7 @@ TEST_P(one_account, is_set_added_or_left_alone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases));
+INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
 
 // Something other than a plain file at the lock file's name: the change is
 // refused, and the message names the lock file and what is wrong with it.

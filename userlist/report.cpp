@@ -8,6 +8,7 @@
 #include "store/user_list.h"
 #include "userlist/commands.h"
 #include "userlist/config.h"
+#include "userlist/list_check.h"
 #include "userlist/record_check.h"
 #include "userlist/userlist.h"
 
