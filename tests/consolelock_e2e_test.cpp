@@ -316,7 +316,8 @@ TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
 TEST_F(console_lock, started_with_sigchld_ignored_an_admission_unlocks)
 {
     ASSERT_EQ(::access("/usr/bin/perl", X_OK), 0) << "perl is missing";
-    ASSERT_NO_FATAL_FAILURE(start("consolelock", {}, {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start("consolelock", {}, {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}));
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
 }
