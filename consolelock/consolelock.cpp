@@ -1,5 +1,6 @@
 #include "consolelock/consolelock.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,11 @@
 
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
+#include "consolelock/lock_record.h"
+#include "consolelock/logind.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
+#include "platform/auth_log.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/user_list.h"
@@ -46,13 +50,15 @@ int someone_can_unlock()
     return EXIT_DONE;
 }
 
+}  // namespace
+
 // ---- The lock --------------------------------------------------------------------------
 //
 // Each step returns EXIT_DONE to go on, or the exit status to end with, its
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path)
+int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
 {
     // 1. The virtual consoles must be there and ours to use.
     console_control control;
@@ -66,7 +72,8 @@ int run_lock(const char* sysrq_path)
     if (int status = find_login(login_path); status != EXIT_DONE)
         return status;
 
-    // 3. From here on only SIGTERM or an admission ends the lock.
+    // 3. From here on only an admission or a signal that ends a program
+    //    (SIGTERM above all) ends the lock.
     lock_signals signals;
     hold_signals(signals);
 
@@ -86,11 +93,15 @@ int run_lock(const char* sysrq_path)
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
-    // 6. login on that console until a listed user is admitted or SIGTERM
-    //    comes. Leaving this scope puts everything back, in order.
-    run_logins(console, login_path, signals);
-    return EXIT_UNLOCKED;
+    // 6. login on that console until a listed user is admitted or a signal
+    //    ends the lock. Leaving this scope puts everything back, in order.
+    if (hook.locked != nullptr)
+        hook.locked(hook.context);
+    ended_by = run_logins(console, login_path, signals);
+    return EXIT_DONE;
 }
+
+namespace {
 
 int run_unlock()
 {
@@ -100,23 +111,28 @@ int run_unlock()
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
     write_out("Console switching unlocked.\n");
-    return EXIT_UNLOCKED;
+    return EXIT_DONE;
 }
 
 void print_usage()
 {
     native_path_buffer path;
     path_for_help(USER_LIST_PATH, path);
+    program_name_buffer login;  // the one beside this program, as find_login picks it
+    name_beside("login", login);
     char text[NATIVE_PATH_MAX + 2048];
     std::snprintf(text, sizeof text,
-                  "Usage: %s [--unlock | --help | --version]\n"
+                  "Usage: %s [--logind | --unlock | --help | --version]\n"
                   "Locks every virtual console of this machine behind the Korvane login.\n"
                   "\n"
                   "It takes a free virtual console, shows it, forbids switching to another\n"
-                  "and turns SysRq off, then runs login there. Only a listed user's login\n"
+                  "and turns SysRq off, then runs %s there. Only a listed user's login\n"
                   "unlocks; SIGTERM from an administrator ends the lock too. Both put back\n"
                   "what was changed. Run it as root, on the machine's console.\n"
                   "\n"
+                  "  --logind   stay running and lock whenever systemd-logind asks: a\n"
+                  "             session's lock (loginctl lock-sessions, IdleAction=lock)\n"
+                  "             and before every sleep\n"
                   "  --unlock   allow console switching again, after the lock was killed\n"
                   "             with SIGKILL\n"
                   "  --help     show this help\n"
@@ -124,7 +140,7 @@ void print_usage()
                   "\n"
                   "The user list: %s\n"
                   "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n",
-                  invoked_name(), path);
+                  invoked_name(), login, path);
     write_out(text);
 }
 
@@ -132,22 +148,28 @@ void print_usage()
 
 int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
-    set_invoked_name("consolelock");
-    set_invoked_name(argc > 0 ? argv[0] : nullptr);
-    if (argc <= 1)
-        return run_lock(sysrq_path);
+    set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
+    open_auth_log("korvane-consolelock");
+    if (argc <= 1) {
+        lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
+        if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
+            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
+        return outcome.status;
+    }
     const char* option = argv[1];
     if (argc > 2)
         return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
         print_usage();
-        return EXIT_UNLOCKED;
+        return EXIT_DONE;
     }
     if (std::strcmp(option, "--version") == 0) {
         print_version();
-        return EXIT_UNLOCKED;
+        return EXIT_DONE;
     }
     if (std::strcmp(option, "--unlock") == 0)
         return run_unlock();
+    if (std::strcmp(option, "--logind") == 0)
+        return run_logind(sysrq_path);
     return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());
 }

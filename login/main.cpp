@@ -1,5 +1,7 @@
 // login: locks the terminal behind a name and password.
 #include "login/login.h"
+#include "platform/admission_report.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -18,8 +20,13 @@ const char* const STATUSES =
 
 int main(int argc, char** argv)
 {
-    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    // First of all: a break key typed while the terminal is still in its
+    // ordinary modes (as tmux leaves it when it starts the lock) ends nothing.
+    ignore_break_keys();
+    set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
+    take_admission_pipe();
+    open_auth_log("korvane-login");
     return run_login(argc > 1);
 }

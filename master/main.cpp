@@ -1,5 +1,6 @@
 // master: the administrator sets one account's password.
 #include "master/master.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -13,14 +14,16 @@ const char* const USAGE =
 
 const char* const STATUSES =
     "Exit status: 0 done, 1 nothing changed (verify error or a refused name),\n"
-    "2 the list could not be written, 3 no usable user list.\n";
+    "2 the list could not be written, 3 no usable user list, 4 another program\n"
+    "kept the list locked (nothing was changed).\n";
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    set_invoked_name(argc > 0 ? argv[0] : nullptr, "master");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
+    open_auth_log("korvane-master");
     return run_master();
 }

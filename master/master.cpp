@@ -1,10 +1,12 @@
 #include "master/master.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "master/config.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
@@ -33,28 +35,6 @@ bool is_administrator(const user_table& table, const char* name, const char* for
            std::strcmp(table.records[0].password, form) == 0;
 }
 
-// Name and password until the administrator logs in; only the first
-// MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
-// refused for the rest of the run. Each check reads the list as it is now;
-// `table` is left as read at the check that succeeded.
-void log_in_administrator(user_table& table)
-{
-    name_buffer name{};
-    password_buffer form{};
-    bool accepted = false;
-    for (int attempt = 1; !accepted; ++attempt) {
-        if (attempt > 1)
-            print("Login incorrect\n");
-        print("login: ");
-        read_line(name, NAME_MAX);
-        print("\n");
-        read_stored_form("Password: ", name, form);
-        table = load_user_list();
-        accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
-    }
-    explicit_bzero(form, sizeof form);
-}
-
 // The last record named `name`, or -1.
 int find_last_record(const user_table& table, const char* name)
 {
@@ -63,6 +43,44 @@ int find_last_record(const user_table& table, const char* name)
         if (std::strcmp(table.records[i].name, name) == 0)
             found = i;
     return found;
+}
+
+// Tells the auth log about a refused attempt, naming only a name that is an
+// account (people type their password at the name prompt), and about the
+// attempt at which the lockout begins.
+void log_refusal(int attempt, const user_table& table, const char* name)
+{
+    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(),
+             find_last_record(table, name) >= 0 ? name : "UNKNOWN");
+    if (attempt == MASTER_LOCKOUT_ATTEMPT)
+        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
+}
+
+// Name and password until the administrator logs in; only the first
+// MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
+// refused for the rest of the run (the count stops at its largest value
+// instead of running past it, so the lockout never runs out). `attempt` holds the attempts made before. Each check
+// reads the list as it is now; `table` is left as read at the check that
+// succeeded.
+void log_in_administrator(user_table& table, int attempt)
+{
+    name_buffer name{};
+    password_buffer form{};
+    for (;;) {
+        if (attempt < INT_MAX)
+            ++attempt;
+        print("login: ");
+        read_line(name, NAME_MAX);
+        print("\n");
+        read_stored_form("Password: ", name, form);
+        table = load_user_list();
+        if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
+            break;
+        log_refusal(attempt, table, name);
+        print("Login incorrect\n");
+    }
+    explicit_bzero(form, sizeof form);
+    auth_log(AUTH_INFO, "ADMINISTRATOR LOGIN ON %s BY %s", auth_log_tty(), name);
 }
 
 // Gives the record its name, its new stored form and the start of this run
@@ -75,10 +93,11 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
-// Says the change is not on disk, and why.
+// Says the change is not on disk, and why, on the screen and in the auth log.
 int not_changed(const char* reason)
 {
     print("\nPassword not changed: cannot write the user list (%s)\n", reason);
+    auth_log(AUTH_ERR, "Password not changed: cannot write the user list (%s)", reason);
     return MASTER_SAVE_FAILED;
 }
 
@@ -86,16 +105,21 @@ int not_changed(const char* reason)
 // and saves it; the change is reported only once it is on disk. A list that
 // reads as empty now (gone, emptied, unreadable) is never written: its first
 // record would become the administrator.
-int save_change(const char* target, const password_buffer& form, const time_text_buffer& now)
+int save_change(const char* target, const password_buffer& form, const time_text_buffer& now,
+                const char* administrator)
 {
     list_lock lock;
     lock_result locked = lock_user_list(lock);
     if (locked == LOCK_BUSY) {
         print("\nUser list busy: another program is writing it; nothing was changed\n");
+        auth_log(AUTH_ERR, "User list busy: another program is writing it; nothing was changed");
         return MASTER_LIST_BUSY;
     }
-    if (locked != LOCK_HELD)
-        return not_changed(std::strerror(errno));
+    if (locked != LOCK_HELD) {
+        char why[NATIVE_PATH_MAX + 128];
+        lock_trouble(locked, why, sizeof why);
+        return not_changed(why);
+    }
     user_table table = load_user_list();
     if (table.count == 0)
         return not_changed("it is gone, empty or unreadable");
@@ -104,12 +128,17 @@ int save_change(const char* target, const password_buffer& form, const time_text
         print("\nUser list full: no room for another user\n");
         return MASTER_UNCHANGED;
     }
-    if (slot < 0)
+    bool adding = slot < 0;
+    if (adding)
         slot = table.count++;
     set_record(table.records[slot], target, form, now);
     if (!save_user_list(table, slot))
         return not_changed(std::strerror(errno));
     print("\nPassword Updated\n");
+    if (adding)
+        auth_log(AUTH_NOTICE, "USER ADDED %s BY %s ON %s", target, administrator, auth_log_tty());
+    else
+        auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY %s ON %s", target, administrator, auth_log_tty());
     return MASTER_DONE;
 }
 
@@ -127,7 +156,7 @@ void rewrite_unchanged()
 
 // Sets the password of the account named `target`, adding the account when
 // no record holds the name: two entries that must agree, then the save.
-int set_account_password(name_buffer& target, const time_text_buffer& now)
+int set_account_password(name_buffer& target, const time_text_buffer& now, const char* administrator)
 {
     print("\n");
     if (check_name(target, sizeof target).problem != NAME_SOUND) {
@@ -153,12 +182,12 @@ int set_account_password(name_buffer& target, const time_text_buffer& now)
         rewrite_unchanged();
         return MASTER_UNCHANGED;
     }
-    return save_change(target, first, now);
+    return save_change(target, first, now, administrator);
 }
 
 }  // namespace
 
-int run_master()
+int run_master(int attempts_made)
 {
     // Before anything: a list nobody can log in with would lock the terminal
     // for good. Refused with the terminal and the list untouched.
@@ -178,7 +207,7 @@ int run_master()
 
     // 3. The administrator's login: the first record, first attempts only.
     user_table table{};
-    log_in_administrator(table);
+    log_in_administrator(table, attempts_made);
     print("Welcome, last login %s\n", table.records[0].last_login);
     print("Currently: %s\n\n\n", now);
 
@@ -186,7 +215,7 @@ int run_master()
     name_buffer target{};
     print("Modify: ");
     read_line(target, NAME_MAX);
-    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now);
+    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
 
     // 5. The list is left read-only and hidden, changed or not.
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Builds Korvane and runs every test. Usage: scripts/test.sh [build-dir] [extra cmake options]
+# Builds Korvane with its tests and benchmarks and runs every test.
+# Usage: scripts/test.sh [build-dir] [extra cmake options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# What the tests need besides the build: GoogleTest, Google Benchmark, zlib
+# (to read the saver's pictures back), libfaketime, a tmux and a GNU screen
+# of their own, and strace (to see what login does first).
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen strace
+# And for Korvane in the system: a system bus of their own with logind's
+# stand-in (consolelock --logind), systemd-analyze and man (the service
+# unit), the Debian package's tools and lintian, and unshare.
+scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev lintian util-linux
+# The saver's pixels in real terminals (xterm, kitty) under an X server of their own, with keys and photographs.
+scripts/need.sh xterm kitty xvfb xdotool imagemagick
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "$@"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

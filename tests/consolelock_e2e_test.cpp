@@ -9,11 +9,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -75,6 +80,25 @@ std::string before_cursor(int number)
         line += at < bytes.size() ? bytes[at] : ' ';
     }
     return line;
+}
+
+// The whole text of console `number`, a line break after each row.
+std::string screen_text(int number)
+{
+    std::ifstream in("/dev/vcsa" + std::to_string(number), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4)
+        return "";
+    std::size_t rows = static_cast<unsigned char>(bytes[0]), columns = static_cast<unsigned char>(bytes[1]);
+    std::string text;
+    for (std::size_t y = 0; y < rows; ++y) {
+        for (std::size_t x = 0; x < columns; ++x) {
+            std::size_t at = 4 + 2 * (y * columns + x);
+            text += at < bytes.size() ? bytes[at] : ' ';
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 // Waits until console `number`'s cursor stands right after `prompt` at the
@@ -163,10 +187,20 @@ protected:
 
     // Starts `name` from the build (the console lock unless told) and waits
     // for its console to come to the screen with login's prompt on it.
-    void start(const char* name = "consolelock", std::vector<std::string> environment = {})
+    // `through`: a program and its arguments that start it (with its path
+    // as their last argument), instead of the test itself.
+    void start(const char* name = "consolelock", std::vector<std::string> environment = {},
+               std::vector<std::string> through = {})
     {
         environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
-        program = std::make_unique<pty_session>(program_path(name), std::vector<std::string>{}, environment);
+        if (through.empty()) {
+            program = std::make_unique<pty_session>(program_path(name), std::vector<std::string>{}, environment);
+        } else {
+            std::string starter = through.front();
+            through.erase(through.begin());
+            through.push_back(program_path(name));
+            program = std::make_unique<pty_session>(starter, through, environment);
+        }
         ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
             << "the active console never changed; the lock said: " << program->screen;
         lock = active_console(control);
@@ -193,12 +227,17 @@ protected:
         EXPECT_EQ(active_console(control), lock);
     }
 
-    // Ended with status 0 and put back everything as the test found it.
-    void expect_restored()
+    // Ended with status 0 (or by `signal_number`) and put back everything
+    // as the test found it.
+    void expect_restored(int signal_number = 0)
     {
         ASSERT_TRUE(program->wait_exit(8000)) << "the lock did not end";
-        EXPECT_EQ(program->exit_code(), 0)
-            << program->exit_status << ": " << program->screen;
+        if (signal_number == 0) {
+            EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(program->exit_status) && WTERMSIG(program->exit_status) == signal_number)
+                << program->exit_status << ": " << program->screen;
+        }
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
@@ -248,6 +287,89 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
 }
+
+// A login killed at once: the next starts on a console made clean again,
+// whatever the killed one left, though the kernel hung the console up when
+// it ended. Keys typed meanwhile are not the next login's name, and the
+// screen holds its banner alone.
+TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
+    // Within two seconds of its start: the lock pauses a second before the next.
+    ASSERT_TRUE(wait_until([&] { return processes_on(lock).empty(); }, 1000));
+    ASSERT_NO_FATAL_FAILURE(type_on(lock, "typedahead"));
+
+    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    EXPECT_TRUE(wait_for_prompt(lock, "login: ")) << "keys typed ahead reached the next login: \""
+                                                   << before_cursor(lock) << "\"";
+    std::string text = screen_text(lock);
+    EXPECT_EQ(text.find("Korvane Login V1.0"), text.rfind("Korvane Login V1.0")) << "the screen was not reset:\n"
+                                                                                 << text;
+    EXPECT_EQ(text.find("typedahead"), std::string::npos) << text;
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// Started with SIGCHLD ignored (which a program inherits): the lock still
+// sees its login end, and a listed user's login unlocks.
+TEST_F(console_lock, started_with_sigchld_ignored_an_admission_unlocks)
+{
+    ASSERT_EQ(::access("/usr/bin/perl", X_OK), 0) << "perl is missing";
+    ASSERT_NO_FATAL_FAILURE(
+        start("consolelock", {}, {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// Every signal that ends a program and can be caught gets what SIGTERM
+// gets (everything put back, in order), then ends the lock by itself;
+// those of the lock's own writes change nothing.
+struct signal_case {
+    const char* what;
+    int signal_number;
+    bool ends;
+};
+
+const signal_case SIGNAL_CASES[] = {
+    {"SIGUSR1", SIGUSR1, true},
+    {"SIGALRM", SIGALRM, true},
+    {"SIGSEGV_sent", SIGSEGV, true},
+    {"a_real_time_signal", 0, true},  // SIGRTMIN + 2, known only at run time
+    {"SIGPIPE", SIGPIPE, false},
+    {"SIGXFSZ", SIGXFSZ, false},
+};
+
+void PrintTo(const signal_case& c, std::ostream* out) { *out << c.what; }
+
+class console_lock_signal : public console_lock, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_nothing)
+{
+    const signal_case& c = GetParam();
+    int signal_number = c.signal_number != 0 ? c.signal_number : SIGRTMIN + 2;
+    std::string file = drive.folder + "/sysrq";
+    write_file(file, "438\n");
+    ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
+    std::vector<pid_t> login = processes_on(lock);
+
+    program->send_signal(signal_number);
+    if (c.ends) {
+        expect_restored(signal_number);
+        EXPECT_EQ(read_file(file), "438\n") << "SysRq not put back";
+        return;
+    }
+    expect_locked();
+    EXPECT_EQ(processes_on(lock), login) << "login was ended";
+    program->send_signal(SIGTERM);
+    expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, console_lock_signal, testing::ValuesIn(SIGNAL_CASES), case_name{});
 
 TEST_F(console_lock, break_keys_and_hang_ups_change_nothing_and_sigterm_unlocks)
 {
@@ -371,9 +493,8 @@ INSTANTIATE_TEST_SUITE_P(cases, console_lock_refusal, testing::ValuesIn(REFUSALS
 TEST_F(console_lock, refuses_an_ordinary_user)
 {
     ::chmod(drive.folder.c_str(), 0755);
-    pty_session as_nobody("/usr/bin/setpriv",
-                          {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock")},
-                          {"KORVANE_DRIVE_C=" + drive.folder});
+    const program_copies programs({"consolelock", "login"});
+    pty_session as_nobody(65534, programs.path("consolelock"), {}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(as_nobody.wait_exit(5000));
     EXPECT_EQ(as_nobody.exit_code(), 3)
         << as_nobody.exit_status << ": " << as_nobody.screen;
@@ -421,7 +542,7 @@ TEST(console_lock_options, help_version_and_wrong_options)
         int status;
         const char* says;
     } cases[] = {
-        {{"--help"}, 0, "Usage: consolelock [--unlock | --help | --version]"},
+        {{"--help"}, 0, "Usage: consolelock [--logind | --unlock | --help | --version]"},
         {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\n"},
         {{"--lock"}, 2, "consolelock: unknown option \"--lock\"; try 'consolelock --help'"},
         {{"--unlock", "--help"}, 2, "consolelock: one option at a time"},
@@ -433,6 +554,342 @@ TEST(console_lock_options, help_version_and_wrong_options)
             << c.arguments[0] << ": " << run.exit_status;
         EXPECT_NE(run.screen.find(c.says), std::string::npos) << c.arguments[0] << ": " << run.screen;
     }
+}
+
+// ---- The auth log of the lock, and the lock at logind's request -----------------------------
+
+const char* const LOGIND = "org.freedesktop.login1";
+const char* const LOGIND_PATH = "/org/freedesktop/login1";
+const char* const MANAGER = "org.freedesktop.login1.Manager";
+const char* const SESSION = "org.freedesktop.login1.Session";
+const char* const MOCK = "org.freedesktop.DBus.Mock";
+
+// A system bus of the test's own (dbus-daemon) with python3-dbusmock's
+// logind template on it, and the test's connection to it.
+struct mock_logind {
+    std::string address;
+    std::unique_ptr<pty_session> daemon, logind;
+    sd_bus* bus = nullptr;
+
+    ~mock_logind()
+    {
+        sd_bus_flush_close_unref(bus);
+        for (auto* running : {logind.get(), daemon.get()})
+            if (running != nullptr && running->running()) {
+                running->send_signal(SIGTERM);
+                running->wait_exit(3000);
+            }
+    }
+
+    // Starts the bus, and logind on it unless told not to.
+    void start(const std::string& folder, bool with_logind = true)
+    {
+        std::string socket = folder + "/system_bus";
+        write_file(folder + "/bus.conf",
+                   "<busconfig><type>system</type><listen>unix:path=" + socket +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                       "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                       "</policy></busconfig>");
+        address = "unix:path=" + socket;
+        daemon = std::make_unique<pty_session>("/usr/bin/dbus-daemon",
+                                               std::vector<std::string>{"--config-file=" + folder + "/bus.conf",
+                                                                        "--nofork"},
+                                               std::vector<std::string>{});
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 5000))
+            << "no dbus-daemon: " << daemon->screen;
+        ASSERT_GE(sd_bus_new(&bus), 0);
+        sd_bus_set_address(bus, address.c_str());
+        sd_bus_set_bus_client(bus, 1);
+        ASSERT_GE(sd_bus_start(bus), 0);
+        if (!with_logind)
+            return;
+        logind = std::make_unique<pty_session>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"},
+            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+        ASSERT_TRUE(wait_until([&] { return call(LOGIND_PATH, MANAGER, "ListSessions", ""); }, 10000))
+            << "python3-dbusmock's logind did not come: " << logind->screen;
+    }
+
+    template <typename... Arguments>
+    bool call(const char* path, const char* interface, const char* method, const char* types, Arguments... arguments)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(bus, LOGIND, path, interface, method, &error, nullptr, types, arguments...);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+
+    void add_session(const char* id, const char* seat)
+    {
+        ASSERT_TRUE(call(LOGIND_PATH, MOCK, "AddSession", "ssusb", id, seat, 1000u, "demo", 1));
+    }
+
+    static std::string session_path(const char* id) { return std::string(LOGIND_PATH) + "/session/" + id; }
+
+    // What loginctl lock-session does: the session emits Lock.
+    void lock_session(const char* id) { ASSERT_TRUE(call(session_path(id).c_str(), SESSION, "Lock", "")); }
+    void unlock_session(const char* id) { ASSERT_TRUE(call(session_path(id).c_str(), SESSION, "Unlock", "")); }
+
+    void prepare_for_sleep(bool going)
+    {
+        ASSERT_TRUE(call(LOGIND_PATH, MOCK, "EmitSignal", "sssav", MANAGER, "PrepareForSleep", "b", 1, "b",
+                         static_cast<int>(going)));
+    }
+
+    bool locked_hint(const char* id)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int hint = 0;
+        sd_bus_get_property_trivial(bus, LOGIND, session_path(id).c_str(), SESSION, "LockedHint", &error, 'b', &hint);
+        sd_bus_error_free(&error);
+        return hint != 0;
+    }
+
+    // The inhibitors held, as "what who why mode" each.
+    std::vector<std::string> inhibitors()
+    {
+        std::vector<std::string> held;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "ListInhibitors", &error, &reply, "") >= 0 &&
+            sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+            const char *what, *who, *why, *mode;
+            std::uint32_t uid, pid;
+            while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
+                held.push_back(std::string(what) + " " + who + " " + why + " " + mode);
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return held;
+    }
+};
+
+const std::vector<std::string> KORVANE_INHIBITOR = {"sleep Korvane lock the consoles before sleep delay"};
+
+// The lock run through private_log, so that its auth log comes to the test;
+// `--logind` on a bus of the test's own with logind's stand-in.
+class logged_lock : public console_lock {
+protected:
+    std::unique_ptr<log_socket> log;
+    mock_logind logind;
+    std::string tty;  // the lock's own terminal, as its entries name it
+
+    void SetUp() override
+    {
+        console_lock::SetUp();
+        if (IsSkipped())
+            return;
+        log = std::make_unique<log_socket>(drive.folder);
+    }
+
+    void run(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
+        if (!logind.address.empty())
+            environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + logind.address);
+        program = std::make_unique<pty_session>(private_log_path(),
+                                                in_private_log(log->path, program_path("consolelock"), arguments),
+                                                environment);
+        tty = ttyname(program->slave);
+    }
+
+    // Starts the service with sessions c1 on seat0 and c2 on seat1, and
+    // waits for its inhibitor.
+    void start_service()
+    {
+        ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
+        ASSERT_NO_FATAL_FAILURE(logind.add_session("c1", "seat0"));
+        ASSERT_NO_FATAL_FAILURE(logind.add_session("c2", "seat1"));
+        run({"--logind"});
+        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 5000))
+            << "no inhibitor; the lock said: " << program->screen;
+        EXPECT_EQ(active_console(control), original);
+    }
+
+    // Waits for the lock's console to come to the screen with login's prompt.
+    void wait_locked()
+    {
+        ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
+            << "the active console never changed; the lock said: " << program->screen;
+        lock = active_console(control);
+        ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no login prompt on console " << lock;
+    }
+
+    // Unlocked, everything as the test found it, and the service still
+    // there with a new inhibitor. The inhibitor comes once the lock has put
+    // everything back: only then may the test switch to the lock's console
+    // (a switch asked while the kernel frees it is dropped).
+    void expect_waiting_again()
+    {
+        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 8000))
+            << "no new inhibitor: " << program->screen;
+        EXPECT_EQ(active_console(control), original);
+        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
+        EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+        EXPECT_FALSE(logind.locked_hint("c1"));
+        EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
+        EXPECT_TRUE(switch_to(control, original, 3000));
+        EXPECT_TRUE(program->running()) << program->screen;
+    }
+
+    void expect_logged(const std::vector<std::string>& messages)
+    {
+        log->wait_for_entries(messages.size());
+        log->wait_for_entries(messages.size() + 1, 200);
+        std::vector<std::string> got;
+        for (const log_entry& entry : log->entries) {
+            got.push_back(entry.message);
+            bool lock_entry = entry.message.rfind("CONSOLES ", 0) == 0;
+            bool admission = entry.message.rfind("LOGIN ON ", 0) == 0;
+            EXPECT_EQ(entry.facility, LOG_AUTHPRIV) << entry.raw;
+            EXPECT_EQ(entry.priority, admission ? LOG_INFO : LOG_NOTICE) << entry.raw;
+            EXPECT_EQ(entry.ident, lock_entry ? "korvane-consolelock" : "korvane-login") << entry.raw;
+            EXPECT_EQ(entry.raw.find("korvane\n"), std::string::npos) << "a password logged: " << entry.raw;
+            EXPECT_EQ(entry.raw.find("wrong"), std::string::npos) << "a password logged: " << entry.raw;
+        }
+        EXPECT_EQ(got, messages) << log->all();
+    }
+
+    // The entries of login on the lock's console.
+    std::string on_lock(const std::string& what) { return what + " ON /dev/tty" + std::to_string(lock); }
+};
+
+TEST_F(logged_lock, started_lock_logs_who_unlocked)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_TRUE(log->wait_for("CONSOLES LOCKED ON " + tty + " (started)")) << log->all();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
+                   on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, started_lock_ended_by_sigterm_says_so)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGTERM);
+    expect_restored();
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_FALSE(logind.locked_hint("c1"));
+
+    // A session of another seat is not ours to lock.
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c2"));
+    EXPECT_FALSE(wait_until([&] { return active_console(control) != original; }, 700)) << "seat1 locked the consoles";
+
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    expect_locked();
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor stayed while locked";
+    EXPECT_TRUE(wait_until([&] { return logind.locked_hint("c1"); }, 3000)) << "no locked hint";
+
+    // A second Lock changes nothing; Unlock is not obeyed.
+    std::vector<pid_t> login = processes_on(lock);
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(logind.unlock_session("c1"));
+    expect_locked();
+    EXPECT_EQ(processes_on(lock), login);
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    // The Lock that came while locked is not a new request.
+    EXPECT_FALSE(wait_until([&] { return active_console(control) != original; }, 700)) << "locked again";
+
+    // And the next Lock locks again.
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+
+    program->send_signal(SIGTERM);
+    ASSERT_TRUE(program->wait_exit(5000));
+    EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor outlived the service";
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo", "CONSOLES LOCKED ON " + tty + " (session lock)",
+                   on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, sleep_locks_before_the_inhibitor_goes_and_waking_does_not_unlock)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+
+    // The moment the inhibitor is gone the machine may sleep: by then the
+    // lock's console must be on the screen and switching locked.
+    ASSERT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 8000)) << program->screen;
+    int shown = active_console(control);
+    EXPECT_NE(shown, original) << "the inhibitor went before the lock's console was shown";
+    EXPECT_FALSE(switch_to(control, original, 300)) << "the inhibitor went before switching was locked";
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_EQ(lock, shown);
+
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ::usleep(500 * 1000);
+    expect_locked();
+    EXPECT_TRUE(logind.locked_hint("c1"));
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (sleep)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGTERM);
+    expect_restored();
+    EXPECT_FALSE(logind.locked_hint("c1")) << "the hint stayed locked";
+    EXPECT_TRUE(logind.inhibitors().empty());
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)
+{
+    mock_logind bus_only;
+    ASSERT_NO_FATAL_FAILURE(bus_only.start(drive.folder, false));
+    struct refusal {
+        std::string address;
+        const char* says;
+    } cases[] = {
+        {"unix:path=" + drive.folder + "/no_bus", "consolelock: cannot reach the system bus: "},
+        {bus_only.address, "consolelock: systemd-logind does not answer on the system bus: "},
+    };
+    for (const refusal& c : cases) {
+        pty_session run(program_path("consolelock"), {"--logind"},
+                        {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + c.address});
+        ASSERT_TRUE(run.wait_exit(10000)) << c.says;
+        EXPECT_EQ(run.exit_code(), 5) << run.exit_status;
+        EXPECT_EQ(run.screen.find(c.says), 0u) << run.screen;
+        EXPECT_EQ(std::count(run.screen.begin(), run.screen.end(), '\n'), 1) << run.screen;
+        EXPECT_EQ(active_console(control), original);
+    }
+}
+
+TEST_F(console_lock, logind_mode_refuses_an_ordinary_user_before_waiting)
+{
+    mock_logind logind;
+    ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
+    ::chmod(drive.folder.c_str(), 0755);
+    pty_session as_nobody("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock"), "--logind"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address});
+    ASSERT_TRUE(as_nobody.wait_exit(5000)) << "it waited for logind with no consoles to lock";
+    EXPECT_EQ(as_nobody.exit_code(), 3) << as_nobody.exit_status << ": " << as_nobody.screen;
+    EXPECT_NE(as_nobody.screen.find("not on a Linux virtual console, or no permission: run it as root"),
+              std::string::npos)
+        << as_nobody.screen;
+    EXPECT_TRUE(logind.inhibitors().empty());
 }
 
 }  // namespace
