@@ -229,34 +229,7 @@ figures run_cmatrix_in_tmux(const options& o, terminal_size size)
     return window.program < 0 ? figures{} : measure_window(window, o.seconds);
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3 = -1)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (fd3 >= 0)
-        dup2(fd3, 3);
-    for (const std::string& e : environment)
-        putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
 
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
 // An X server of its own, on a display number it chooses; "" when none.
 struct x_server {
@@ -267,14 +240,14 @@ struct x_server {
         int numbers[2];
         if (access(XVFB, X_OK) != 0 || pipe(numbers) != 0)
             return;
-        pid = spawn({XVFB, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, numbers[1]);
+        pid = start_process({XVFB, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, numbers[1]);
         close(numbers[1]);
         char number[16] = {};
         if (read(numbers[0], number, sizeof number - 1) > 0)
             display = "DISPLAY=:" + std::to_string(std::atoi(number));
         close(numbers[0]);
     }
-    ~x_server() { stop(pid); }
+    ~x_server() { stop_process(pid); }
     x_server(const x_server&) = delete;
     x_server& operator=(const x_server&) = delete;
 };
@@ -290,7 +263,7 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
     std::vector<std::string> all = environment;
     all.push_back(x.display);
     figures f;
-    pid_t terminal = spawn(command, all);
+    pid_t terminal = start_process(command, all);
     pid_t program = -1;
     for (int waited = 0; waited < 15000 && program <= 0; waited += 100) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -307,7 +280,7 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
         f.terminal_percent = 100.0 * (cpu_seconds(terminal) - terminal_start) / elapsed;
         f.bytes_per_second = (bytes_written(program) - bytes_start) / elapsed;
     }
-    stop(terminal);
+    stop_process(terminal);
     return f;
 }
 
@@ -316,7 +289,7 @@ bool xterm_runs(const options& o, const std::string& folder)
 {
     x_server x;
     if (x.display.empty() || access(XTERM, X_OK) != 0) {
-        std::printf("(Xvfb or xterm not found: no figures in xterm; scripts/setup.sh installs them)\n");
+        std::printf("(Xvfb or xterm not found: no figures in xterm; scripts/test.sh installs them)\n");
         return false;
     }
     std::printf("In xterm -ti vt340, %dx%d cells of 6x13 pixels (about 640x480), under Xvfb:\n", XTERM_COLUMNS, XTERM_ROWS);

@@ -357,3 +357,35 @@ program_copies::~program_copies()
 }
 
 std::string program_copies::path(const char* name) const { return folder + "/" + name; }
+
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3,
+                    const std::string& errors)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (!errors.empty())
+        dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (fd3 >= 0)
+        dup2(fd3, 3);
+    for (const std::string& e : environment)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+void stop_process(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}

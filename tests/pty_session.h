@@ -105,6 +105,14 @@ piped_result run_piped(const std::string& program, const std::vector<std::string
                        const std::vector<std::string>& environment, const std::string& input,
                        int timeout_ms = 10000);
 
+// Starts `argv` (its program by full path) in the background with
+// `environment` added, its standard streams on /dev/null (standard error in
+// the file `errors` when given) and `fd3`, when given, as its file
+// descriptor 3. stop_process ends it (SIGTERM) and waits.
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3 = -1,
+                    const std::string& errors = "");
+void stop_process(pid_t pid);
+
 // Whether two sets of terminal modes agree in every flag.
 bool same_modes(const struct termios& a, const struct termios& b);
 

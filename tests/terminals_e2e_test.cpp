@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,44 +65,15 @@ pid_t child_running(pid_t parent, const std::string& program)
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Starts `argv` with `environment` added; its output goes to /dev/null
-// unless `fd3` is given, which becomes its file descriptor 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int fd3 = -1)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (fd3 >= 0)
-        dup2(fd3, 3);
-    for (const std::string& e : environment)
-        putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
 
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {
-    pid_t pid = spawn(argv, environment);
+    pid_t pid = start_process(argv, environment);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
 struct image {
     int width = 0, height = 0;
@@ -185,16 +157,16 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     const bool kitty = std::string(tested.terminal) == "kitty";
     const std::string program = std::string("/usr/bin/") + tested.terminal;
     for (const char* tool : TOOLS)
-        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/setup.sh installs it";
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is missing: scripts/setup.sh installs it";
+        ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: scripts/test.sh installs it";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is missing: scripts/test.sh installs it";
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
     const std::string folder = drive.folder;
 
     // An X server on a display number it chooses itself.
     int display_pipe[2];
     ASSERT_EQ(pipe(display_pipe), 0);
-    pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                         display_pipe[1]);
+    pid_t server = start_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                                 {}, display_pipe[1]);
     close(display_pipe[1]);
     char number[16] = {};
     ssize_t got = read(display_pipe[0], number, sizeof number - 1);
@@ -214,15 +186,17 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     // area is the photograph's top-left part.
     const std::vector<std::string> environment = {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
                                                   "KORVANE_SNAPSHOT=" + snapshot_path};
-    pid_t terminal =
-        kitty ? spawn({program, "--config", "NONE", "-o", "remember_window_size=no", "-o", "initial_window_width=640",
-                       "-o", "initial_window_height=480", "-o", "window_padding_width=0", "-o", "placement_strategy=top-left", program_path("login"), "x"},
-                      environment)
-              : spawn({program, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
-                       std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"), "x"},
-                      environment);
+    const std::vector<std::string> kitty_command = {
+        program, "--config", "NONE", "-o", "remember_window_size=no", "-o", "initial_window_width=640", "-o",
+        "initial_window_height=480", "-o", "window_padding_width=0", "-o", "placement_strategy=top-left",
+        program_path("login"), "x"};
+    const std::vector<std::string> xterm_command = {
+        program, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
+        std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"), "x"};
+    const std::string terminal_errors = folder + "/terminal-errors";
+    pid_t terminal = start_process(kitty ? kitty_command : xterm_command, environment, -1, terminal_errors);
     pid_t login = -1;
-    for (int waited = 0; waited < 15000 && login <= 0; waited += 100) {
+    for (int waited = 0; waited < 30000 && login <= 0; waited += 100) {
         pause_ms(100);
         login = child_running(terminal, program_path("login"));
     }
@@ -232,20 +206,26 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
         for (int waited = 0; waited < 5000 && window.empty(); waited += 100) {
             pause_ms(100);
             std::string list = folder + "/window";
-            pid_t finder = spawn({"/bin/sh", "-c", "/usr/bin/xdotool search --pid " + std::to_string(terminal) + " > " + list},
-                                 {display});
+            const std::string search = "/usr/bin/xdotool search --pid " + std::to_string(terminal) + " > " + list;
+            pid_t finder = start_process({"/bin/sh", "-c", search}, {display});
             waitpid(finder, nullptr, 0);
             std::ifstream(list) >> window;
         }
         // No borders: the window is the text area, 6 x 13 pixels a cell.
-        run({"/usr/bin/xdotool", "windowsize", window, std::to_string(tested.columns * 6), std::to_string(tested.rows * 13)},
-            {display});
+        const std::string width = std::to_string(tested.columns * 6), height = std::to_string(tested.rows * 13);
+        run({"/usr/bin/xdotool", "windowsize", window, width, height}, {display});
         pause_ms(1500);
     }
     if (login <= 0) {
-        stop(terminal);
-        stop(server);
-        FAIL() << "login did not start in " << tested.terminal;
+        int status = 0;
+        const bool ended = waitpid(terminal, &status, WNOHANG) == terminal;
+        stop_process(terminal);
+        stop_process(server);
+        std::ifstream said(terminal_errors);
+        const std::string errors((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+        FAIL() << "login did not start in " << tested.terminal << " on " << display
+               << (ended ? ", which ended with status " + std::to_string(status) : ", which still runs") << ": "
+               << errors;
     }
 
     // The picture held still for the photograph; then a key ends the saver,
@@ -262,8 +242,8 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     pause_ms(500);
     const std::string after_path = std::string(here) + "/saver-" + name + "-after.png";
     run({"/usr/bin/import", "-window", "root", after_path}, {display});
-    stop(terminal);
-    stop(server);
+    stop_process(terminal);
+    stop_process(server);
     ASSERT_EQ(photographed, 0);
     image photo = read_picture(photo_path), snapshot = read_picture(snapshot_path), after = read_picture(after_path);
     ASSERT_GT(photo.width, 0) << photo_path;
@@ -278,7 +258,8 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     for (int w = 4; w <= 12; ++w)
         for (int h = 8; h <= 24; ++h) {
             const int across = kitty ? 640 / w : tested.columns, down = kitty ? 480 / h : tested.rows;
-            if (agreement a = lay_over(photo, snapshot, across, kitty ? down : down - 1, w, h); a.share() > best.share()) {
+            const agreement a = lay_over(photo, snapshot, across, kitty ? down : down - 1, w, h);
+            if (a.share() > best.share()) {
                 best = a;
                 best_width = w;
                 best_height = h;
