@@ -75,6 +75,27 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 }
 
 
+// An X server on a display number it chooses itself; `display` becomes
+// "DISPLAY=:n". -1 when it did not start.
+pid_t start_x_server(std::string& display)
+{
+    int numbers[2];
+    if (pipe(numbers) != 0)
+        return -1;
+    pid_t server = start_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                                 {}, numbers[1]);
+    close(numbers[1]);
+    char number[16] = {};
+    ssize_t got = read(numbers[0], number, sizeof number - 1);
+    close(numbers[0]);
+    if (got <= 0) {
+        stop_process(server);
+        return -1;
+    }
+    display = "DISPLAY=:" + std::to_string(std::atoi(number));
+    return server;
+}
+
 struct image {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
@@ -162,18 +183,6 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
     const std::string folder = drive.folder;
 
-    // An X server on a display number it chooses itself.
-    int display_pipe[2];
-    ASSERT_EQ(pipe(display_pipe), 0);
-    pid_t server = start_process({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                                 {}, display_pipe[1]);
-    close(display_pipe[1]);
-    char number[16] = {};
-    ssize_t got = read(display_pipe[0], number, sizeof number - 1);
-    close(display_pipe[0]);
-    ASSERT_GT(got, 0) << "Xvfb gave no display number";
-    const std::string display = "DISPLAY=:" + std::to_string(std::atoi(number));
-
     // Both pictures stay in the working folder for a person to look at.
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -184,7 +193,7 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
 
     // The terminal without borders at the screen's top-left corner: its text
     // area is the photograph's top-left part.
-    const std::vector<std::string> environment = {display, "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
+    const std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
                                                   "KORVANE_SNAPSHOT=" + snapshot_path};
     const std::vector<std::string> kitty_command = {
         program, "--config", "NONE", "-o", "remember_window_size=no", "-o", "initial_window_width=640", "-o",
@@ -193,12 +202,38 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     const std::vector<std::string> xterm_command = {
         program, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
         std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", program_path("login"), "x"};
-    const std::string terminal_errors = folder + "/terminal-errors";
-    pid_t terminal = start_process(kitty ? kitty_command : xterm_command, environment, -1, terminal_errors);
-    pid_t login = -1;
-    for (int waited = 0; waited < 30000 && login <= 0; waited += 100) {
-        pause_ms(100);
-        login = child_running(terminal, program_path("login"));
+    // Now and then the terminal cannot open the X server just started ("Failed
+    // to open display", seen on the shared machine, cause not found): it then
+    // ends at once, and the whole start is tried again, twice at most.
+    pid_t server = -1, terminal = -1, login = -1;
+    std::string display, complaints;
+    for (int attempt = 0; attempt < 3 && login <= 0; ++attempt) {
+        stop_process(terminal);
+        stop_process(server);
+        terminal = -1;
+        server = start_x_server(display);
+        if (server < 0)
+            continue;
+        std::vector<std::string> with_display = environment;
+        with_display.push_back(display);
+        const std::string errors_path = folder + "/terminal-errors";
+        terminal = start_process(kitty ? kitty_command : xterm_command, with_display, -1, errors_path);
+        for (int waited = 0; waited < 30000 && login <= 0; waited += 100) {
+            pause_ms(100);
+            login = child_running(terminal, program_path("login"));
+            int status = 0;
+            if (login <= 0 && waitpid(terminal, &status, WNOHANG) == terminal) {
+                terminal = -1;  // ended: nothing to stop
+                break;
+            }
+        }
+        std::ifstream said(errors_path);
+        complaints += display + ": " + std::string(std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>());
+    }
+    if (login <= 0) {
+        stop_process(terminal);
+        stop_process(server);
+        FAIL() << "login did not start in " << tested.terminal << ": " << complaints;
     }
     pause_ms(3000);  // the trail grows
     if (tested.resized) {
@@ -216,18 +251,6 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
         run({"/usr/bin/xdotool", "windowsize", window, width, height}, {display});
         pause_ms(1500);
     }
-    if (login <= 0) {
-        int status = 0;
-        const bool ended = waitpid(terminal, &status, WNOHANG) == terminal;
-        stop_process(terminal);
-        stop_process(server);
-        std::ifstream said(terminal_errors);
-        const std::string errors((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
-        FAIL() << "login did not start in " << tested.terminal << " on " << display
-               << (ended ? ", which ended with status " + std::to_string(status) : ", which still runs") << ": "
-               << errors;
-    }
-
     // The picture held still for the photograph; then a key ends the saver,
     // which draws at most the frame under way and writes its snapshot.
     kill(login, SIGSTOP);
