@@ -52,7 +52,7 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
     int admitted = find_account(table, name, stored_form);
     if (admitted >= 0) {
         std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
-        save_user_list(table, admitted);
+        save_user_list(lock, table, admitted);
     }
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
 }
@@ -61,18 +61,17 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
 
 int run_login(bool show_saver_first)
 {
-    // Before anything: a list nobody can log in with would lock the terminal
-    // for good. Refused with the terminal and the list untouched.
-    if (!user_list_usable())
+    // Before anything: root does not work in a folder another user controls
+    // (it becomes that user), and a list nobody can log in with would lock
+    // the terminal for good. Refused with the terminal and the list untouched.
+    if (!become_list_owner() || !user_list_usable())
         return LOGIN_NO_LIST;
 
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 
-    // 2. The user list stays writable until we are done; it is read at
-    //    every check, as it is then.
-    clear_read_only(USER_LIST_PATH);
-
+    // 2. The user list stays read-only and hidden: a save replaces it
+    //    whole. It is read at every check, as it is then.
     print("\nKorvane Login V1.0\n\n");
     if (show_saver_first)
         run_screen_saver();

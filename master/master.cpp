@@ -107,7 +107,7 @@ int save_change(const char* target, const password_buffer& form, const time_text
     if (slot < 0)
         slot = table.count++;
     set_record(table.records[slot], target, form, now);
-    if (!save_user_list(table, slot))
+    if (!save_user_list(lock, table, slot))
         return not_changed(std::strerror(errno));
     print("\nPassword Updated\n");
     return MASTER_DONE;
@@ -122,7 +122,7 @@ void rewrite_unchanged()
         return;
     user_table table = load_user_list();
     if (table.count > 0)
-        save_user_list(table, NO_UPDATE);
+        save_user_list(lock, table, NO_UPDATE);
 }
 
 // Sets the password of the account named `target`, adding the account when
@@ -160,9 +160,10 @@ int set_account_password(name_buffer& target, const time_text_buffer& now)
 
 int run_master()
 {
-    // Before anything: a list nobody can log in with would lock the terminal
-    // for good. Refused with the terminal and the list untouched.
-    if (!user_list_usable())
+    // Before anything: root does not work in a folder another user controls
+    // (it becomes that user), and a list nobody can log in with would lock
+    // the terminal for good. Refused with the terminal and the list untouched.
+    if (!become_list_owner() || !user_list_usable())
         return MASTER_NO_LIST;
 
     // 1. The one time of this run: the welcome and a new last login show it.
@@ -170,10 +171,9 @@ int run_master()
     time_text_buffer now;
     time_text(started, now);
 
-    // 2. Nothing typed can end the program; the list stays writable until
-    //    the end.
+    // 2. Nothing typed can end the program. The list stays read-only and
+    //    hidden: a save replaces it whole.
     ignore_break();
-    clear_read_only(USER_LIST_PATH);
     print("\nKorvane Master Program V1.0\n\n");
 
     // 3. The administrator's login: the first record, first attempts only.

@@ -93,7 +93,7 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     user_record ann = make_record("ann", "annpass", TIME.c_str());
     user_record bob = make_record("bob", "bobpass", "");
     drive.write_list(list_line(ann) + list_line(bob));
-    ::chmod(drive.list_path.c_str(), 0600);
+    drive.seal_list();
 
     pty_session clean = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(clean.wait_exit());
@@ -108,6 +108,7 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     EXPECT_EQ(show.screen.find(bob.password), std::string::npos);
 
     drive.write_list(list_line(ann) + "\r\n" + list_line(bob));
+    drive.seal_list();
     pty_session blank = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(blank.wait_exit());
     EXPECT_EQ(blank.exit_code(), 1);

@@ -30,6 +30,11 @@ int read_checked_list(list_file& file, list_check& check)
     if ((file.mode & 077) != 0)
         add_finding(check, 0, "other users may read or write the list (mode %04o): the programs keep it owner-only",
                     file.mode);
+    if ((file.attributes & ATTR_READ_ONLY) == 0)
+        add_finding(check, 0, "the list is writable (mode %04o): the programs keep it read-only, since every save replaces it",
+                    file.mode);
+    if ((file.attributes & ATTR_HIDDEN) == 0)
+        add_finding(check, 0, "the list is not hidden (no hidden bit in its attribute user.DOSATTRIB): the programs keep it hidden");
     return EXIT_DONE;
 }
 

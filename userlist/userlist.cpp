@@ -121,8 +121,9 @@ int read_new_password(char* name, password_buffer& form)
     return status;
 }
 
-// Writes the one-record list and leaves it read-only and hidden.
-int write_administrator(const char* path, const char* name, const password_buffer& form)
+// Writes the one-record list, while `lock` is held, and leaves it read-only
+// and hidden.
+int write_administrator(const list_lock& lock, const char* path, const char* name, const password_buffer& form)
 {
     user_table table{};
     user_record& administrator = table.records[0];
@@ -132,7 +133,7 @@ int write_administrator(const char* path, const char* name, const password_buffe
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
-    bool saved = save_user_list(table, 0);
+    bool saved = save_user_list(lock, table, 0);
     int error = errno;
     explicit_bzero(administrator.password, sizeof administrator.password);
     if (!saved)
@@ -215,7 +216,7 @@ int run_init()
     if (status == EXIT_DONE)
         status = list_is_free(file);
     if (status == EXIT_DONE)
-        status = write_administrator(file.path, name, form);
+        status = write_administrator(lock, file.path, name, form);
     explicit_bzero(form, sizeof form);
     return status;
 }
