@@ -273,6 +273,12 @@ TEST_F(store_faults, attributes_never_go_to_a_link_swapped_in_after_the_check)
     EXPECT_LT(::getxattr(bait.c_str(), "user.DOSATTRIB", text, sizeof text), 0) << "the attribute went through the link";
     EXPECT_EQ(::stat(moved.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0400u) << "the file that was checked is the one changed";
+
+    // Only permission bits are ever given: never set-uid, set-gid or sticky.
+    ASSERT_EQ(::rename(moved.c_str(), drive.list_path.c_str()), 0);
+    ASSERT_EQ(::chmod(drive.list_path.c_str(), 07600), 0);
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    EXPECT_EQ(drive.list_mode(), 0400u);
 }
 
 TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
