@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef KORVANE_BIN_DIR
@@ -17,6 +21,42 @@
 #endif
 
 std::string program_path(const char* name) { return std::string(KORVANE_BIN_DIR) + "/" + name; }
+
+reachable_programs::reachable_programs(const std::vector<std::string>& names)
+{
+    char pattern[] = "/tmp/korvane-bin-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || ::chmod(pattern, 0755) != 0)
+        throw std::runtime_error("cannot make a folder for the programs");
+    folder = pattern;
+    for (const std::string& name : names) {
+        std::filesystem::copy_file(program_path(name.c_str()), path(name.c_str()));
+        std::filesystem::permissions(path(name.c_str()), std::filesystem::perms(0755));
+    }
+}
+
+reachable_programs::~reachable_programs()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+bool runs_as(pid_t pid, unsigned id)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0)
+            continue;
+        std::istringstream ids(line.substr(4));
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i)
+            if (!(ids >> value) || value != id)
+                return false;
+        ++checked;
+    }
+    return checked == 2;
+}
 
 pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments,
                           std::vector<std::string> environment)

@@ -92,6 +92,24 @@ bool same_modes(const struct termios& a, const struct termios& b);
 // Where the programs under test were built.
 std::string program_path(const char* name);
 
+// Copies of built programs in a folder of their own that every user can
+// enter and run from (mode 0755), for a test that runs them as another user:
+// the build may lie in a folder only its owner can enter. Removed with it.
+struct reachable_programs {
+    std::string folder;
+
+    explicit reachable_programs(const std::vector<std::string>& names);
+    ~reachable_programs();
+    reachable_programs(const reachable_programs&) = delete;
+    reachable_programs& operator=(const reachable_programs&) = delete;
+
+    std::string path(const char* name) const { return folder + "/" + name; }
+};
+
+// Whether every user and group id of the running process `pid` (real,
+// effective, saved, file system) is `id`.
+bool runs_as(pid_t pid, unsigned id);
+
 // Starts the built program `name` with the folder `drive_c` as its drive C.
 pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments = {},
                           std::vector<std::string> environment = {});
