@@ -79,7 +79,8 @@ int open_plain_file_on_c(const char* dos_path, struct stat& info)
 bool give_attributes(int fd, const struct stat& info, unsigned attributes)
 {
     constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
-    mode_t mode = info.st_mode & 0777;  // permission bits only: never set-uid, set-gid or sticky
+    mode_t now = info.st_mode & 07777;
+    mode_t mode = now & 0777;  // permission bits only: never set-uid, set-gid or sticky
     mode_t wanted = (attributes & ATTR_READ_ONLY) != 0 ? mode & ~WRITE_BITS : mode | S_IWUSR;
     unsigned bits = attributes & KNOWN_BITS;
     bool kept = true;
@@ -88,11 +89,12 @@ bool give_attributes(int fd, const struct stat& info, unsigned attributes)
         // write permission only root could set it. A file system without
         // extended attributes keeps no hidden bit: that failure is silent,
         // as every attribute failure is.
-        bool writable = (mode & S_IWUSR) != 0 || fchmod(fd, mode | S_IWUSR) == 0;
+        bool writable = (now & S_IWUSR) != 0 || fchmod(fd, mode | S_IWUSR) == 0;
+        if (writable && (now & S_IWUSR) == 0)
+            now = mode | S_IWUSR;
         kept = writable && write_xattr_bits(fd, bits);
-        mode |= writable ? S_IWUSR : 0;
     }
-    bool ok = mode == wanted || fchmod(fd, wanted) == 0;
+    bool ok = now == wanted || fchmod(fd, wanted) == 0;
     return ok && kept;
 }
 

@@ -276,9 +276,11 @@ TEST_F(store_faults, attributes_never_go_to_a_link_swapped_in_after_the_check)
 
     // Only permission bits are ever given: never set-uid, set-gid or sticky.
     ASSERT_EQ(::rename(moved.c_str(), drive.list_path.c_str()), 0);
-    ASSERT_EQ(::chmod(drive.list_path.c_str(), 07600), 0);
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
-    EXPECT_EQ(drive.list_mode(), 0400u);
+    for (mode_t special : {07600, 07400}) {
+        ASSERT_EQ(::chmod(drive.list_path.c_str(), special), 0);
+        set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+        EXPECT_EQ(drive.list_mode(), 0400u) << std::oct << special;
+    }
 }
 
 TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
