@@ -84,7 +84,11 @@ bool give_attributes(int fd, const struct stat& info, unsigned attributes)
     mode_t wanted = (attributes & ATTR_READ_ONLY) != 0 ? mode & ~WRITE_BITS : mode | S_IWUSR;
     unsigned bits = attributes & KNOWN_BITS;
     bool kept = true;
-    if (read_xattr_bits(fd) != bits) {
+    char probe;
+    bool keeps_attributes = fgetxattr(fd, DOS_ATTRIBUTE_NAME, &probe, 0) >= 0 || errno != ENOTSUP;
+    if (!keeps_attributes) {
+        kept = false;  // and the write bits are never given for nothing
+    } else if (read_xattr_bits(fd) != bits) {
         // The attribute byte while the owner may write the file: without
         // write permission only root could set it. A file system without
         // extended attributes keeps no hidden bit: that failure is silent,
