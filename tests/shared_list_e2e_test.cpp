@@ -224,14 +224,15 @@ const owner_run owner_runs[] = {
     {"login", {}, {{"login: ", "bob\r"}, {"Password: ", "bobpass\r"}, {"Welcome to Korvane", ""}}},
 };
 
-// userlist init, master and login run by the list's owner; the first
-// problem found, or "" when the list was read-only and hidden after each.
-std::string run_as_owner(const test_drive& drive)
+// userlist init, master and login (the copies in `programs`) run by the
+// list's owner; the first problem found, or "" when the list was read-only
+// and hidden after each.
+std::string run_as_owner(const test_drive& drive, const program_copies& programs)
 {
     for (const owner_run& run : owner_runs) {
         if (drive.list_exists())
             unhide(drive);
-        pty_session session = start_program(run.program, drive.folder, run.arguments);
+        pty_session session(programs.path(run.program), run.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
         for (const auto& [text, keys] : run.dialogue)
             if (!session.answer(text, keys))
                 return std::string(run.program) + ": no \"" + text + "\":\n" + session.screen;
@@ -251,6 +252,7 @@ TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
     if (!drive.keeps_user_attributes())
         GTEST_SKIP() << "the file system of " << drive.folder << " keeps no user extended attributes";
     ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
+    const program_copies programs({"userlist", "master", "login"});
 
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -260,7 +262,7 @@ TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
         std::string problem = "cannot drop privileges";
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
             try {
-                problem = run_as_owner(drive);
+                problem = run_as_owner(drive, programs);
             } catch (const std::exception& e) {
                 problem = e.what();
             }
@@ -289,7 +291,7 @@ constexpr unsigned OWNER = 65534;
 class root_in_owners_folder : public testing::Test {
 protected:
     test_drive drive{{ROOT, ANN}};
-    reachable_programs programs{{"login", "master"}};
+    program_copies programs{"login", "master"};
 
     void SetUp() override
     {
@@ -300,15 +302,13 @@ protected:
         ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
     }
 
-    // Runs `program` as root, or, given setpriv's options, as they say.
-    pty_session start(const char* program, const std::vector<std::string>& setpriv_options = {})
+    // Runs `program` as root, or as `user`.
+    pty_session start(const char* program, uid_t user = NO_USER)
     {
         const std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
-        if (setpriv_options.empty())
+        if (user == NO_USER)
             return pty_session(programs.path(program), {}, environment);
-        std::vector<std::string> arguments = setpriv_options;
-        arguments.push_back(programs.path(program));
-        return pty_session("/usr/bin/setpriv", arguments, environment);
+        return pty_session(user, programs.path(program), {}, environment);
     }
 };
 
@@ -339,7 +339,7 @@ TEST_F(root_in_owners_folder, a_root_login_then_the_owner_s_master_both_write)
     EXPECT_EQ(info.st_uid, OWNER);
     EXPECT_EQ(info.st_mode & 07777, 0400u);
 
-    pty_session master = start("master", {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    pty_session master = start("master", OWNER);
     ASSERT_TRUE(master.wait_for("login: ")) << master.screen;
     ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
     ASSERT_TRUE(master.answer("Modify: ", "ann\r")) << master.screen;
