@@ -7,6 +7,7 @@
 #include "platform/backend.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
+#include "platform/scripted_auth_log.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void script_reset(std::time_t now)
     utf8 = false;
     start_time = now;
     discard_typeahead();
+    script_auth_log_clear();
 }
 
 void script_type(std::string_view bytes) { pending += bytes; }
