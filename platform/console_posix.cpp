@@ -158,11 +158,16 @@ void write_err(std::string_view text) { write_all(STDERR_FILENO, text.data(), te
 
 void set_restore_text(const char* text) { restore_text = text; }
 
-void ignore_break()
+void ignore_break_keys()
 {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
     ::signal(SIGTSTP, SIG_IGN);
+}
+
+void ignore_break()
+{
+    ignore_break_keys();
     ::signal(SIGTTOU, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);  // a write over the size limit fails instead of killing us
     catch_fatal_signals();

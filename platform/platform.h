@@ -48,6 +48,13 @@ int read_code();
 // character code is one keystroke (returned as EXTENDED_KEY + scan code).
 int wait_key();
 
+// Removes one key whole, as it was pressed, waiting for one if none is
+// waiting: a key the terminal sends as several keystrokes goes with all of
+// them. The rest of a UTF-8 character follows its first byte (as far as it
+// comes within KEY_REST_WAIT_MS); after an Esc, the key that came with it
+// (Alt plus a key arrives as Esc and that key) goes too, whole itself.
+void remove_whole_key();
+
 // Drops every key typed ahead, also those half decoded.
 void discard_typeahead();
 

@@ -92,6 +92,7 @@ void write_err(std::string_view text)
 
 void set_restore_text(const char*) {}
 void ignore_break() {}
+void ignore_break_keys() {}
 
 void end_of_input() { throw script_exhausted{}; }
 

@@ -156,10 +156,8 @@ bool save_user_list_to(const list_lock& held, const char* path, const user_table
     // the list on disk is the old one or the new one, whole. A leftover of a
     // run that was killed mid-save is removed first.
     native_path_buffer temporary;
-    if (std::snprintf(temporary, sizeof temporary, "%s.new", path) >= static_cast<int>(sizeof temporary)) {
-        errno = ENAMETOOLONG;
+    if (!save_temporary_path(path, temporary, sizeof temporary))
         return false;
-    }
     ::unlink(temporary);
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -199,24 +197,28 @@ list_lock::~list_lock()
 lock_result lock_user_list_at(const char* path, list_lock& lock)
 {
     native_path_buffer lock_path;
-    if (std::snprintf(lock_path, sizeof lock_path, "%s.lock", path) >= static_cast<int>(sizeof lock_path)) {
-        errno = ENAMETOOLONG;
+    if (!lock_file_path(path, lock_path, sizeof lock_path))
         return LOCK_FAILED;
-    }
-    // Owner only, never through a link, and nothing but a plain file. The
-    // one who makes it gives it to the list's owner.
+    // Owner only, never through a link, and nothing but a plain file. What
+    // cannot be opened so (a link, a folder, a socket) is told apart from
+    // a lock file that cannot be made or opened. The one who makes it gives
+    // it to the list's owner.
     int fd = ::open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0)
         give_to_list_owner(path, fd);
     else if (errno == EEXIST)
         fd = ::open(lock_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return LOCK_FAILED;
     struct stat info;
+    if (fd < 0) {
+        int reason = errno;
+        if (::lstat(lock_path, &info) == 0 && !S_ISREG(info.st_mode))
+            return LOCK_NOT_PLAIN;
+        errno = reason;
+        return LOCK_FAILED;
+    }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        errno = EINVAL;
-        return LOCK_FAILED;
+        return LOCK_NOT_PLAIN;
     }
     // In microseconds: milliseconds cut short would give up to one early.
     const long long deadline_us = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
@@ -237,6 +239,70 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
         }
         struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
         nanosleep(&pause, nullptr);
+    }
+}
+
+void lock_trouble_at(const char* path, lock_result result, char* text, std::size_t room)
+{
+    int reason = errno;
+    native_path_buffer lock_path;
+    if (!lock_file_path(path, lock_path, sizeof lock_path)) {
+        std::snprintf(text, room, "its lock file: %s", std::strerror(ENAMETOOLONG));
+        return;
+    }
+    struct stat info;
+    if (result == LOCK_NOT_PLAIN && ::lstat(lock_path, &info) == 0 && !S_ISREG(info.st_mode))
+        std::snprintf(text, room, "its lock file %s is %s, not a plain file", lock_path, file_kind(info.st_mode));
+    else if (result == LOCK_NOT_PLAIN)
+        std::snprintf(text, room, "its lock file %s is not a plain file", lock_path);
+    else
+        std::snprintf(text, room, "its lock file %s: %s", lock_path, std::strerror(reason));
+}
+
+void lock_trouble(lock_result result, char* text, std::size_t room)
+{
+    int reason = errno;
+    native_path_buffer path;
+    if (!native_path(USER_LIST_PATH, path)) {
+        std::snprintf(text, room, "its lock file: %s", std::strerror(ENAMETOOLONG));
+        return;
+    }
+    errno = reason;
+    lock_trouble_at(path, result, text, room);
+}
+
+bool lock_file_path(const char* path, char* lock_path, std::size_t room)
+{
+    if (std::snprintf(lock_path, room, "%s.lock", path) < static_cast<int>(room))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+bool save_temporary_path(const char* path, char* temporary, std::size_t room)
+{
+    if (std::snprintf(temporary, room, "%s.new", path) < static_cast<int>(room))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+const char* file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFIFO:
+        return "a named pipe";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "an unknown kind of file";
     }
 }
 

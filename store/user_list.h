@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include "store/config.h"
 
 // One account. Texts end with a zero.
@@ -77,9 +79,10 @@ struct list_lock {
 };
 
 enum lock_result {
-    LOCK_HELD,    // this program is the one writer now
-    LOCK_BUSY,    // another program kept the lock for LIST_LOCK_WAIT_MS
-    LOCK_FAILED,  // the lock file could not be opened or made; errno tells why
+    LOCK_HELD,       // this program is the one writer now
+    LOCK_BUSY,       // another program kept the lock for LIST_LOCK_WAIT_MS
+    LOCK_NOT_PLAIN,  // something other than a plain file has the lock file's name
+    LOCK_FAILED,     // the lock file could not be opened or made; errno tells why
 };
 
 // Takes the lock of the user list, waiting at most LIST_LOCK_WAIT_MS while
@@ -88,6 +91,23 @@ lock_result lock_user_list(list_lock& lock);
 
 // The same for the list at any native path (tools and tests).
 lock_result lock_user_list_at(const char* path, list_lock& lock);
+
+// Why the lock could not be had, naming the lock file, for a message:
+// "its lock file PATH is a named pipe, not a plain file" for
+// LOCK_NOT_PLAIN, "its lock file PATH: <errno's text>" for LOCK_FAILED
+// (errno as the lock left it).
+void lock_trouble(lock_result result, char* text, std::size_t room);
+void lock_trouble_at(const char* path, lock_result result, char* text, std::size_t room);
+
+// The names beside the list at the native path `path`: its lock file, and
+// the temporary file a save writes before it renames it over the list.
+// False when the name would be too long.
+bool lock_file_path(const char* path, char* lock_path, std::size_t room);
+bool save_temporary_path(const char* path, char* temporary, std::size_t room);
+
+// What a file of `mode` is, in words, when it is not a plain file: "a
+// symbolic link", "a folder", "a named pipe", "a socket", "a device".
+const char* file_kind(mode_t mode);
 
 // Replaces the user list with `table` as a whole, while `held` is its lock:
 // either the old list or the new one is on disk at every moment, and it is

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "login/config.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
@@ -143,6 +145,44 @@ TEST_F(login_dialogue, auth_log_tells_refusals_the_lockout_and_the_admission)
                 EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
         }
         EXPECT_EQ(logged, c.entries);
+    }
+}
+
+// The attempt count at the edges of its range: the lockout, once reached,
+// holds however many attempts follow; the count never runs out and starts
+// admitting again.
+TEST_F(login_dialogue, lockout_holds_at_the_edge_of_the_count)
+{
+    struct count_case {
+        int made;       // attempts counted before the first prompt
+        bool admitted;  // whether the right password, typed at once, is accepted
+    } cases[] = {
+        {LOCKOUT_ATTEMPT - 2, true},   // the last attempt that can succeed
+        {LOCKOUT_ATTEMPT - 1, false},  // the first that is never accepted
+        {INT_MAX - 2, false},          // wrong twice, then the count would run past its end
+        {INT_MAX, false},
+    };
+    for (const count_case& c : cases) {
+        write_accounts({ann});
+        script_reset();
+        type_attempts({{"ann", "nope"}, {"ann", "nope"}, {"ann", "annpass"}, {"ann", "annpass"}, {"ann", "annpass"}});
+        if (c.admitted) {
+            script_reset();
+            type_attempts({{"ann", "annpass"}});
+        }
+
+        bool admitted = false;
+        try {
+            run_login(false, c.made);
+            admitted = true;
+        } catch (const script_exhausted&) {
+        }
+
+        EXPECT_EQ(admitted, c.admitted) << c.made;
+        if (!c.admitted) {
+            EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
+            EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved after " << c.made;
+        }
     }
 }
 

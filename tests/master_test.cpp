@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "master/config.h"
 #include "master/master.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
@@ -175,6 +178,34 @@ TEST_P(one_account, is_set_added_or_left_alone)
 
 INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
 
+// Something other than a plain file at the lock file's name: the change is
+// refused, and the message names the lock file and what is wrong with it.
+TEST_F(master_run, a_lock_file_that_is_not_a_plain_file_is_named)
+{
+    const std::pair<const char*, int (*)(const char*)> kinds[] = {
+        {"a named pipe", [](const char* path) { return ::mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return ::mkdir(path, 0700); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        drive.write_list(unix_lines(THREE));
+        std::string lock = drive.list_path + ".lock";
+        ASSERT_EQ(make(lock.c_str()), 0);
+        script_reset(START);
+        type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+
+        ASSERT_TRUE(run());
+
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        std::string said = "\nPassword not changed: cannot write the user list (its lock file " + lock + " is " + kind +
+                           ", not a plain file)\n";
+        EXPECT_EQ(script_screen().substr(script_screen().size() - std::min(said.size(), script_screen().size())), said);
+        EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+        ::rmdir(lock.c_str());
+        ::unlink(lock.c_str());
+    }
+}
+
 // ---- The administrator's login -------------------------------------------------
 
 using attempt = std::pair<std::string, std::string>;
@@ -224,6 +255,42 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
             // write bits back, nor lost its hidden attribute.
             EXPECT_EQ(drive.list_mode(), 0400u) << "read-only at start-up";
             EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden";
+        }
+    }
+}
+
+// The attempt count at the edges of its range: from the fourth attempt on
+// the administrator is refused however many attempts follow; the count
+// never runs out and starts admitting again.
+TEST_F(master_run, lockout_holds_at_the_edge_of_the_count)
+{
+    struct count_case {
+        int made;       // attempts counted before the first prompt
+        bool admitted;  // whether the right password, typed at once, is accepted
+    } cases[] = {
+        {MASTER_LOCKOUT_ATTEMPT - 2, true},   // the third attempt
+        {MASTER_LOCKOUT_ATTEMPT - 1, false},  // the fourth
+        {INT_MAX - 2, false},                 // wrong twice, then the count would run past its end
+        {INT_MAX, false},
+    };
+    for (const count_case& c : cases) {
+        drive.write_list(unix_lines(THREE));
+        script_reset(START);
+        if (c.admitted)
+            type_entries({"root", "rootpw", ""});
+        else
+            type_entries({"root", "x", "root", "x", "root", "rootpw", "root", "rootpw", "root", "rootpw", ""});
+
+        bool admitted = false;
+        try {
+            run_master(c.made);
+            admitted = true;
+        } catch (const script_exhausted&) {
+        }
+
+        EXPECT_EQ(admitted, c.admitted) << c.made;
+        if (!c.admitted) {
+            EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
         }
     }
 }

@@ -67,7 +67,9 @@ const std::vector<std::string> COLOURED_BACKGROUNDS = {
 
 TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
 {
-    for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13"}) {
+    // A cursor key, a function key, the break keys, UTF-8 characters of two
+    // and three bytes, and Alt+a (Esc and a): every byte of the key goes.
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13", "\xc3\xa9", "\xe2\x82\xac", "\x1b" "a"}) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
         const struct termios before = login.initial;  // read before the program started
         std::string label = testing::PrintToString(std::string(key));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +241,52 @@ TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
     EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
     EXPECT_NE(script_output().find(": the list is writable (mode 0600)"), std::string::npos) << script_output();
     EXPECT_NE(script_output().find(": the list is not hidden"), std::string::npos) << script_output();
+}
+
+// What stops every save, beside a list that is itself sound: check reports
+// it (and show counts it); init names the lock file and what is wrong.
+TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
+{
+    const std::string lock = drive.list_path + ".lock", temporary = drive.list_path + ".new";
+    struct in_the_way {
+        const char* what;
+        const std::string& beside;  // what stands in the way
+        std::function<int()> make;
+        const char* finding;  // the text after the list's path; %s: `beside`
+    } cases[] = {
+        {"a named pipe as the lock file", lock, [&] { return ::mkfifo(lock.c_str(), 0600); },
+         ": its lock file %s is a named pipe, not a plain file: every save fails until it is removed\n"},
+        {"a link as the lock file", lock, [&] { return ::symlink("/nowhere", lock.c_str()); },
+         ": its lock file %s is a symbolic link, not a plain file: every save fails until it is removed\n"},
+        {"a folder at the save's first name", temporary, [&] { return ::mkdir(temporary.c_str(), 0700); },
+         ": %s, the name a save writes first, is a folder: every save fails until it is removed\n"},
+    };
+    for (const in_the_way& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive.write_list(ANN + BOB);
+        ::chmod(drive.list_path.c_str(), 0400);
+        ASSERT_EQ(c.make(), 0);
+        script_reset();
+
+        EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
+        char finding[4096];
+        std::snprintf(finding, sizeof finding, c.finding, c.beside.c_str());
+        EXPECT_EQ(script_output(), drive.list_path + finding + drive.list_path + ": 2 records read, 1 problem\n");
+        ::rmdir(c.beside.c_str());
+        ::unlink(c.beside.c_str());
+    }
+
+    // init, on an empty list, names the lock file.
+    drive.write_list("");
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    script_reset();
+    type_answers("admin\r", "pw\r", "pw\r");
+    EXPECT_EQ(run({"init"}), EXIT_CANNOT_USE);
+    EXPECT_NE(messages().find("cannot lock " + drive.list_path + ": its lock file " + lock +
+                              " is a named pipe, not a plain file\n"),
+              std::string::npos)
+        << messages();
+    EXPECT_EQ(drive.read_list(), "");
 }
 
 // ---- passwd: the owner sets an account's password --------------------------------------

@@ -24,7 +24,9 @@ constexpr char CTRL_C = 3;
 // ---- init -------------------------------------------------------------------------------
 
 // Makes the folder that stands for drive C when it is missing (one level,
-// owner only), saying so. Refuses when there is no such folder to be had.
+// owner only), saying so. Made first and looked at after: a folder there
+// already, or made meanwhile by another init, is the folder to use. Refuses
+// when there is no such folder to be had.
 int ensure_drive_folder(const char* path)
 {
     native_path_buffer folder;
@@ -32,16 +34,18 @@ int ensure_drive_folder(const char* path)
     char* slash = std::strrchr(folder, '/');
     if (slash != nullptr && slash != folder)
         *slash = '\0';
+    if (::mkdir(folder, DRIVE_FOLDER_MODE) == 0) {
+        print("Created the folder %s (owner only).\n", folder);
+        return EXIT_DONE;
+    }
+    int error = errno;
     struct stat info;
     if (::stat(folder, &info) == 0 && S_ISDIR(info.st_mode))
         return EXIT_DONE;
     if (::stat(folder, &info) == 0)
         return refuse(EXIT_CANNOT_USE, "%s, the folder for the user list, is not a folder", folder);
-    if (::mkdir(folder, DRIVE_FOLDER_MODE) != 0)
-        return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
-                      std::strerror(errno));
-    print("Created the folder %s (owner only).\n", folder);
-    return EXIT_DONE;
+    return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
+                  std::strerror(error));
 }
 
 // Refuses a list that already holds something: init only ever starts a list.
@@ -154,18 +158,17 @@ int write_administrator(const list_lock& lock, const char* path, const char* nam
 // refuses when another program keeps it or it cannot be had.
 int lock_list(const char* path, list_lock& lock)
 {
-    switch (lock_user_list(lock)) {
-    case LOCK_HELD:
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_HELD)
         return EXIT_DONE;
-    case LOCK_BUSY:
+    if (locked == LOCK_BUSY) {
         auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
         return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
-    default: {
-        const char* reason = std::strerror(errno);
-        auth_log(AUTH_ERR, "cannot lock %s: %s", path, reason);
-        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, reason);
     }
-    }
+    char why[NATIVE_PATH_MAX + 128];
+    lock_trouble(locked, why, sizeof why);
+    auth_log(AUTH_ERR, "cannot lock %s: %s", path, why);
+    return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, why);
 }
 
 // ---- passwd ------------------------------------------------------------------------------
