@@ -264,7 +264,7 @@ TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
     for (const in_the_way& c : cases) {
         SCOPED_TRACE(c.what);
         drive.write_list(ANN + BOB);
-        ::chmod(drive.list_path.c_str(), 0400);
+        drive.seal_list();
         ASSERT_EQ(c.make(), 0);
         script_reset();
 
