@@ -1,6 +1,7 @@
 #include "consolelock/consolelock.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,29 @@ int someone_can_unlock()
     return EXIT_DONE;
 }
 
+// The same, judged as each login will run: as the owner of the list's
+// folder when that is another user than root, who must also be able to run
+// login. A lock nobody could open must not start.
+int someone_can_unlock_as_login(const char* login_path)
+{
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, the kernel would reap the judge unseen
+    pid_t judge = fork();
+    if (judge == 0) {
+        if (!become_list_owner())
+            _exit(EXIT_NOBODY);
+        int status = someone_can_unlock();
+        if (status == EXIT_DONE && access(login_path, X_OK) != 0)
+            status = refuse(EXIT_NOBODY, "cannot run %s as the owner of the user list: %s; nothing locked", login_path,
+                            std::strerror(errno));
+        _exit(status);
+    }
+    int status = 0;
+    if (judge < 0 || waitpid(judge, &status, 0) != judge)
+        return refuse(EXIT_NOBODY, "cannot check the user list as login will read it (%s); nothing locked",
+                      std::strerror(errno));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_NOBODY;
+}
+
 }  // namespace
 
 // ---- The lock --------------------------------------------------------------------------
@@ -67,9 +91,9 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
 
     // 2. Someone must be able to unlock, and login must be at hand.
     static char login_path[PATH_MAX];
-    if (int status = someone_can_unlock(); status != EXIT_DONE)
-        return status;
     if (int status = find_login(login_path); status != EXIT_DONE)
+        return status;
+    if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
         return status;
 
     // 3. From here on only an admission or a signal that ends a program

@@ -16,6 +16,7 @@
 #include "platform/messages.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
+#include "store/user_list.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ int take_ending_signal(const lock_signals& signals, const struct timespec& wait)
 }
 
 // Starts login in a new session on `device`, which becomes its controlling
-// terminal and its standard input, output and error. -1 when it cannot.
+// terminal and its standard input, output and error; as the owner of the
+// list's folder when that is another user than root. -1 when it cannot.
 pid_t start_login(const char* login_path, const char* device, const lock_signals& signals)
 {
     pid_t pid = fork();
@@ -80,6 +82,8 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
     if (tty > STDERR_FILENO)
         ::close(tty);
     setenv("TERM", "linux", 1);
+    if (!become_list_owner())  // root in another user's folder: that user, as login itself would
+        _exit(127);
     const char* name = std::strrchr(login_path, '/') + 1;
     execl(login_path, name, static_cast<char*>(nullptr));
     say_error("cannot run %s: %s", login_path, std::strerror(errno));

@@ -3,6 +3,8 @@
 #include "store/user_list.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,54 @@ void folder_of(const char* path, native_path_buffer& folder)
         *slash = '\0';
 }
 
+// A lock file root just made in the list's folder belongs to the list's
+// owner, who could not open it otherwise. Anyone else already is that owner,
+// or cannot give a file away.
+void give_to_list_owner(const char* list_path, int lock_fd)
+{
+    struct stat list;
+    if (geteuid() == 0 && ::lstat(list_path, &list) == 0 && S_ISREG(list.st_mode) &&
+        (list.st_uid != geteuid() || list.st_gid != getegid()) && fchown(lock_fd, list.st_uid, list.st_gid) != 0) {
+        // the lock stays root's, as it was before
+    }
+}
+
+// Becomes the user `uid`: their group list and group from the password
+// file, else the group `gid` alone; then the user. Each step is checked, and
+// so is that root cannot be had back.
+bool become_user(uid_t uid, gid_t gid)
+{
+    const struct passwd* account = getpwuid(uid);
+    if (account != nullptr)
+        gid = account->pw_gid;
+    int groups = account != nullptr ? initgroups(account->pw_name, gid) : setgroups(1, &gid);
+    if (groups != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        return false;
+    if (setuid(0) == 0 || geteuid() != uid || getegid() != gid) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool become_list_owner()
+{
+    native_path_buffer path;
+    if (geteuid() != 0 || !native_path(USER_LIST_PATH, path))
+        return true;  // only root changes; a list with no name is refused by its reader
+    native_path_buffer folder;
+    folder_of(path, folder);
+    struct stat info;
+    if (::stat(folder, &info) != 0 || info.st_uid == 0)
+        return true;  // root's folder, or none to read from
+    if (become_user(info.st_uid, info.st_gid))
+        return true;
+    say_error("user list %s: cannot become uid %u, the owner of its folder (%s); nothing done", path,
+              static_cast<unsigned>(info.st_uid), std::strerror(errno));
+    return false;
+}
 
 opened_list open_list_at(const char* path)
 {
@@ -88,8 +137,22 @@ user_table load_user_list_from(const char* path)
     return list.how == LIST_OPENED ? load_opened_list(list) : user_table{};
 }
 
-bool save_user_list_to(const char* path, const user_table& table, int updated)
+int last_record_named(const user_table& table, const char* name)
 {
+    int found = -1;
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0)
+            found = i;
+    return found;
+}
+
+bool save_user_list_to(const list_lock& held, const char* path, const user_table& table, int updated)
+{
+    if (held.fd < 0) {
+        errno = ENOLCK;  // every writer holds the lock
+        return false;
+    }
+
     // The whole new content first: at most 7 lines of at most 110 bytes.
     char content[LIST_TEXT_MAX];
     int length = format_user_list(table, updated, content, sizeof content);
@@ -108,9 +171,10 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    // The new list keeps the old one's hidden attribute across the rename.
+    // The new list keeps the old one's owner and hidden attribute across the
+    // rename, and is read-only before it is the list.
     copy_attributes(path, fd);
-    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0600) == 0 &&
+    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0400) == 0 &&
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary, path) != 0) {
@@ -119,14 +183,18 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
         errno = reason;
         return false;
     }
+    // Only the flushed folder holds the new name for sure: until then a
+    // power cut can bring the old list back.
     native_path_buffer folder;
     folder_of(path, folder);
     int folder_fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
-    }
-    return true;
+    if (folder_fd < 0)
+        return false;
+    bool flushed = ::fsync(folder_fd) == 0;
+    int reason = errno;
+    ::close(folder_fd);
+    errno = reason;
+    return flushed;
 }
 
 list_lock::~list_lock()
@@ -142,8 +210,13 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
         return LOCK_FAILED;
     // Owner only, never through a link, and nothing but a plain file. What
     // cannot be opened so (a link, a folder, a socket) is told apart from
-    // a lock file that cannot be made or opened.
-    int fd = ::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // a lock file that cannot be made or opened. The one who makes it gives
+    // it to the list's owner.
+    int fd = ::open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        give_to_list_owner(path, fd);
+    else if (errno == EEXIST)
+        fd = ::open(lock_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
     if (fd < 0) {
         int reason = errno;
@@ -260,14 +333,14 @@ user_table load_user_list()
     return load_user_list_from(path);
 }
 
-bool save_user_list(const user_table& table, int updated)
+bool save_user_list(const list_lock& held, const user_table& table, int updated)
 {
     native_path_buffer path;
     if (!native_path(USER_LIST_PATH, path)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    return save_user_list_to(path, table, updated);
+    return save_user_list_to(held, path, table, updated);
 }
 
 bool user_list_usable()

@@ -152,6 +152,7 @@ protected:
     int lock = -1;             // the lock's console, once it showed
     test_drive drive;
     std::unique_ptr<pty_session> program;
+    std::string programs_folder;  // where start() runs the programs from; the build's when empty
 
     void SetUp() override
     {
@@ -193,12 +194,13 @@ protected:
                std::vector<std::string> through = {})
     {
         environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
+        std::string path = programs_folder.empty() ? program_path(name) : programs_folder + "/" + name;
         if (through.empty()) {
-            program = std::make_unique<pty_session>(program_path(name), std::vector<std::string>{}, environment);
+            program = std::make_unique<pty_session>(path, std::vector<std::string>{}, environment);
         } else {
             std::string starter = through.front();
             through.erase(through.begin());
-            through.push_back(program_path(name));
+            through.push_back(path);
             program = std::make_unique<pty_session>(starter, through, environment);
         }
         ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
@@ -266,6 +268,38 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
     EXPECT_EQ(read_file(SYSRQ), sysrq_before);
+}
+
+TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_that_user)
+{
+    // Root never works in a folder another user controls: each login the
+    // lock starts there is that user's, and so is the lock file it makes.
+    constexpr unsigned OWNER = 65534;
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    // The login the lock runs says who it was started as, then is the real one.
+    const std::string started_as = programs.folder + "/started-as";
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"),
+               "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
+    write_file(started_as, "");
+    ::chmod(programs.path("login").c_str(), 0755);
+    ::chmod(started_as.c_str(), 0666);
+    drive.seal_list();
+    ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> logins = processes_on(lock);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(runs_as(logins[0], OWNER)) << "login runs as root in the owner's folder";
+    EXPECT_EQ(read_file(started_as), "65534\n") << "login was started as root";
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    struct stat info {};
+    ASSERT_EQ(::lstat((drive.list_path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
 }
 
 TEST_F(console_lock, a_login_that_ends_comes_back)
@@ -466,6 +500,13 @@ const refusal_case REFUSALS[] = {
          std::filesystem::create_directory(d.list_path);
      },
      "(not a plain file)"},
+    {"list_its_folder_s_owner_cannot_read",
+     [](const test_drive& d) {
+         // Each login runs as the folder's owner, who could never read it.
+         ASSERT_EQ(::chown(d.folder.c_str(), 65534, 65534), 0);
+         ::chmod(d.list_path.c_str(), 0600);
+     },
+     "(Permission denied)"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "platform/scripted_auth_log.h"
+#include "recorded_calls.h"
 #include "store/user_list.h"
 #include "test_drive.h"
 
@@ -262,7 +263,7 @@ TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
         << script_output();
 }
 
-TEST_F(login_dialogue, list_is_writable_from_start_up_until_the_admission)
+TEST_F(login_dialogue, list_stays_read_only_and_hidden_while_nobody_is_admitted)
 {
     write_accounts({ann});
     ::chmod(drive.list_path.c_str(), 0600);
@@ -272,9 +273,26 @@ TEST_F(login_dialogue, list_is_writable_from_start_up_until_the_admission)
 
     EXPECT_FALSE(run()) << "nobody admitted";
 
-    EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
-    EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+    EXPECT_EQ(drive.list_mode(), 0400u) << "no write bits given back at start-up";
+    EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden kept";
     EXPECT_EQ(drive.read_list(), list_line(ann));
+}
+
+TEST_F(login_dialogue, a_change_made_between_the_check_and_the_save_is_kept)
+{
+    // Another program (master, say) changes the list after this login's
+    // check, before its save: the save reads the list again under the lock.
+    write_accounts({ann, bob});
+    const user_record bob_changed = make_record("bob", "newpass", "Thu Jan 01 00:00:00 2026");
+    before_next_call("flock user.lis.lock", [&] { write_accounts({ann, bob_changed}); });
+    type_attempts({{"ann", "annpass"}});
+
+    ASSERT_TRUE(run());
+    forget_call_hooks();
+
+    user_record updated = ann;
+    std::strcpy(updated.last_login, "Fri Jan 02 03:04:05 2026");
+    EXPECT_EQ(drive.read_list(), list_line(updated) + list_line(bob_changed));
 }
 
 TEST_F(login_dialogue, a_clock_past_the_year_9999_keeps_the_record_layout)

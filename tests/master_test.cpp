@@ -34,8 +34,9 @@ const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 04:05:06 2026"
 const user_record ANN_TWIN = make_record("ann", "twinpass", "Wed Jan 04 05:06:07 2026");
 const user_record BOB = make_record("bob", "bobpass", "");
 const std::vector<user_record> THREE = {ROOT, ANN, BOB};
-const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, make_record("u4", "p", ""), make_record("u5", "p", ""),
-                                        make_record("u6", "p", ""), make_record("u7", "p", "")};
+const std::vector<user_record> SIX = {ROOT, ANN, BOB, make_record("u4", "p", ""), make_record("u5", "p", ""),
+                                      make_record("u6", "p", "")};
+const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, SIX[3], SIX[4], SIX[5], make_record("u7", "p", "")};
 
 // A record as master sets it: the new password and the start time.
 user_record changed(const char* name, const char* password) { return make_record(name, password, START_TEXT); }
@@ -129,6 +130,8 @@ const change_case change_cases[] = {
      screen_of("abcdefghi", true, UPDATED), true, {ROOT, ANN, BOB, changed("abcdefghi", "pw")}, MASTER_DONE},
     {"bytes above 127 are plain bytes", THREE, "\xe9l\xe8ve", "pw", "pw", screen_of("\xe9l\xe8ve", true, UPDATED),
      true, {ROOT, ANN, BOB, changed("\xe9l\xe8ve", "pw")}, MASTER_DONE},
+    {"six accounts: the seventh is added", SIX, "zed", "zedpass", "zedpass", screen_of("zed", true, UPDATED), true,
+     {ROOT, ANN, BOB, SIX[3], SIX[4], SIX[5], changed("zed", "zedpass")}, MASTER_DONE},
     {"full list: a known account still changes", SEVEN, "u7", "pw7", "pw7", screen_of("u7", false, UPDATED), true,
      {ROOT, ANN, BOB, SEVEN[3], SEVEN[4], SEVEN[5], changed("u7", "pw7")}, MASTER_DONE},
     {"full list: no eighth account", SEVEN, "zed", "zedpass", "zedpass",
@@ -248,9 +251,10 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
         EXPECT_EQ(refusals, c.attempts.size() - (admitted ? 1 : 0));
         if (!admitted) {
             EXPECT_EQ(drive.read_list(), unix_lines(THREE));
-            // The run never got past its login: the list stays writable.
-            EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
-            EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+            // The run never got past its login: the list was never given its
+            // write bits back, nor lost its hidden attribute.
+            EXPECT_EQ(drive.list_mode(), 0400u) << "read-only at start-up";
+            EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden";
         }
     }
 }

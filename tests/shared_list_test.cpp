@@ -46,6 +46,38 @@ TEST(list_lock, is_an_owner_only_file_beside_the_list_and_stays_there)
     EXPECT_FALSE(drive.list_exists()) << "locking never makes a list";
 }
 
+TEST(list_lock, a_lock_file_root_makes_belongs_to_the_list_s_owner)
+{
+    // Root (a login on the console) writes first: the owner's own master
+    // must still be able to open the lock after it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file for another user";
+    constexpr uid_t OWNER = 65534;
+    test_drive drive;
+    drive.write_list("ann;P;x\r\n");
+    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+    {
+        list_lock lock;
+        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_path(drive).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
+    EXPECT_EQ(info.st_gid, OWNER);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(list_lock, a_save_without_the_lock_held_writes_nothing)
+{
+    test_drive drive;
+    drive.write_list("ann;P;x\r\n");
+    list_lock not_taken;
+    errno = 0;
+    EXPECT_FALSE(save_user_list(not_taken, load_user_list(), NO_UPDATE));
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_EQ(drive.read_list(), "ann;P;x\r\n");
+}
+
 TEST(list_lock, waits_for_a_holder_and_gives_up_after_three_seconds)
 {
     test_drive drive;
@@ -172,11 +204,11 @@ TEST(hidden_list, save_keeps_the_hidden_attribute_of_the_list_it_replaces)
     drive.write_list("ann;P;x\r\n");
     ASSERT_TRUE(set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN));
 
-    ASSERT_TRUE(save_user_list(load_user_list(), NO_UPDATE));
+    ASSERT_TRUE(save_locked(load_user_list(), NO_UPDATE));
 
-    EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept; the new list is writable until set read-only";
-    EXPECT_EQ(drive.list_mode(), 0600u);
-    EXPECT_EQ(file_attributes(USER_LIST_PATH), ATTR_HIDDEN);
+    EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden kept; the new list is read-only from the start";
+    EXPECT_EQ(drive.list_mode(), 0400u);
+    EXPECT_EQ(file_attributes(USER_LIST_PATH), ATTR_READ_ONLY | ATTR_HIDDEN);
 }
 
 // ---- Many programs at once ------------------------------------------------------------

@@ -122,7 +122,7 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     user_record ann = make_record("ann", "annpass", TIME.c_str());
     user_record bob = make_record("bob", "bobpass", "");
     drive.write_list(list_line(ann) + list_line(bob));
-    ::chmod(drive.list_path.c_str(), 0600);
+    drive.seal_list();
 
     pty_session clean = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(clean.wait_exit());
@@ -137,6 +137,7 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     EXPECT_EQ(show.screen.find(bob.password), std::string::npos);
 
     drive.write_list(list_line(ann) + "\r\n" + list_line(bob));
+    drive.seal_list();
     pty_session blank = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(blank.wait_exit());
     EXPECT_EQ(blank.exit_code(), 1);
@@ -165,7 +166,7 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
         ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
         user_table table = load_user_list();
         table.records[table.count++] = make_record("zed", "zedpass", TIME.c_str());
-        ASSERT_TRUE(save_user_list(table, NO_UPDATE));
+        ASSERT_TRUE(save_user_list(lock, table, NO_UPDATE));
     }
     ASSERT_TRUE(userlist.answer("Verify  : ", "N3wchief")) << userlist.screen;
     ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;

@@ -179,7 +179,7 @@ TEST_F(userlist_command, init_refuses_a_list_that_holds_anything)
 TEST_F(userlist_command, show_prints_a_table_and_never_a_stored_form)
 {
     drive.write_list(ANN + BOB + "eve;" + stored_form("eve", "x").substr(0, 5) + ";long ago\r\n");
-    ::chmod(drive.list_path.c_str(), 0600);  // owner-only, as the programs keep it
+    drive.seal_list();  // as the programs keep it
 
     EXPECT_EQ(run({"show"}), EXIT_PROBLEMS);
 
@@ -210,13 +210,13 @@ TEST_F(userlist_command, show_hides_a_stored_form_shifted_into_another_field)
 TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
 {
     drive.write_list(ANN + BOB);
-    ::chmod(drive.list_path.c_str(), 0400);
+    drive.seal_list();
     EXPECT_EQ(run({"check"}), EXIT_DONE);
     EXPECT_EQ(script_output(), drive.list_path + ": 2 records, no problems\n");
 
     script_reset();
     drive.write_list(ANN + "\r\n" + BOB + "\x1a");
-    ::chmod(drive.list_path.c_str(), 0400);
+    drive.seal_list();
     EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
     EXPECT_EQ(script_output(), drive.list_path +
                                    ":2: blank line: the next load reads its line break into the name of record 2 "
@@ -232,6 +232,15 @@ TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
     EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
     EXPECT_NE(script_output().find(": other users may read or write the list (mode 0644)"), std::string::npos)
         << script_output();
+
+    // The programs keep the list read-only and hidden at every moment.
+    script_reset();
+    drive.write_list(ANN);
+    drive.set_dos_attribute("");
+    ::chmod(drive.list_path.c_str(), 0600);
+    EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
+    EXPECT_NE(script_output().find(": the list is writable (mode 0600)"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find(": the list is not hidden"), std::string::npos) << script_output();
 }
 
 // What stops every save, beside a list that is itself sound: check reports
@@ -255,7 +264,7 @@ TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
     for (const in_the_way& c : cases) {
         SCOPED_TRACE(c.what);
         drive.write_list(ANN + BOB);
-        ::chmod(drive.list_path.c_str(), 0400);
+        drive.seal_list();
         ASSERT_EQ(c.make(), 0);
         script_reset();
 
@@ -471,16 +480,22 @@ TEST_F(userlist_command, show_and_check_count_the_same_problems)
         const char* what;
         std::string file;
         unsigned mode;
+        std::string dos_attribute;
         int problems;
     } lists[] = {
-        {"clean and owner-only", ANN + BOB, 0600, 0},
-        {"clean, others may read it", ANN + BOB, 0644, 1},
-        {"four problems in the lines, others may read it", ANN + "\r\n" + BOB + EVE + "\x1a", 0644, 5},
-        {"more bytes than are checked", ANN + BOB + "\x1a" + std::string(70000, 'x'), 0600, 2},
+        {"clean: owner-only, read-only and hidden", ANN + BOB, 0400, "0x3", 0},
+        {"clean, others may read it", ANN + BOB, 0444, "0x3", 1},
+        {"writable", ANN + BOB, 0600, "0x2", 1},
+        {"not hidden", ANN + BOB, 0400, "0x1", 1},
+        {"without an attribute byte", ANN + BOB, 0400, "", 1},
+        {"four problems in the lines, others may read and write it", ANN + "\r\n" + BOB + EVE + "\x1a", 0644,
+         "0x3", 6},
+        {"more bytes than are checked", ANN + BOB + "\x1a" + std::string(70000, 'x'), 0400, "0x3", 2},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(list.what);
         drive.write_list(list.file);
+        drive.set_dos_attribute(list.dos_attribute);
         ::chmod(drive.list_path.c_str(), list.mode);
         std::string count = std::to_string(list.problems) + (list.problems == 1 ? " problem" : " problems");
 

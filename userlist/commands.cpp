@@ -40,6 +40,7 @@ int read_list_file(list_file& file)
     int fd = list.fd;
     file.size = list.info.st_size;
     file.mode = list.info.st_mode & 07777;
+    file.attributes = open_file_attributes(fd, list.info);
     file.length = 0;
     while (file.length < LIST_BYTES_MAX) {
         ssize_t n = ::read(fd, file.bytes + file.length, static_cast<std::size_t>(LIST_BYTES_MAX - file.length));
@@ -56,6 +57,17 @@ int read_list_file(list_file& file)
     }
     ::close(fd);
     return EXIT_DONE;
+}
+
+int read_existing_list(list_file& file)
+{
+    if (int status = list_path(file.path); status != EXIT_DONE)
+        return status;
+    int status = read_list_file(file);
+    if (status == EXIT_NO_LIST)
+        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
+                      invoked_name());
+    return status;
 }
 
 int list_path(native_path_buffer& path)

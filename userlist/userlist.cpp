@@ -126,8 +126,9 @@ int read_new_password(char* name, password_buffer& form)
     return status;
 }
 
-// Writes the one-record list and leaves it read-only and hidden.
-int write_administrator(const char* path, const char* name, const password_buffer& form)
+// Writes the one-record list, while `lock` is held, and leaves it read-only
+// and hidden.
+int write_administrator(const list_lock& lock, const char* path, const char* name, const password_buffer& form)
 {
     user_table table{};
     user_record& administrator = table.records[0];
@@ -137,7 +138,7 @@ int write_administrator(const char* path, const char* name, const password_buffe
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
-    bool saved = save_user_list(table, 0);
+    bool saved = save_user_list(lock, table, 0);
     int error = errno;
     explicit_bzero(administrator.password, sizeof administrator.password);
     if (!saved) {
@@ -171,16 +172,6 @@ int lock_list(const char* path, list_lock& lock)
 }
 
 // ---- passwd ------------------------------------------------------------------------------
-
-// The last record named `name`, or -1: the one master changes too.
-int last_record_named(const user_table& table, const char* name)
-{
-    int found = -1;
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0)
-            found = i;
-    return found;
-}
 
 // Refuses unless this program runs as the list's owner: a list saved by
 // anyone else would belong to them, and its owner could no longer read it.
@@ -219,7 +210,7 @@ int save_password(const list_file& file, const char* name, const char* shown, co
         return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
     std::memcpy(table.records[slot].password, form, PASSWORD_LENGTH);
     table.records[slot].password[PASSWORD_LENGTH] = '\0';
-    bool saved = save_user_list(table, NO_UPDATE);
+    bool saved = save_user_list(lock, table, NO_UPDATE);
     int error = errno;
     explicit_bzero(&table, sizeof table);
     if (!saved) {
@@ -290,7 +281,7 @@ int run_init()
     if (status == EXIT_DONE)
         status = list_is_free(file);
     if (status == EXIT_DONE)
-        status = write_administrator(file.path, name, form);
+        status = write_administrator(lock, file.path, name, form);
     explicit_bzero(form, sizeof form);
     return status;
 }
@@ -298,13 +289,7 @@ int run_init()
 int run_passwd(const char* name)
 {
     static list_file file;
-    if (int status = list_path(file.path); status != EXIT_DONE)
-        return status;
-    int status = read_list_file(file);
-    if (status == EXIT_NO_LIST)
-        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
-                      invoked_name());
-    if (status != EXIT_DONE)
+    if (int status = read_existing_list(file); status != EXIT_DONE)
         return status;
     if (int refused = run_by_owner(file); refused != EXIT_DONE)
         return refused;
@@ -318,7 +303,7 @@ int run_passwd(const char* name)
     char salt[NAME_MAX + 1] = {};
     std::snprintf(salt, sizeof salt, "%s", name);
     password_buffer form{};
-    status = read_new_password(salt, form);
+    int status = read_new_password(salt, form);
     if (status == EXIT_DONE)
         status = save_password(file, name, shown, form);
     explicit_bzero(form, sizeof form);
