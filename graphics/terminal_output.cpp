@@ -355,5 +355,7 @@ std::size_t flush_output()
     if (written > 0)
         write_out(std::string_view(terminal.output, written));
     terminal.output_length = 0;
+    if (output_lost())  // the screen does not show what was written: write it all again
+        forget_written_cells();
     return written;
 }
