@@ -181,3 +181,55 @@ TEST_P(fatal_signal, during_the_saver_also_leaves_its_screen)
 INSTANTIATE_TEST_SUITE_P(cases, fatal_signal, testing::ValuesIn(fatal_cases), case_name());
 
 }  // namespace
+
+// ---- The moments a signal handler cannot be tried at from outside ----------------
+
+// A small program on the real console (console_test_program) brings each
+// about: the terminal comes back as it was, with the restore text written,
+// and the program ends by the signal.
+struct moment_case {
+    const char* what;
+    const char* mode;
+    int signal_number;
+};
+
+const moment_case moment_cases[] = {
+    {"stack overflow", "overflow", SIGSEGV},
+    {"SIGTERM the moment the raw modes are set", "signal-as-modes-change", SIGTERM},
+    {"restore text changed by its caller after it was set", "restore-text-spoiled", SIGTERM},
+};
+
+void PrintTo(const moment_case& c, std::ostream* out) { *out << c.what; }
+
+class at_a_moment : public testing::TestWithParam<moment_case> {
+protected:
+    struct rlimit core_limit {};
+
+    // No core file from the overflow in the test's folder.
+    void SetUp() override
+    {
+        getrlimit(RLIMIT_CORE, &core_limit);
+        struct rlimit none = {0, core_limit.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    void TearDown() override { setrlimit(RLIMIT_CORE, &core_limit); }
+};
+
+TEST_P(at_a_moment, the_terminal_is_given_back)
+{
+    const moment_case& c = GetParam();
+    pty_session session(program_path("console_test_program"), {c.mode}, {});
+    if (std::string(c.mode) == "overflow") {
+        ASSERT_TRUE(session.wait_for("ready")) << session.screen;
+        ASSERT_FALSE(same_modes(session.initial, session.modes())) << "the program runs in a raw mode";
+        session.type("k");
+    }
+    ASSERT_TRUE(session.wait_exit()) << session.screen;
+    session.read_for(100);
+    EXPECT_TRUE(WIFSIGNALED(session.exit_status) && WTERMSIG(session.exit_status) == c.signal_number)
+        << "status " << session.exit_status << ": " << session.screen;
+    EXPECT_TRUE(same_modes(session.initial, session.modes())) << "terminal modes not restored";
+    EXPECT_NE(session.screen.find("<restored>"), std::string::npos) << "no restore text: " << session.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, at_a_moment, testing::ValuesIn(moment_cases), case_name());
