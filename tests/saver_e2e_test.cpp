@@ -1,6 +1,7 @@
 // The screen saver in the real login program, in a pseudo-terminal, as a
 // person sees it.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -332,3 +333,56 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
 }
 
 }  // namespace
+
+// The first cut-off control sequence or character in `bytes` (its offset), or
+// npos: one broken off by the next sequence's Esc, as a write cut short and
+// followed by the next leaves it.
+std::size_t cut_off_sequence(const std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        auto c = static_cast<unsigned char>(bytes[at]);
+        std::size_t end = at + 1;
+        if (c == 0x1b && end < bytes.size() && bytes[end] == '[') {
+            for (++end; end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x3f; ++end) {
+            }
+            if (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e))
+                return at;
+        } else if (c >= 0xc0) {
+            for (; end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80; ++end) {
+            }
+            if (end < bytes.size() && end - at < (c >= 0xf0 ? 4u : c >= 0xe0 ? 3u : 2u))
+                return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// A terminal that stops reading for a while (the program's terminal is
+// non-blocking: standard output shares standard input's open file). What the
+// saver writes meanwhile waits for it, whole and in order; the saver's end,
+// asked for by a key while nothing is read, and the prompt come after.
+TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_later)
+{
+    pty_session login(program_path("console_test_program"), {"nonblocking", program_path("login"), "x"},
+                      {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga"}, 60, 200);
+    ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << login.screen;
+    std::size_t from = login.screen.find(ENTER_ALTERNATE);
+    ASSERT_TRUE(wait_for_any(login, BRAILLE, from)) << "no line drawn";
+
+    // Nothing read from here on. Each new size makes the saver draw its whole
+    // screen again (some 20 kB), ten times what the terminal holds in all.
+    for (int round = 0; round < 30; ++round) {
+        login.resize(round % 2 == 0 ? 59 : 60, 200);
+        usleep(20000);
+    }
+    login.type("k");
+    usleep(500000);  // time for the key to be taken while the terminal is full
+
+    bool prompted = login.wait_for("login: ", from);
+    std::string drawn = login.screen.substr(from);
+    EXPECT_EQ(cut_off_sequence(drawn), std::string::npos) << "output lost on the way";
+    ASSERT_TRUE(prompted) << "the prompt was lost";
+    std::size_t left = drawn.rfind(LEAVE_ALTERNATE), cleared = drawn.rfind(CLEAR), prompt = drawn.find("login: ");
+    EXPECT_TRUE(left < cleared && cleared < prompt) << testing::PrintToString(drawn.substr(drawn.size() - 200));
+    log_in_as_ann(login);
+}
