@@ -1,4 +1,8 @@
-// The program's own name, and the two questions every program answers.
+// The program's own name, the two questions every program answers, and no
+// core dumps.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +27,14 @@ void set_invoked_name(const char* argv0)
 }
 
 const char* invoked_name() { return name; }
+
+void refuse_core_dumps()
+{
+    // Lowering one's own limits and dumpable flag cannot fail.
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 void path_for_help(const char* dos_path, native_path_buffer& path)
 {

@@ -4,11 +4,15 @@
 // restored and the user list untouched.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,3 +237,58 @@ TEST_P(at_a_moment, the_terminal_is_given_back)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, at_a_moment, testing::ValuesIn(moment_cases), case_name());
+
+// ---- No core dump holds a typed password ---------------------------------------------
+
+// Each program that reads passwords, run by an ordinary user, at its
+// password prompt: not dumpable (its files in /proc then belong to root,
+// not to the user who runs it) and with a core size limit of zero that it cannot
+// raise again.
+struct password_reader_case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> arguments;
+    std::vector<step> steps;  // the last one's prompt asks for a password
+};
+
+const password_reader_case password_readers[] = {
+    {"login", "login", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"master", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"userlist init", "userlist", {"init"}, {{"Administrator name: ", "ann\r"}, {"Password: ", ""}}},
+};
+
+void PrintTo(const password_reader_case& c, std::ostream* out) { *out << c.what; }
+
+class password_reader : public testing::TestWithParam<password_reader_case> {};
+
+TEST_P(password_reader, leaves_no_core_dump)
+{
+    const password_reader_case& c = GetParam();
+    test_drive drive;
+    if (c.arguments.empty())
+        drive.write_list(list_line(make_record("ann", "annpass", "old")));
+    ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
+    if (drive.list_exists()) {
+        ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
+    }
+
+    std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", program_path(c.program)};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    pty_session session("/usr/bin/setpriv", arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    for (const step& s : c.steps)
+        ASSERT_TRUE(session.answer(s.prompt, s.keys)) << session.screen;
+
+    struct stat entry {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(session.pid) + "/status").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_uid, 0u) << "dumpable: its /proc files belong to the user who runs it";
+    std::string limits = read_file("/proc/" + std::to_string(session.pid) + "/limits");
+    std::size_t core = limits.find("Max core file size");
+    ASSERT_NE(core, std::string::npos) << limits;
+    std::istringstream line(limits.substr(core + std::strlen("Max core file size")));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, password_reader, testing::ValuesIn(password_readers), case_name());
