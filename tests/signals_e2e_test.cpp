@@ -98,6 +98,34 @@ TEST_P(at_every_prompt, terminate_and_hang_up_restore_the_terminal)
 
 INSTANTIATE_TEST_SUITE_P(cases, at_every_prompt, testing::ValuesIn(prompt_cases), case_name());
 
+// The break and flow-control keys are a password like any other: they reach
+// the program as typed, none is taken by the terminal.
+struct break_key_password_case {
+    const char* what;
+    const char* program;
+    const char* welcome;
+};
+
+const break_key_password_case break_key_passwords[] = {
+    {"login", "login", "Welcome to Korvane"},
+    {"master", "master", "Welcome, last login"},
+};
+
+void PrintTo(const break_key_password_case& c, std::ostream* out) { *out << c.what; }
+
+class break_key_password : public testing::TestWithParam<break_key_password_case> {};
+
+TEST_P(break_key_password, admits_its_account)
+{
+    const char* const BREAK_KEYS = "\x03\x1c\x1a\x13";  // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S
+    test_drive drive{{make_record("ann", BREAK_KEYS, "old")}};
+    pty_session session = start_program(GetParam().program, drive.folder);
+    ASSERT_TRUE(session.log_in("ann", BREAK_KEYS)) << session.screen;
+    EXPECT_TRUE(session.wait_for_reply(GetParam().welcome)) << session.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, break_key_password, testing::ValuesIn(break_key_passwords), case_name());
+
 // ---- Every fatal signal -----------------------------------------------------------
 
 struct fatal_case {
