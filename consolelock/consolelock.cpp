@@ -107,13 +107,15 @@ void print_usage()
 {
     native_path_buffer path;
     path_for_help(USER_LIST_PATH, path);
+    program_name_buffer login;  // the one beside this program, as find_login picks it
+    name_beside("login", login);
     char text[NATIVE_PATH_MAX + 2048];
     std::snprintf(text, sizeof text,
                   "Usage: %s [--unlock | --help | --version]\n"
                   "Locks every virtual console of this machine behind the Korvane login.\n"
                   "\n"
                   "It takes a free virtual console, shows it, forbids switching to another\n"
-                  "and turns SysRq off, then runs login there. Only a listed user's login\n"
+                  "and turns SysRq off, then runs %s there. Only a listed user's login\n"
                   "unlocks; SIGTERM from an administrator ends the lock too. Both put back\n"
                   "what was changed. Run it as root, on the machine's console.\n"
                   "\n"
@@ -124,7 +126,7 @@ void print_usage()
                   "\n"
                   "The user list: %s\n"
                   "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n",
-                  invoked_name(), path);
+                  invoked_name(), login, path);
     write_out(text);
 }
 
@@ -132,8 +134,7 @@ void print_usage()
 
 int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
-    set_invoked_name("consolelock");
-    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
     if (argc <= 1)
         return run_lock(sysrq_path);
     const char* option = argv[1];

@@ -13,14 +13,15 @@ const char* const USAGE =
 
 const char* const STATUSES =
     "Exit status: 0 done, 1 nothing changed (verify error or a refused name),\n"
-    "2 the list could not be written, 3 no usable user list.\n";
+    "2 the list could not be written, 3 no usable user list, 4 another program\n"
+    "kept the list locked (nothing was changed).\n";
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     refuse_core_dumps();
-    set_invoked_name(argc > 0 ? argv[0] : nullptr);
+    set_invoked_name(argc > 0 ? argv[0] : nullptr, "master");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
     return run_master();

@@ -121,9 +121,20 @@ bool copy_attributes(const char* from, int fd);
 void refuse_core_dumps();
 
 // Takes the name the program was run by (the base name of argv[0]) for its
-// messages, so that an installed korvane-master calls itself so.
-void set_invoked_name(const char* argv0);
+// messages, so that an installed korvane-master calls itself so. `own` is
+// the program's plain name ("master"); only it and korvane-`own` are taken
+// from argv[0]. Run by any other name (GNU screen runs its lock program as
+// SCREEN-LOCK), the program goes by the name of its own file when that is
+// one of the two, else by `own`.
+void set_invoked_name(const char* argv0, const char* own);
 const char* invoked_name();  // "korvane" until set
+
+using program_name_buffer = char[64];
+
+// The name that the Korvane program `program` ("userlist") goes by beside
+// this one: korvane-userlist beside an installed korvane-login, else
+// userlist.
+void name_beside(const char* program, program_name_buffer& other);
 
 // The native path of `dos_path` for a help text, or a note saying why there
 // is none.

@@ -1,7 +1,9 @@
 // The program's own name, the two questions every program answers, and no
 // core dumps.
+#include <limits.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,16 +16,47 @@
 
 namespace {
 
-char name[64] = "korvane";
+program_name_buffer name = "korvane";
+
+const char PREFIX[] = "korvane-";  // of every installed program
+
+// The last part of a path.
+const char* base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
+}
+
+// Whether `candidate` is one of the names of the program `own`: `own` in the
+// build folder, korvane-`own` installed.
+bool one_of_its_names(const char* candidate, const char* own)
+{
+    if (std::strncmp(candidate, PREFIX, sizeof PREFIX - 1) == 0)
+        candidate += sizeof PREFIX - 1;
+    return std::strcmp(candidate, own) == 0;
+}
 
 }  // namespace
 
-void set_invoked_name(const char* argv0)
+void set_invoked_name(const char* argv0, const char* own)
 {
-    if (argv0 == nullptr || argv0[0] == '\0')
+    if (argv0 != nullptr && one_of_its_names(base_name(argv0), own)) {
+        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), base_name(argv0));
         return;
-    const char* slash = std::strrchr(argv0, '/');
-    std::snprintf(name, sizeof name, "%s", slash != nullptr && slash[1] != '\0' ? slash + 1 : argv0);
+    }
+    // Run by another name: the name of its own file, when that is one of its
+    // names, else its plain name.
+    char file[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", file, sizeof file - 1);
+    file[n > 0 ? n : 0] = '\0';
+    const char* chosen = n > 0 && one_of_its_names(base_name(file), own) ? base_name(file) : own;
+    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), chosen);
+}
+
+void name_beside(const char* program, program_name_buffer& other)
+{
+    bool installed = std::strncmp(name, PREFIX, sizeof PREFIX - 1) == 0;
+    std::snprintf(other, sizeof other, "%s%s", installed ? PREFIX : "", program);
 }
 
 const char* invoked_name() { return name; }

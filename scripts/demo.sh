@@ -4,10 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# The build shows its progress: on a new clone it takes a few seconds.
-echo "Building login, master and userlist in build/ ..."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target login master userlist
+# Only the two programs the demo runs; a new build folder is made without
+# the tests and benchmarks (scripts/test.sh turns them on in it).
+echo "Building login and userlist in build/ ..."
+options=()
+[ -f build/CMakeCache.txt ] || options=(-DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target login userlist
 echo "Built."
 
 # A fresh demo list with one administrator, made by `userlist init` fed its

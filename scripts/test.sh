@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds Korvane and runs every test. Usage: scripts/test.sh [build-dir] [extra cmake options]
+# Builds Korvane with its tests and benchmarks and runs every test.
+# Usage: scripts/test.sh [build-dir] [extra cmake options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# What the tests need besides the build: GoogleTest, Google Benchmark, zlib
+# (to read the saver's pictures back), libfaketime, and a tmux and a GNU
+# screen of their own.
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "$@"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

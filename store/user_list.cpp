@@ -212,10 +212,14 @@ bool user_list_usable()
         return false;
     }
     char why[128];
+    char remedy[96] = "";
     opened_list list = open_list_at(path);
-    if (list.how == LIST_UNREADABLE && errno == ENOENT)
+    if (list.how == LIST_UNREADABLE && errno == ENOENT) {
         std::snprintf(why, sizeof why, "missing");
-    else if (list.how == LIST_LINK || list.how == LIST_NOT_PLAIN)
+        program_name_buffer userlist;
+        name_beside("userlist", userlist);
+        std::snprintf(remedy, sizeof remedy, "; create it with '%s init'", userlist);
+    } else if (list.how == LIST_LINK || list.how == LIST_NOT_PLAIN)
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (list.how == LIST_UNREADABLE)
         std::snprintf(why, sizeof why, "unreadable (%s)", std::strerror(errno));
@@ -223,6 +227,6 @@ bool user_list_usable()
         std::snprintf(why, sizeof why, "no records");
     else
         return true;
-    say_error("user list %s: %s; nobody could log in", path, why);
+    say_error("user list %s: %s; nobody could log in%s", path, why, remedy);
     return false;
 }

@@ -378,9 +378,8 @@ INSTANTIATE_TEST_SUITE_P(cases, console_lock_refusal, testing::ValuesIn(REFUSALS
 TEST_F(console_lock, refuses_an_ordinary_user)
 {
     ::chmod(drive.folder.c_str(), 0755);
-    pty_session as_nobody("/usr/bin/setpriv",
-                          {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock")},
-                          {"KORVANE_DRIVE_C=" + drive.folder});
+    const program_copies programs({"consolelock", "login"});
+    pty_session as_nobody(65534, programs.path("consolelock"), {}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(as_nobody.wait_exit(5000));
     EXPECT_EQ(as_nobody.exit_code(), 3)
         << as_nobody.exit_status << ": " << as_nobody.screen;

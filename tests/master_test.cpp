@@ -170,7 +170,7 @@ TEST_P(one_account, is_set_added_or_left_alone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases));
+INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
 
 // ---- The administrator's login -------------------------------------------------
 

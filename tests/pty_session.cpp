@@ -1,15 +1,19 @@
 #include "pty_session.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #ifndef KORVANE_BIN_DIR
@@ -33,10 +37,59 @@ long now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// In a child about to become `argv[0]`: takes on `user` (its own group, no
+// others) unless it is NO_USER, then execs. When either step fails, the
+// errno goes down `report` (closed by the exec when it works) and the child
+// ends with 127.
+[[noreturn]] void become(int report, uid_t user, char* const argv[], char* const envp[])
+{
+    bool dropped = user == NO_USER || (::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(user)) == 0 &&
+                                       ::setuid(user) == 0);
+    if (dropped)
+        execve(argv[0], argv, envp);
+    int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    _exit(127);
+}
+
+// In the parent: waits for the child's exec. Throws, naming the program and
+// the reason, when it did not start; the child is reaped then.
+void started_or_throw(pid_t pid, int report[2], const std::string& program)
+{
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof error))
+        return;
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+}
+
+void open_report(int report[2])
+{
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+}
+
 }  // namespace
 
 pty_session::pty_session(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment, int rows, int columns)
+{
+    start(NO_USER, program, arguments, environment, rows, columns);
+}
+
+pty_session::pty_session(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment)
+{
+    start(user, program, arguments, environment, 24, 80);
+}
+
+void pty_session::start(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment, int rows, int columns)
 {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -65,10 +118,13 @@ pty_session::pty_session(const std::string& program, const std::vector<std::stri
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int report[2];
+    open_report(report);
     pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        ::close(report[0]);
         setsid();
         int tty = ::open(slave_name.c_str(), O_RDWR);
         ioctl(tty, TIOCSCTTY, 0);
@@ -79,8 +135,14 @@ pty_session::pty_session(const std::string& program, const std::vector<std::stri
             ::close(tty);
         for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGHUP})
             ::signal(s, SIG_DFL);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        become(report[1], user, argv.data(), envp.data());
+    }
+    try {
+        started_or_throw(pid, report, program);
+    } catch (...) {
+        ::close(master);
+        ::close(slave);
+        throw;
     }
 }
 
@@ -189,6 +251,12 @@ void pty_session::hang_up()
 piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
                        const std::string& input, int timeout_ms)
 {
+    return run_piped(program, {}, environment, input, timeout_ms);
+}
+
+piped_result run_piped(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string& input, int timeout_ms)
+{
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
         throw std::runtime_error("pipe failed");
@@ -199,21 +267,33 @@ piped_result run_piped(const std::string& program, const std::vector<std::string
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
 
+    int report[2];
+    open_report(report);
     pid_t pid = fork();
     if (pid == 0) {
+        ::close(report[0]);
         setsid();  // no controlling terminal at all
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
         ::close(in[1]);
         ::close(out[0]);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
+        become(report[1], NO_USER, argv.data(), envp.data());
     }
     ::close(in[0]);
     ::close(out[1]);
+    try {
+        started_or_throw(pid, report, program);
+    } catch (...) {
+        ::close(in[1]);
+        ::close(out[0]);
+        throw;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
@@ -256,3 +336,24 @@ void pty_session::resize(int rows, int columns)
     struct winsize size = {static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
     ioctl(master, TIOCSWINSZ, &size);
 }
+
+program_copies::program_copies(std::initializer_list<const char*> names)
+{
+    char pattern[] = "/tmp/korvane-programs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    folder = pattern;
+    ::chmod(folder.c_str(), 0755);
+    for (const char* name : names) {
+        std::filesystem::copy_file(program_path(name), path(name));
+        ::chmod(path(name).c_str(), 0755);
+    }
+}
+
+program_copies::~program_copies()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+std::string program_copies::path(const char* name) const { return folder + "/" + name; }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 // on top, a quick typist's reaction, for whatever a program still does to
 // its input after writing a prompt. A dialogue of five answers pays 0.15 s.
 constexpr int ANSWER_PAUSE_MS = 30;
+
+// The program runs as the test's own user.
+constexpr uid_t NO_USER = static_cast<uid_t>(-1);
 
 struct pty_session {
     pid_t pid = -1;
@@ -30,8 +34,14 @@ struct pty_session {
     // `environment`: NAME=value entries added to a small clean environment
     // (PATH, TERM=xterm-256color, TZ=UTC, LANG=C.UTF-8), replacing a default
     // of the same name.
+    // A program that cannot be started (exec fails) throws at once, with
+    // the reason.
     pty_session(const std::string& program, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment, int rows = 24, int columns = 80);
+    // The same, run as `user` (with the group of the same number and no
+    // others). That user must be able to reach `program`: see program_copies.
+    pty_session(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment);
     ~pty_session();
     pty_session(const pty_session&) = delete;
     pty_session& operator=(const pty_session&) = delete;
@@ -75,16 +85,25 @@ struct pty_session {
     // Gives the terminal a new size, as a window system does; the program
     // gets SIGWINCH.
     void resize(int rows, int columns);
+
+private:
+    void start(uid_t user, const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, int rows, int columns);
 };
 
 // Runs a program with `input` on a pipe as its standard input and its output
-// on another; returns its status as waitpid reports it.
+// on another; returns its status as waitpid reports it. A program that
+// cannot be started throws at once, with the reason.
 struct piped_result {
     int status;
     std::string output;
 };
 piped_result run_piped(const std::string& program, const std::vector<std::string>& environment,
                        const std::string& input, int timeout_ms = 10000);
+// The same, with `arguments`.
+piped_result run_piped(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string& input,
+                       int timeout_ms = 10000);
 
 // Whether two sets of terminal modes agree in every flag.
 bool same_modes(const struct termios& a, const struct termios& b);
@@ -95,3 +114,17 @@ std::string program_path(const char* name);
 // Starts the built program `name` with the folder `drive_c` as its drive C.
 pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments = {},
                           std::vector<std::string> environment = {});
+
+// Copies of built programs in a fresh folder that every user may enter, for
+// tests that run them as another user: the build folder may lie where only
+// its owner can go (a clone in a private home). Removed with the copies.
+struct program_copies {
+    std::string folder;
+
+    explicit program_copies(std::initializer_list<const char*> names);
+    ~program_copies();
+    program_copies(const program_copies&) = delete;
+    program_copies& operator=(const program_copies&) = delete;
+
+    std::string path(const char* name) const;
+};

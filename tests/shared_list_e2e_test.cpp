@@ -224,14 +224,15 @@ const owner_run owner_runs[] = {
     {"login", {}, {{"login: ", "bob\r"}, {"Password: ", "bobpass\r"}, {"Welcome to Korvane", ""}}},
 };
 
-// userlist init, master and login run by the list's owner; the first
-// problem found, or "" when the list was read-only and hidden after each.
-std::string run_as_owner(const test_drive& drive)
+// userlist init, master and login (the copies in `programs`) run by the
+// list's owner; the first problem found, or "" when the list was read-only
+// and hidden after each.
+std::string run_as_owner(const test_drive& drive, const program_copies& programs)
 {
     for (const owner_run& run : owner_runs) {
         if (drive.list_exists())
             unhide(drive);
-        pty_session session = start_program(run.program, drive.folder, run.arguments);
+        pty_session session(programs.path(run.program), run.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
         for (const auto& [text, keys] : run.dialogue)
             if (!session.answer(text, keys))
                 return std::string(run.program) + ": no \"" + text + "\":\n" + session.screen;
@@ -251,6 +252,7 @@ TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
     if (!drive.keeps_user_attributes())
         GTEST_SKIP() << "the file system of " << drive.folder << " keeps no user extended attributes";
     ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
+    const program_copies programs({"userlist", "master", "login"});
 
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -260,7 +262,7 @@ TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
         std::string problem = "cannot drop privileges";
         if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
             try {
-                problem = run_as_owner(drive);
+                problem = run_as_owner(drive, programs);
             } catch (const std::exception& e) {
                 problem = e.what();
             }

@@ -283,6 +283,7 @@ const password_reader_case password_readers[] = {
     {"login", "login", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
     {"master", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
     {"userlist init", "userlist", {"init"}, {{"Administrator name: ", "ann\r"}, {"Password: ", ""}}},
+    {"userlist passwd", "userlist", {"passwd", "ann"}, {{"Password: ", ""}}},
 };
 
 void PrintTo(const password_reader_case& c, std::ostream* out) { *out << c.what; }
@@ -293,16 +294,15 @@ TEST_P(password_reader, leaves_no_core_dump)
 {
     const password_reader_case& c = GetParam();
     test_drive drive;
-    if (c.arguments.empty())
+    if (c.arguments.empty() || c.arguments[0] != "init")
         drive.write_list(list_line(make_record("ann", "annpass", "old")));
     ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
     if (drive.list_exists()) {
         ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
     }
 
-    std::vector<std::string> arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", program_path(c.program)};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    pty_session session("/usr/bin/setpriv", arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    program_copies copies{c.program};
+    pty_session session(65534, copies.path(c.program), c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
     for (const step& s : c.steps)
         ASSERT_TRUE(session.answer(s.prompt, s.keys)) << session.screen;
 

@@ -25,6 +25,7 @@ struct refusal_case {
     void (*make_list)(const test_drive&);  // nullptr: no list at all
     const char* why;
     bool as_nobody = false;  // run as an ordinary user, who may not read the folder
+    const char* remedy = "";  // what the line ends with
 };
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }
@@ -41,8 +42,8 @@ void a_link(const test_drive& drive)
 void a_good_list(const test_drive& drive) { drive.write_list("ann;x;y\r\n"); }
 
 const refusal_case refusal_cases[] = {
-    {"login, missing list", program::login, nullptr, "missing"},
-    {"master, missing list", program::master, nullptr, "missing"},
+    {"login, missing list", program::login, nullptr, "missing", false, "; create it with 'korvane-userlist init'"},
+    {"master, missing list", program::master, nullptr, "missing", false, "; create it with 'korvane-userlist init'"},
     {"login, empty list", program::login, empty_file, "no records"},
     {"master, empty list", program::master, empty_file, "no records"},
     {"login, end-of-file mark first", program::login, end_of_file_mark_only, "no records"},
@@ -77,9 +78,9 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
         c.make_list(drive);
     const std::string before = drive.read_list();
     const char* name = c.run == program::login ? "korvane-login" : "korvane-master";
-    set_invoked_name((std::string("/usr/local/bin/") + name).c_str());
+    set_invoked_name((std::string("/usr/local/bin/") + name).c_str(), c.run == program::login ? "login" : "master");
     const std::string expected = std::string(name) + ": user list " + drive.list_path + ": " + c.why +
-                                 "; nobody could log in\n";
+                                 "; nobody could log in" + c.remedy + "\n";
     const int refused = c.run == program::login ? LOGIN_NO_LIST : MASTER_NO_LIST;
 
     if (c.as_nobody) {
@@ -104,7 +105,7 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
     }
     EXPECT_EQ(drive.read_list(), before);
     EXPECT_EQ(drive.dos_attribute(), "") << "attributes untouched";
-    set_invoked_name("korvane");
+    set_invoked_name("korvane", "korvane");
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, refused_start, testing::ValuesIn(refusal_cases), case_name());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct start_case {
     bool good_list;         // else no list at all
     int status;
     std::string shown;      // the start of what it writes
+    bool installed = false; // run a copy named korvane-<program>, as installed
 };
 
 void PrintTo(const start_case& c, std::ostream* out) { *out << c.what; }
@@ -38,6 +40,13 @@ const start_case start_cases[] = {
     {"master with no list", "master", "korvane-master", {}, false, 3, "korvane-master: user list "},
     {"master --help with more is an ignored argument", "master", "master", {"--help", "x"}, false, 3,
      "master: user list "},
+    // Run by a name that is none of its own (GNU screen runs its lock program
+    // as SCREEN-LOCK), a program goes by the name of its file.
+    {"login run as SCREEN-LOCK", "login", "SCREEN-LOCK", {}, false, 3, "login: user list "},
+    {"korvane-login run as SCREEN-LOCK", "login", "SCREEN-LOCK", {}, false, 3, "korvane-login: user list ", true},
+    {"master run as another name", "master", "lock", {}, false, 3, "master: user list "},
+    {"korvane-master --help run as another name", "master", "admin", {"--help"}, true, 0,
+     "Usage: korvane-master\r\n", true},
 };
 
 class before_the_terminal : public testing::TestWithParam<start_case> {
@@ -50,8 +59,13 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
     const start_case& c = GetParam();
     if (c.good_list)
         drive.write_list(list_line(make_record("ann", "annpass", "")));
+    std::string program = program_path(c.program);
+    if (c.installed) {
+        program = drive.folder + "/korvane-" + c.program;
+        std::filesystem::copy_file(program_path(c.program), program);
+    }
     const std::string link = drive.folder + "/" + c.run_as;
-    ASSERT_EQ(::symlink(program_path(c.program).c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(program.c_str(), link.c_str()), 0);
 
     pty_session session(link, c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(session.wait_exit()) << "still running: " << session.screen;
@@ -63,7 +77,10 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
     EXPECT_EQ(session.screen.find('\x1b'), std::string::npos) << "no control sequences: " << session.screen;
     EXPECT_TRUE(same_modes(session.initial, session.modes()));
     if (c.status != 0) {
-        EXPECT_EQ(session.screen, c.shown + drive.list_path + ": missing; nobody could log in\r\n");
+        // The way to make a list, named as the program goes by.
+        const char* userlist = c.shown.rfind("korvane-", 0) == 0 ? "korvane-userlist" : "userlist";
+        EXPECT_EQ(session.screen, c.shown + drive.list_path + ": missing; nobody could log in; create it with '" +
+                                      userlist + " init'\r\n");
         EXPECT_FALSE(drive.list_exists()) << "nothing created";
     }
 }

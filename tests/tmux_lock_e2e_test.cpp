@@ -56,7 +56,7 @@ struct tmux_server {
 
 TEST(tmux_lock, korvane_login_hides_the_session_until_a_listed_user_logs_in)
 {
-    ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is missing: scripts/setup.sh installs it";
+    ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is missing: scripts/test.sh installs it";
     test_drive drive;
     drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
     tmux_server tmux;

@@ -1,6 +1,7 @@
 // The real userlist program in a pseudo-terminal, with login and master
 // admitting the administrator it made; and an installation of all of them.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pty_session.h"
+#include "store/user_list.h"
 #include "test_drive.h"
 
 #ifndef KORVANE_BUILD_DIR
@@ -119,6 +121,64 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     EXPECT_EQ(none.exit_code(), 3) << none.screen;
 }
 
+// ---- passwd: the way back from a forgotten password ----------------------------------------
+
+// The administrator's password is forgotten; the list's owner sets a new one
+// with passwd while another program changes the list, and both changes stay.
+TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_other_changes)
+{
+    drive.write_list(list_line(make_record("chief", "forgot", TIME.c_str())) +
+                     list_line(make_record("ann", "annpass", TIME.c_str())));
+    pty_session userlist = start_program("userlist", drive.folder, {"passwd", "chief"});
+    ASSERT_TRUE(userlist.answer("Password: ", "N3wchief")) << userlist.screen;
+    ASSERT_TRUE(userlist.wait_for_reply("Verify  : ")) << userlist.screen;
+    {
+        // Meanwhile another writer adds an account, under the list's lock.
+        list_lock lock;
+        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+        user_table table = load_user_list();
+        table.records[table.count++] = make_record("zed", "zedpass", TIME.c_str());
+        ASSERT_TRUE(save_user_list(table, NO_UPDATE));
+    }
+    ASSERT_TRUE(userlist.answer("Verify  : ", "N3wchief")) << userlist.screen;
+    ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;
+    EXPECT_EQ(userlist.exit_code(), 0) << userlist.screen;
+    EXPECT_NE(userlist.screen.find("Password of \"chief\" updated.\r\n"), std::string::npos) << userlist.screen;
+    EXPECT_EQ(userlist.screen.find("N3wchief"), std::string::npos) << "password echoed";
+    EXPECT_EQ(drive.read_list(), list_line(make_record("chief", "N3wchief", TIME.c_str())) +
+                                     list_line(make_record("ann", "annpass", TIME.c_str())) +
+                                     list_line(make_record("zed", "zedpass", TIME.c_str())));
+#ifdef KORVANE_HAVE_MASTER
+    pty_session master = start_program("master", drive.folder);
+    ASSERT_TRUE(master.log_in("chief", "N3wchief")) << master.screen;
+    ASSERT_TRUE(master.wait_for("Welcome, last login " + TIME + "\r\n")) << master.screen;
+    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
+    ASSERT_TRUE(master.wait_exit()) << master.screen;
+#endif
+}
+
+// Through a pipe the entries are lines, as for init.
+TEST_F(userlist_program, passwd_takes_its_entries_from_a_pipe)
+{
+    const std::string list = list_line(make_record("chief", "forgot", TIME.c_str()));
+    drive.write_list(list);
+    const std::vector<std::string> env = {"KORVANE_DRIVE_C=" + drive.folder};
+
+    piped_result differ = run_piped(program_path("userlist"), {"passwd", "chief"}, env, "one\ntwo\n");
+    EXPECT_TRUE(WIFEXITED(differ.status) && WEXITSTATUS(differ.status) == 1) << differ.output;
+    EXPECT_NE(differ.output.find("Verify error: the two entries differ; nothing written\n"), std::string::npos)
+        << differ.output;
+    EXPECT_EQ(drive.read_list(), list);
+
+    piped_result agreed = run_piped(program_path("userlist"), {"passwd", "chief"}, env, "an0ther\nan0ther\n");
+    EXPECT_TRUE(WIFEXITED(agreed.status) && WEXITSTATUS(agreed.status) == 0) << agreed.output;
+    EXPECT_EQ(drive.read_list(), list_line(make_record("chief", "an0ther", TIME.c_str())));
+
+    pty_session login = start_program("login", drive.folder);
+    ASSERT_TRUE(login.log_in("chief", "an0ther")) << login.screen;
+    EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
+}
+
 // ---- Installation ------------------------------------------------------------------------------
 
 TEST(installation, installs_the_programs_and_their_manual_pages)
@@ -167,6 +227,12 @@ TEST(installation, installs_the_programs_and_their_manual_pages)
         ASSERT_TRUE(login.log_in("chief", "Top5ecr")) << login.screen;
         EXPECT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
         EXPECT_TRUE(login.wait_exit());
+    }
+    if (std::filesystem::exists(prefix + "/bin/korvane-consolelock")) {
+        // Its help names the login it runs: the one installed beside it.
+        pty_session help(prefix + "/bin/korvane-consolelock", {"--help"}, environment);
+        ASSERT_TRUE(help.wait_exit());
+        EXPECT_NE(help.screen.find("runs korvane-login there"), std::string::npos) << help.screen;
     }
     std::error_code ignored;
     std::filesystem::remove_all(prefix, ignored);

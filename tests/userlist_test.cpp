@@ -232,6 +232,134 @@ TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
         << script_output();
 }
 
+// ---- passwd: the owner sets an account's password --------------------------------------
+
+// The list's line for `name` with the stored form of `password`.
+std::string line_of(const std::string& name, const std::string& password, const std::string& last_login)
+{
+    return name + ";" + stored_form(name.c_str(), password.c_str()) + ";" + last_login + "\r\n";
+}
+
+const std::string ROOT = line_of("root", "rootpw", TIME);
+
+struct passwd_case {
+    const char* what;
+    std::string before;
+    const char* name;
+    std::string after;  // the list once the password "n3wpass" is set
+};
+
+const passwd_case passwd_cases[] = {
+    {"the administrator's forgotten password", ROOT + ANN + BOB, "root",
+     line_of("root", "n3wpass", TIME) + ANN + BOB},
+    {"an account of the middle", ROOT + ANN + BOB, "ann", ROOT + line_of("ann", "n3wpass", TIME) + BOB},
+    {"an account never logged in keeps no last login", ROOT + ANN + BOB, "bob",
+     ROOT + ANN + line_of("bob", "n3wpass", "")},
+    {"two records of one name: the later, as master sets it", ROOT + ANN + line_of("ann", "other", TIME) + BOB,
+     "ann", ROOT + ANN + line_of("ann", "n3wpass", TIME) + BOB},
+};
+
+TEST_F(userlist_command, passwd_sets_one_password_and_nothing_else)
+{
+    for (const passwd_case& c : passwd_cases) {
+        SCOPED_TRACE(c.what);
+        script_reset(1767323045);
+        drive.write_list(c.before);
+        ::chmod(drive.list_path.c_str(), 0400);
+        script_type_at(0, "n3wpass\r");
+        script_type_at(1, "n3wpass\r");
+
+        ASSERT_EQ(run({"passwd", c.name}), EXIT_DONE) << script_screen();
+
+        EXPECT_EQ(drive.read_list(), c.after);
+        EXPECT_EQ(drive.list_mode(), 0400u);
+        EXPECT_EQ(drive.dos_attribute(), "0x3");
+        EXPECT_EQ(script_errors(), "Password: Verify  : ");
+        EXPECT_EQ(script_screen().find("n3wpass"), std::string::npos) << "password echoed";
+        EXPECT_NE(script_output().find("Password of \"" + std::string(c.name) + "\" updated.\n"), std::string::npos)
+            << script_output();
+    }
+}
+
+struct passwd_refusal {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* first;  // nullptr: no password is asked for
+    const char* second;
+    int status;
+    std::string message;  // the one line on standard error, after "userlist: "
+};
+
+TEST_F(userlist_command, passwd_refuses_with_one_message_and_changes_nothing)
+{
+    const std::string list = ROOT + ANN;
+    const passwd_refusal refusals[] = {
+        {"unknown name", {"passwd", "zed"}, nullptr, nullptr, EXIT_PROBLEMS,
+         drive.list_path + " holds no account named \"zed\": nothing changed (see 'userlist show')"},
+        {"a name that only begins like one", {"passwd", "an"}, nullptr, nullptr, EXIT_PROBLEMS,
+         drive.list_path + " holds no account named \"an\": nothing changed (see 'userlist show')"},
+        {"entries differ", {"passwd", "root"}, "one\r", "two\r", EXIT_PROBLEMS,
+         "Verify error: the two entries differ; nothing written"},
+        {"empty password", {"passwd", "root"}, "\r", "\r", EXIT_PROBLEMS,
+         "an empty password is refused: nothing written"},
+        {"Ctrl-C at the password", {"passwd", "root"}, "\x03\r", nullptr, EXIT_PROBLEMS,
+         "cancelled: nothing written"},
+        {"no name", {"passwd"}, nullptr, nullptr, EXIT_USAGE,
+         "passwd needs the name of an account; try 'userlist --help'"},
+        {"two names", {"passwd", "root", "ann"}, nullptr, nullptr, EXIT_USAGE,
+         "one command at a time; try 'userlist --help'"},
+    };
+    for (const passwd_refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        script_reset(1767323045);
+        drive.write_list(list);
+        ::chmod(drive.list_path.c_str(), 0400);
+        if (r.first != nullptr)
+            script_type_at(0, r.first);
+        if (r.second != nullptr)
+            script_type_at(1, r.second);
+
+        EXPECT_EQ(run(r.arguments), r.status);
+
+        EXPECT_EQ(messages(), "userlist: " + r.message + "\n");
+        EXPECT_EQ(script_errors().find("Password: ") != std::string::npos, r.first != nullptr);
+        EXPECT_EQ(script_errors().find("Verify  : ") != std::string::npos, r.second != nullptr);
+        EXPECT_EQ(drive.read_list(), list);
+        EXPECT_EQ(drive.list_mode(), 0400u);
+        EXPECT_EQ(drive.dos_attribute(), "") << "attributes untouched";
+    }
+}
+
+// A list its owner could no longer read once another user saved it, a list
+// that is not there and one held by another writer are never written.
+TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_lock)
+{
+    script_type_at(0, "n3wpass\r");
+    script_type_at(1, "n3wpass\r");
+    EXPECT_EQ(run({"passwd", "root"}), EXIT_NO_LIST);
+    EXPECT_EQ(messages(), "userlist: there is no user list " + drive.list_path + "; create it with 'userlist init'\n");
+
+    drive.write_list(ROOT + ANN);
+    ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
+    script_reset(1767323045);
+    script_type_at(0, "n3wpass\r");
+    script_type_at(1, "n3wpass\r");
+    EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);
+    EXPECT_EQ(messages(), "userlist: only the owner of " + drive.list_path +
+                              " (uid 65534) can set passwords in it: nothing changed\n");
+    EXPECT_EQ(drive.read_list(), ROOT + ANN);
+    ASSERT_EQ(::chown(drive.list_path.c_str(), ::geteuid(), ::getegid()), 0);
+
+    list_lock held;
+    ASSERT_EQ(lock_user_list_at(drive.list_path.c_str(), held), LOCK_HELD);
+    script_reset(1767323045);
+    script_type_at(0, "n3wpass\r");
+    script_type_at(1, "n3wpass\r");
+    EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);
+    EXPECT_EQ(messages(), "userlist: " + drive.list_path + " is busy: another program is writing it; nothing written\n");
+    EXPECT_EQ(drive.read_list(), ROOT + ANN);
+}
+
 TEST_F(userlist_command, missing_and_unreadable_lists_have_their_own_status)
 {
     for (const char* command : {"show", "check"}) {
@@ -337,16 +465,18 @@ TEST_F(userlist_command, messages_name_the_programs_as_they_were_run)
     script_reset();
     type_answers("admin\r", "pw\r", "pw\r");
     ASSERT_EQ(run_as(program, {"init"}), EXIT_DONE) << script_screen();
-    EXPECT_NE(script_output().find("the only one that can use korvane-master.\n"), std::string::npos)
+    EXPECT_NE(script_output().find("only that one can use korvane-master.\n"), std::string::npos)
         << script_output();
 
     script_reset();
     EXPECT_EQ(run_as(program, {"init"}), EXIT_PROBLEMS);
     EXPECT_NE(messages().find("adds accounts with korvane-master)"), std::string::npos) << messages();
 
+    // A name that is none of its own: it goes by its plain name (the file
+    // that runs here, the test program, bears none of its names either).
     script_reset();
     EXPECT_EQ(run_as("lock-tool", {"init"}), EXIT_PROBLEMS);
-    EXPECT_EQ(messages().rfind("lock-tool: ", 0), 0u) << messages();
+    EXPECT_EQ(messages().rfind("userlist: ", 0), 0u) << messages();
     EXPECT_NE(messages().find("adds accounts with master)"), std::string::npos) << messages();
 }
 

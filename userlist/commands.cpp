@@ -12,20 +12,14 @@
 namespace {
 
 // The name master goes by beside this program, as this one was run.
-char master[64] = "master";
+program_name_buffer master = "master";
 
 }  // namespace
 
 void set_program_name(const char* argv0)
 {
-    set_invoked_name(argv0);
-    // Installed side by side under one prefix: korvane-userlist, korvane-master.
-    const char* program = invoked_name();
-    const char own[] = "userlist";
-    std::size_t length = std::strlen(program);
-    bool beside = length >= sizeof own - 1 && std::strcmp(program + length - (sizeof own - 1), own) == 0;
-    int prefix = beside ? static_cast<int>(length - (sizeof own - 1)) : 0;
-    std::snprintf(master, sizeof master, "%.*smaster", prefix, program);
+    set_invoked_name(argv0, "userlist");
+    name_beside("master", master);
 }
 
 const char* master_name() { return master; }

@@ -305,6 +305,50 @@ void note_unread_part(list_check& result, const reading& in)
                     in.length - places.stop, line_at(bytes, in.length - 1));
 }
 
+// Adds a finding for each record that reads as it stands but that nobody
+// can use: an empty name or one with a control character, a stored form no
+// password matches, a last login that is no time text, a name held twice;
+// and one for a list of no records.
+void note_unusable_records(list_check& result)
+{
+    const user_table& table = result.table;
+    for (int i = 0; i < table.count; ++i) {
+        const user_record& r = table.records[i];
+        int line = result.record_line[i];
+        // Line feeds read into a name have findings of their own: judged as spaces.
+        char name[sizeof r.name] = {};
+        for (int c = 0; r.name[c] != '\0'; ++c)
+            name[c] = r.name[c] == '\n' ? ' ' : r.name[c];
+        name_check verdict = check_name(name, sizeof name);
+        if (verdict.problem == NAME_EMPTY)
+            add_finding(result, line, "record %d has an empty name: Enter alone at the name prompt matches it",
+                        i + 1);
+        if (verdict.problem == NAME_CONTROL)
+            add_finding(result, line, "record %d's name holds a control character (code %d)", i + 1,
+                        static_cast<unsigned char>(name[verdict.at]));
+        if (!is_stored_form(r.password))
+            add_finding(result, line,
+                        "record %d's stored form is not one the scrambler makes: no password "
+                        "matches it",
+                        i + 1);
+        if (r.last_login[0] != '\0' && !is_time_text(r.last_login))
+            add_finding(result, line,
+                        "record %d's last login is not a time text like \"Sun Jan 02 03:04:05 2026\"",
+                        i + 1);
+        for (int j = 0; j < i; ++j) {
+            if (std::strcmp(table.records[j].name, r.name) == 0) {
+                add_finding(result, line,
+                            "record %d has the name of record %d: login admits either password, "
+                            "master changes only the later record",
+                            i + 1, j + 1);
+                break;
+            }
+        }
+    }
+    if (table.count == 0)
+        add_finding(result, 0, "the list holds no records: nobody can log in");
+}
+
 // A last guard: a list that the next save would change must have a finding.
 void note_unexplained_change(list_check& result, const unsigned char* bytes, int length)
 {

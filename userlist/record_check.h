@@ -1,13 +1,6 @@
-// The checker's judgements of records as read, the loader's table in hand.
+// Judgements of a record's fields as the loader read them, for the list
+// checker and for show.
 #pragma once
-
-#include "userlist/list_check.h"
-
-// Adds a finding for each record that reads as it stands but that nobody
-// can use: an empty name or one with a control character, a stored form no
-// password matches, a last login that is no time text, a name held twice;
-// and one for a list of no records.
-void note_unusable_records(list_check& result);
 
 // Whether `text` is a stored form the scrambler can make: 8 characters from
 // its two ranges, none of them ';' or '\\'.

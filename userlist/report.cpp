@@ -5,6 +5,7 @@
 #include "store/list_format.h"
 #include "userlist/commands.h"
 #include "userlist/config.h"
+#include "userlist/list_check.h"
 #include "userlist/record_check.h"
 #include "userlist/userlist.h"
 

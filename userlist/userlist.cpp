@@ -159,6 +159,64 @@ int lock_list(const char* path, list_lock& lock)
     }
 }
 
+// ---- passwd ------------------------------------------------------------------------------
+
+// The last record named `name`, or -1: the one master changes too.
+int last_record_named(const user_table& table, const char* name)
+{
+    int found = -1;
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0)
+            found = i;
+    return found;
+}
+
+// Refuses unless this program runs as the list's owner: a list saved by
+// anyone else would belong to them, and its owner could no longer read it.
+int run_by_owner(const list_file& file)
+{
+    struct stat info;
+    if (::stat(file.path, &info) != 0)
+        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(errno));
+    if (info.st_uid == ::geteuid())
+        return EXIT_DONE;
+    return refuse(EXIT_CANNOT_USE, "only the owner of %s (uid %u) can set passwords in it: nothing changed",
+                  file.path, static_cast<unsigned>(info.st_uid));
+}
+
+// Refuses a name no record of the list as read now bears.
+int account_exists(const list_file& file, const char* name, const char* shown)
+{
+    static list_check check;
+    check_list_bytes(file.bytes, file.length, check);
+    if (check.table.count > 0 && last_record_named(check.table, name) >= 0)
+        return EXIT_DONE;
+    return refuse(EXIT_PROBLEMS, "%s holds no account named \"%s\": nothing changed (see '%s show')", file.path,
+                  shown, invoked_name());
+}
+
+// Gives the last record named `name` the stored form `form` in the list as
+// it is now, under its lock, and saves it; nothing else of the list changes.
+int save_password(const list_file& file, const char* name, const char* shown, const password_buffer& form)
+{
+    list_lock lock;
+    if (int status = lock_list(file.path, lock); status != EXIT_DONE)
+        return status;
+    user_table table = load_user_list();
+    int slot = last_record_named(table, name);
+    if (slot < 0)
+        return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
+    std::memcpy(table.records[slot].password, form, PASSWORD_LENGTH);
+    table.records[slot].password[PASSWORD_LENGTH] = '\0';
+    bool saved = save_user_list(table, NO_UPDATE);
+    int error = errno;
+    explicit_bzero(&table, sizeof table);
+    if (!saved)
+        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; nothing changed", file.path, std::strerror(error));
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    return EXIT_DONE;
+}
+
 void print_usage()
 {
     native_path_buffer path;
@@ -173,6 +231,8 @@ void print_usage()
           "             which one is the administrator\n"
           "  check      report, line by line, what the programs would read differently\n"
           "             from the file or lose at their next save\n"
+          "  passwd NAME  set the password of the account NAME (asks for it twice);\n"
+          "             for the list's owner, also when the administrator's is forgotten\n"
           "  --help     show this help\n"
           "  --version  show the version\n"
           "\n"
@@ -198,7 +258,7 @@ int run_init()
         return status;
 
     print("Creating the user list %s.\n"
-          "Its first account is the administrator, the only one that can use %s.\n\n",
+          "Its first account is the administrator: only that one can use %s.\n\n",
           file.path, master_name());
     ignore_break();  // keys one by one, nothing echoed at the password prompts
     char name[NAME_MAX + 1] = {};
@@ -220,10 +280,46 @@ int run_init()
     return status;
 }
 
+int run_passwd(const char* name)
+{
+    static list_file file;
+    if (int status = list_path(file.path); status != EXIT_DONE)
+        return status;
+    int status = read_list_file(file);
+    if (status == EXIT_NO_LIST)
+        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
+                      invoked_name());
+    if (status != EXIT_DONE)
+        return status;
+    if (int refused = run_by_owner(file); refused != EXIT_DONE)
+        return refused;
+    char shown[4 * NAME_MAX + 1];  // the name as typed may hold anything
+    escape_text(name, shown, sizeof shown);
+    if (int refused = account_exists(file, name, shown); refused != EXIT_DONE)
+        return refused;
+
+    print("Setting the password of \"%s\" in %s.\n", shown, file.path);
+    ignore_break();  // keys one by one, nothing echoed at the password prompts
+    char salt[NAME_MAX + 1] = {};
+    std::snprintf(salt, sizeof salt, "%s", name);
+    password_buffer form{};
+    status = read_new_password(salt, form);
+    if (status == EXIT_DONE)
+        status = save_password(file, name, shown, form);
+    explicit_bzero(form, sizeof form);
+    if (status == EXIT_DONE)
+        print("\nPassword of \"%s\" updated.\n", shown);
+    return status;
+}
+
 int run_userlist(int argc, char** argv)
 {
     if (argc > 0 && argv[0] != nullptr)
         set_program_name(argv[0]);
+    if (argc == 3 && std::strcmp(argv[1], "passwd") == 0)
+        return run_passwd(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "passwd") == 0)
+        return refuse(EXIT_USAGE, "passwd needs the name of an account; try '%s --help'", invoked_name());
     if (argc != 2)
         return refuse(EXIT_USAGE, "%s; try '%s --help'", argc < 2 ? "no command given" : "one command at a time",
                       invoked_name());

@@ -16,3 +16,8 @@ int run_show();
 
 // Reports every problem of the list, one line each.
 int run_check();
+
+// Sets the password of the account `name` (its last record of that name),
+// asked for twice; for the list's owner. Only that record's stored form
+// changes, under the list's lock.
+int run_passwd(const char* name);
