@@ -21,3 +21,9 @@ inline constexpr int EXIT_NOBODY = 1;          // nobody could unlock (the user 
 inline constexpr int EXIT_USAGE = 2;           // the command line is wrong
 inline constexpr int EXIT_NO_CONSOLE = 3;      // no virtual consoles, or no right to use them
 inline constexpr int EXIT_LOCK_FAILED = 4;     // locking failed half way; what was done is undone
+inline constexpr int EXIT_NO_LOGIND = 5;       // --logind: no system bus, or no systemd-logind on it
+
+// The session manager (--logind).
+inline constexpr const char* INHIBIT_WHO = "Korvane";                         // the inhibitor's holder, as logind lists it
+inline constexpr const char* INHIBIT_WHY = "lock the consoles before sleep";  // why it is held
+inline constexpr const char* LOCK_SEAT = "seat0";                             // the seat whose sessions' Lock locks the consoles

@@ -9,8 +9,11 @@
 
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
+#include "consolelock/lock_record.h"
+#include "consolelock/logind.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
+#include "platform/auth_log.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/user_list.h"
@@ -46,13 +49,15 @@ int someone_can_unlock()
     return EXIT_DONE;
 }
 
+}  // namespace
+
 // ---- The lock --------------------------------------------------------------------------
 //
 // Each step returns EXIT_DONE to go on, or the exit status to end with, its
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path)
+int run_lock(const char* sysrq_path, const lock_hook& hook)
 {
     // 1. The virtual consoles must be there and ours to use.
     console_control control;
@@ -88,9 +93,13 @@ int run_lock(const char* sysrq_path)
 
     // 6. login on that console until a listed user is admitted or SIGTERM
     //    comes. Leaving this scope puts everything back, in order.
+    if (hook.locked != nullptr)
+        hook.locked(hook.context);
     run_logins(console, login_path, signals);
     return EXIT_UNLOCKED;
 }
+
+namespace {
 
 int run_unlock()
 {
@@ -111,7 +120,7 @@ void print_usage()
     name_beside("login", login);
     char text[NATIVE_PATH_MAX + 2048];
     std::snprintf(text, sizeof text,
-                  "Usage: %s [--unlock | --help | --version]\n"
+                  "Usage: %s [--logind | --unlock | --help | --version]\n"
                   "Locks every virtual console of this machine behind the Korvane login.\n"
                   "\n"
                   "It takes a free virtual console, shows it, forbids switching to another\n"
@@ -119,6 +128,9 @@ void print_usage()
                   "unlocks; SIGTERM from an administrator ends the lock too. Both put back\n"
                   "what was changed. Run it as root, on the machine's console.\n"
                   "\n"
+                  "  --logind   stay running and lock whenever systemd-logind asks: a\n"
+                  "             session's lock (loginctl lock-sessions, IdleAction=lock)\n"
+                  "             and before every sleep\n"
                   "  --unlock   allow console switching again, after the lock was killed\n"
                   "             with SIGKILL\n"
                   "  --help     show this help\n"
@@ -135,8 +147,9 @@ void print_usage()
 int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
+    open_auth_log("korvane-consolelock");
     if (argc <= 1)
-        return run_lock(sysrq_path);
+        return lock_consoles(sysrq_path, "started", lock_hook{}).status;
     const char* option = argv[1];
     if (argc > 2)
         return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());
@@ -150,5 +163,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
     }
     if (std::strcmp(option, "--unlock") == 0)
         return run_unlock();
+    if (std::strcmp(option, "--logind") == 0)
+        return run_logind(sysrq_path);
     return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());
 }

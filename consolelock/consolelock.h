@@ -4,7 +4,20 @@
 // administrator sends SIGTERM), and puts everything back as it was.
 #pragma once
 
-// The whole command line: nothing (lock), --unlock, --help or --version.
+// What the caller does once every console is locked (the lock's console
+// shown, SysRq off, switching forbidden), before the first login starts.
+struct lock_hook {
+    void (*locked)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// The lock itself: takes and shows a free console, turns SysRq (the switch
+// at `sysrq_path`) off, forbids switching, runs `hook`, then login until an
+// admission or SIGTERM, and puts everything back. Returns EXIT_UNLOCKED
+// then, or the exit status of a refusal, its message given.
+int run_lock(const char* sysrq_path, const lock_hook& hook);
+
+// The whole command line: nothing (lock), --logind, --unlock, --help or --version.
 // `sysrq_path` is the kernel's SysRq switch (a stand-in file in tests).
 // Returns the exit status (consolelock/config.h).
 int run_consolelock(int argc, char** argv, const char* sysrq_path);

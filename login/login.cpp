@@ -1,10 +1,13 @@
 #include "login/login.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "login/config.h"
 #include "login/screen_saver.h"
+#include "platform/admission_report.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/scramble.h"
 #include "store/user_list.h"
@@ -39,20 +42,50 @@ int find_account(const user_table& table, const char* name, const char* stored_f
     return found;
 }
 
+// Whether an account of that name is in the list: only then may a refused
+// name be logged (people type their password at the name prompt).
+bool is_account_name(const user_table& table, const char* name)
+{
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0)
+            return true;
+    return false;
+}
+
+// Tells the auth log about a refused attempt, and about the one at which
+// the lockout begins.
+void log_refusal(int attempt, const user_table& table, const char* name)
+{
+    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(),
+             is_account_name(table, name) ? name : "UNKNOWN");
+    if (attempt == LOCKOUT_ATTEMPT)
+        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
+}
+
 // Writes the new last login into the list as it is now, under the list's
 // lock, and leaves the list read-only and hidden. The account is found again
 // by the rule of the check; when it is gone, or the lock cannot be had in
-// time, nothing is written (as when a save fails).
+// time, nothing is written (as when a save fails). The screen says nothing
+// of it; the auth log does.
 void record_last_login(const char* name, const char* stored_form, const time_text_buffer& now)
 {
     list_lock lock;
-    if (lock_user_list(lock) != LOCK_HELD)
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_BUSY)
+        auth_log(AUTH_ERR, "User list busy: another program is writing it; the last login of %s was not recorded",
+                 name);
+    else if (locked != LOCK_HELD)
+        auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
+                 std::strerror(errno));
+    if (locked != LOCK_HELD)
         return;
     user_table table = load_user_list();
     int admitted = find_account(table, name, stored_form);
     if (admitted >= 0) {
         std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
-        save_user_list(table, admitted);
+        if (!save_user_list(table, admitted))
+            auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
+                     std::strerror(errno));
     }
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
 }
@@ -94,7 +127,11 @@ int run_login(bool show_saver_first)
         table = load_user_list();  // the list as it is now: other programs may have changed it
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
+        if (admitted < 0)
+            log_refusal(attempt, table, name);
     }
+    auth_log(AUTH_INFO, "LOGIN ON %s BY %s", auth_log_tty(), name);
+    report_admission(name);
 
     // 4. Welcome, with the last login as read at the check.
     print("Welcome to Korvane\nlast login %s\n", table.records[admitted].last_login);

@@ -1,5 +1,7 @@
 // login: locks the terminal behind a name and password.
 #include "login/login.h"
+#include "platform/admission_report.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -22,5 +24,7 @@ int main(int argc, char** argv)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
+    take_admission_pipe();
+    open_auth_log("korvane-login");
     return run_login(argc > 1);
 }

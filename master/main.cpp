@@ -1,5 +1,6 @@
 // master: the administrator sets one account's password.
 #include "master/master.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -24,5 +25,6 @@ int main(int argc, char** argv)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "master");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
+    open_auth_log("korvane-master");
     return run_master();
 }

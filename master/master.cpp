@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "master/config.h"
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
@@ -33,6 +34,27 @@ bool is_administrator(const user_table& table, const char* name, const char* for
            std::strcmp(table.records[0].password, form) == 0;
 }
 
+// The last record named `name`, or -1.
+int find_last_record(const user_table& table, const char* name)
+{
+    int found = -1;
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0)
+            found = i;
+    return found;
+}
+
+// Tells the auth log about a refused attempt, naming only a name that is an
+// account (people type their password at the name prompt), and about the
+// attempt at which the lockout begins.
+void log_refusal(int attempt, const user_table& table, const char* name)
+{
+    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(),
+             find_last_record(table, name) >= 0 ? name : "UNKNOWN");
+    if (attempt == MASTER_LOCKOUT_ATTEMPT)
+        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
+}
+
 // Name and password until the administrator logs in; only the first
 // MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
 // refused for the rest of the run. Each check reads the list as it is now;
@@ -51,18 +73,11 @@ void log_in_administrator(user_table& table)
         read_stored_form("Password: ", name, form);
         table = load_user_list();
         accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
+        if (!accepted)
+            log_refusal(attempt, table, name);
     }
     explicit_bzero(form, sizeof form);
-}
-
-// The last record named `name`, or -1.
-int find_last_record(const user_table& table, const char* name)
-{
-    int found = -1;
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0)
-            found = i;
-    return found;
+    auth_log(AUTH_INFO, "ADMINISTRATOR LOGIN ON %s BY %s", auth_log_tty(), name);
 }
 
 // Gives the record its name, its new stored form and the start of this run
@@ -75,10 +90,11 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
-// Says the change is not on disk, and why.
+// Says the change is not on disk, and why, on the screen and in the auth log.
 int not_changed(const char* reason)
 {
     print("\nPassword not changed: cannot write the user list (%s)\n", reason);
+    auth_log(AUTH_ERR, "Password not changed: cannot write the user list (%s)", reason);
     return MASTER_SAVE_FAILED;
 }
 
@@ -86,12 +102,14 @@ int not_changed(const char* reason)
 // and saves it; the change is reported only once it is on disk. A list that
 // reads as empty now (gone, emptied, unreadable) is never written: its first
 // record would become the administrator.
-int save_change(const char* target, const password_buffer& form, const time_text_buffer& now)
+int save_change(const char* target, const password_buffer& form, const time_text_buffer& now,
+                const char* administrator)
 {
     list_lock lock;
     lock_result locked = lock_user_list(lock);
     if (locked == LOCK_BUSY) {
         print("\nUser list busy: another program is writing it; nothing was changed\n");
+        auth_log(AUTH_ERR, "User list busy: another program is writing it; nothing was changed");
         return MASTER_LIST_BUSY;
     }
     if (locked != LOCK_HELD)
@@ -104,12 +122,17 @@ int save_change(const char* target, const password_buffer& form, const time_text
         print("\nUser list full: no room for another user\n");
         return MASTER_UNCHANGED;
     }
-    if (slot < 0)
+    bool adding = slot < 0;
+    if (adding)
         slot = table.count++;
     set_record(table.records[slot], target, form, now);
     if (!save_user_list(table, slot))
         return not_changed(std::strerror(errno));
     print("\nPassword Updated\n");
+    if (adding)
+        auth_log(AUTH_NOTICE, "USER ADDED %s BY %s ON %s", target, administrator, auth_log_tty());
+    else
+        auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY %s ON %s", target, administrator, auth_log_tty());
     return MASTER_DONE;
 }
 
@@ -127,7 +150,7 @@ void rewrite_unchanged()
 
 // Sets the password of the account named `target`, adding the account when
 // no record holds the name: two entries that must agree, then the save.
-int set_account_password(name_buffer& target, const time_text_buffer& now)
+int set_account_password(name_buffer& target, const time_text_buffer& now, const char* administrator)
 {
     print("\n");
     if (check_name(target, sizeof target).problem != NAME_SOUND) {
@@ -153,7 +176,7 @@ int set_account_password(name_buffer& target, const time_text_buffer& now)
         rewrite_unchanged();
         return MASTER_UNCHANGED;
     }
-    return save_change(target, first, now);
+    return save_change(target, first, now, administrator);
 }
 
 }  // namespace
@@ -186,7 +209,7 @@ int run_master()
     name_buffer target{};
     print("Modify: ");
     read_line(target, NAME_MAX);
-    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now);
+    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
 
     // 5. The list is left read-only and hidden, changed or not.
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);

@@ -8,6 +8,7 @@
 #include "platform/config.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
+#include "platform/scripted_auth_log.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void script_reset(std::time_t now)
     lost_output = false;
     start_time = now;
     discard_typeahead();
+    script_auth_log_clear();
 }
 
 void script_type(std::string_view bytes) { pending += bytes; }

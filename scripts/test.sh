@@ -8,6 +8,10 @@ scripts/setup.sh
 # (to read the saver's pictures back), libfaketime, and a tmux and a GNU
 # screen of their own.
 scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen
+# And for Korvane in the system: a system bus of their own with logind's
+# stand-in (consolelock --logind), systemd-analyze and man (the service
+# unit), the Debian package's tools and lintian, and unshare.
+scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev lintian util-linux
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "$@"

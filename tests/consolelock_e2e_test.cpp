@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -427,7 +431,7 @@ TEST(console_lock_options, help_version_and_wrong_options)
         int status;
         const char* says;
     } cases[] = {
-        {{"--help"}, 0, "Usage: consolelock [--unlock | --help | --version]"},
+        {{"--help"}, 0, "Usage: consolelock [--logind | --unlock | --help | --version]"},
         {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\n"},
         {{"--lock"}, 2, "consolelock: unknown option \"--lock\"; try 'consolelock --help'"},
         {{"--unlock", "--help"}, 2, "consolelock: one option at a time"},
@@ -439,6 +443,342 @@ TEST(console_lock_options, help_version_and_wrong_options)
             << c.arguments[0] << ": " << run.exit_status;
         EXPECT_NE(run.screen.find(c.says), std::string::npos) << c.arguments[0] << ": " << run.screen;
     }
+}
+
+// ---- The auth log of the lock, and the lock at logind's request -----------------------------
+
+const char* const LOGIND = "org.freedesktop.login1";
+const char* const LOGIND_PATH = "/org/freedesktop/login1";
+const char* const MANAGER = "org.freedesktop.login1.Manager";
+const char* const SESSION = "org.freedesktop.login1.Session";
+const char* const MOCK = "org.freedesktop.DBus.Mock";
+
+// A system bus of the test's own (dbus-daemon) with python3-dbusmock's
+// logind template on it, and the test's connection to it.
+struct mock_logind {
+    std::string address;
+    std::unique_ptr<pty_session> daemon, logind;
+    sd_bus* bus = nullptr;
+
+    ~mock_logind()
+    {
+        sd_bus_flush_close_unref(bus);
+        for (auto* running : {logind.get(), daemon.get()})
+            if (running != nullptr && running->running()) {
+                running->send_signal(SIGTERM);
+                running->wait_exit(3000);
+            }
+    }
+
+    // Starts the bus, and logind on it unless told not to.
+    void start(const std::string& folder, bool with_logind = true)
+    {
+        std::string socket = folder + "/system_bus";
+        write_file(folder + "/bus.conf",
+                   "<busconfig><type>system</type><listen>unix:path=" + socket +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                       "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                       "</policy></busconfig>");
+        address = "unix:path=" + socket;
+        daemon = std::make_unique<pty_session>("/usr/bin/dbus-daemon",
+                                               std::vector<std::string>{"--config-file=" + folder + "/bus.conf",
+                                                                        "--nofork"},
+                                               std::vector<std::string>{});
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 5000))
+            << "no dbus-daemon: " << daemon->screen;
+        ASSERT_GE(sd_bus_new(&bus), 0);
+        sd_bus_set_address(bus, address.c_str());
+        sd_bus_set_bus_client(bus, 1);
+        ASSERT_GE(sd_bus_start(bus), 0);
+        if (!with_logind)
+            return;
+        logind = std::make_unique<pty_session>(
+            "/usr/bin/python3", std::vector<std::string>{"-m", "dbusmock", "--system", "--template", "logind"},
+            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+        ASSERT_TRUE(wait_until([&] { return call(LOGIND_PATH, MANAGER, "ListSessions", ""); }, 10000))
+            << "python3-dbusmock's logind did not come: " << logind->screen;
+    }
+
+    template <typename... Arguments>
+    bool call(const char* path, const char* interface, const char* method, const char* types, Arguments... arguments)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(bus, LOGIND, path, interface, method, &error, nullptr, types, arguments...);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+
+    void add_session(const char* id, const char* seat)
+    {
+        ASSERT_TRUE(call(LOGIND_PATH, MOCK, "AddSession", "ssusb", id, seat, 1000u, "demo", 1));
+    }
+
+    static std::string session_path(const char* id) { return std::string(LOGIND_PATH) + "/session/" + id; }
+
+    // What loginctl lock-session does: the session emits Lock.
+    void lock_session(const char* id) { ASSERT_TRUE(call(session_path(id).c_str(), SESSION, "Lock", "")); }
+    void unlock_session(const char* id) { ASSERT_TRUE(call(session_path(id).c_str(), SESSION, "Unlock", "")); }
+
+    void prepare_for_sleep(bool going)
+    {
+        ASSERT_TRUE(call(LOGIND_PATH, MOCK, "EmitSignal", "sssav", MANAGER, "PrepareForSleep", "b", 1, "b",
+                         static_cast<int>(going)));
+    }
+
+    bool locked_hint(const char* id)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int hint = 0;
+        sd_bus_get_property_trivial(bus, LOGIND, session_path(id).c_str(), SESSION, "LockedHint", &error, 'b', &hint);
+        sd_bus_error_free(&error);
+        return hint != 0;
+    }
+
+    // The inhibitors held, as "what who why mode" each.
+    std::vector<std::string> inhibitors()
+    {
+        std::vector<std::string> held;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "ListInhibitors", &error, &reply, "") >= 0 &&
+            sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+            const char *what, *who, *why, *mode;
+            std::uint32_t uid, pid;
+            while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
+                held.push_back(std::string(what) + " " + who + " " + why + " " + mode);
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return held;
+    }
+};
+
+const std::vector<std::string> KORVANE_INHIBITOR = {"sleep Korvane lock the consoles before sleep delay"};
+
+// The lock run through private_log, so that its auth log comes to the test;
+// `--logind` on a bus of the test's own with logind's stand-in.
+class logged_lock : public console_lock {
+protected:
+    std::unique_ptr<log_socket> log;
+    mock_logind logind;
+    std::string tty;  // the lock's own terminal, as its entries name it
+
+    void SetUp() override
+    {
+        console_lock::SetUp();
+        if (IsSkipped())
+            return;
+        log = std::make_unique<log_socket>(drive.folder);
+    }
+
+    void run(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
+        if (!logind.address.empty())
+            environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + logind.address);
+        program = std::make_unique<pty_session>(private_log_path(),
+                                                in_private_log(log->path, program_path("consolelock"), arguments),
+                                                environment);
+        tty = ttyname(program->slave);
+    }
+
+    // Starts the service with sessions c1 on seat0 and c2 on seat1, and
+    // waits for its inhibitor.
+    void start_service()
+    {
+        ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
+        ASSERT_NO_FATAL_FAILURE(logind.add_session("c1", "seat0"));
+        ASSERT_NO_FATAL_FAILURE(logind.add_session("c2", "seat1"));
+        run({"--logind"});
+        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 5000))
+            << "no inhibitor; the lock said: " << program->screen;
+        EXPECT_EQ(active_console(control), original);
+    }
+
+    // Waits for the lock's console to come to the screen with login's prompt.
+    void wait_locked()
+    {
+        ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
+            << "the active console never changed; the lock said: " << program->screen;
+        lock = active_console(control);
+        ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no login prompt on console " << lock;
+    }
+
+    // Unlocked, everything as the test found it, and the service still
+    // there with a new inhibitor. The inhibitor comes once the lock has put
+    // everything back: only then may the test switch to the lock's console
+    // (a switch asked while the kernel frees it is dropped).
+    void expect_waiting_again()
+    {
+        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 8000))
+            << "no new inhibitor: " << program->screen;
+        EXPECT_EQ(active_console(control), original);
+        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
+        EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+        EXPECT_FALSE(logind.locked_hint("c1"));
+        EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
+        EXPECT_TRUE(switch_to(control, original, 3000));
+        EXPECT_TRUE(program->running()) << program->screen;
+    }
+
+    void expect_logged(const std::vector<std::string>& messages)
+    {
+        log->wait_for_entries(messages.size());
+        log->wait_for_entries(messages.size() + 1, 200);
+        std::vector<std::string> got;
+        for (const log_entry& entry : log->entries) {
+            got.push_back(entry.message);
+            bool lock_entry = entry.message.rfind("CONSOLES ", 0) == 0;
+            bool admission = entry.message.rfind("LOGIN ON ", 0) == 0;
+            EXPECT_EQ(entry.facility, LOG_AUTHPRIV) << entry.raw;
+            EXPECT_EQ(entry.priority, admission ? LOG_INFO : LOG_NOTICE) << entry.raw;
+            EXPECT_EQ(entry.ident, lock_entry ? "korvane-consolelock" : "korvane-login") << entry.raw;
+            EXPECT_EQ(entry.raw.find("korvane\n"), std::string::npos) << "a password logged: " << entry.raw;
+            EXPECT_EQ(entry.raw.find("wrong"), std::string::npos) << "a password logged: " << entry.raw;
+        }
+        EXPECT_EQ(got, messages) << log->all();
+    }
+
+    // The entries of login on the lock's console.
+    std::string on_lock(const std::string& what) { return what + " ON /dev/tty" + std::to_string(lock); }
+};
+
+TEST_F(logged_lock, started_lock_logs_who_unlocked)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_TRUE(log->wait_for("CONSOLES LOCKED ON " + tty + " (started)")) << log->all();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
+                   on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, started_lock_ended_by_sigterm_says_so)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGTERM);
+    expect_restored();
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    EXPECT_FALSE(logind.locked_hint("c1"));
+
+    // A session of another seat is not ours to lock.
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c2"));
+    EXPECT_FALSE(wait_until([&] { return active_console(control) != original; }, 700)) << "seat1 locked the consoles";
+
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    expect_locked();
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor stayed while locked";
+    EXPECT_TRUE(wait_until([&] { return logind.locked_hint("c1"); }, 3000)) << "no locked hint";
+
+    // A second Lock changes nothing; Unlock is not obeyed.
+    std::vector<pid_t> login = processes_on(lock);
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(logind.unlock_session("c1"));
+    expect_locked();
+    EXPECT_EQ(processes_on(lock), login);
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    // The Lock that came while locked is not a new request.
+    EXPECT_FALSE(wait_until([&] { return active_console(control) != original; }, 700)) << "locked again";
+
+    // And the next Lock locks again.
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+
+    program->send_signal(SIGTERM);
+    ASSERT_TRUE(program->wait_exit(5000));
+    EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor outlived the service";
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo", "CONSOLES LOCKED ON " + tty + " (session lock)",
+                   on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, sleep_locks_before_the_inhibitor_goes_and_waking_does_not_unlock)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+
+    // The moment the inhibitor is gone the machine may sleep: by then the
+    // lock's console must be on the screen and switching locked.
+    ASSERT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 8000)) << program->screen;
+    int shown = active_console(control);
+    EXPECT_NE(shown, original) << "the inhibitor went before the lock's console was shown";
+    EXPECT_FALSE(switch_to(control, original, 300)) << "the inhibitor went before switching was locked";
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_EQ(lock, shown);
+
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ::usleep(500 * 1000);
+    expect_locked();
+    EXPECT_TRUE(logind.locked_hint("c1"));
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (sleep)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGTERM);
+    expect_restored();
+    EXPECT_FALSE(logind.locked_hint("c1")) << "the hint stayed locked";
+    EXPECT_TRUE(logind.inhibitors().empty());
+    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)
+{
+    mock_logind bus_only;
+    ASSERT_NO_FATAL_FAILURE(bus_only.start(drive.folder, false));
+    struct refusal {
+        std::string address;
+        const char* says;
+    } cases[] = {
+        {"unix:path=" + drive.folder + "/no_bus", "consolelock: cannot reach the system bus: "},
+        {bus_only.address, "consolelock: systemd-logind does not answer on the system bus: "},
+    };
+    for (const refusal& c : cases) {
+        pty_session run(program_path("consolelock"), {"--logind"},
+                        {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + c.address});
+        ASSERT_TRUE(run.wait_exit(10000)) << c.says;
+        EXPECT_EQ(run.exit_code(), 5) << run.exit_status;
+        EXPECT_EQ(run.screen.find(c.says), 0u) << run.screen;
+        EXPECT_EQ(std::count(run.screen.begin(), run.screen.end(), '\n'), 1) << run.screen;
+        EXPECT_EQ(active_console(control), original);
+    }
+}
+
+TEST_F(console_lock, logind_mode_refuses_an_ordinary_user_before_waiting)
+{
+    mock_logind logind;
+    ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
+    ::chmod(drive.folder.c_str(), 0755);
+    pty_session as_nobody("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", program_path("consolelock"), "--logind"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address});
+    ASSERT_TRUE(as_nobody.wait_exit(5000)) << "it waited for logind with no consoles to lock";
+    EXPECT_EQ(as_nobody.exit_code(), 3) << as_nobody.exit_status << ": " << as_nobody.screen;
+    EXPECT_NE(as_nobody.screen.find("not on a Linux virtual console, or no permission: run it as root"),
+              std::string::npos)
+        << as_nobody.screen;
+    EXPECT_TRUE(logind.inhibitors().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
+#include "platform/scripted_auth_log.h"
 #include "store/user_list.h"
 #include "test_drive.h"
 
@@ -95,6 +96,52 @@ TEST_F(login_dialogue, lockout_from_the_thirtieth_attempt)
             EXPECT_FALSE(admitted) << "attempts " << right_at << " and later are refused";
             EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved";
         }
+    }
+}
+
+// The auth log of a run: each refusal, the lockout once, the admission;
+// a typed name only when it is an account's, and never a password.
+TEST_F(login_dialogue, auth_log_tells_refusals_the_lockout_and_the_admission)
+{
+    const std::string tty = SCRIPT_TTY;
+    struct log_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> attempts;
+        std::vector<std::pair<auth_priority, std::string>> entries;
+    };
+    std::vector<std::pair<std::string, std::string>> to_lockout = {{"annpass", "ann"}};
+    std::vector<std::pair<auth_priority, std::string>> lockout_entries = {
+        {AUTH_NOTICE, "FAILED LOGIN 1 ON " + tty + " FOR UNKNOWN"}};
+    for (int attempt = 2; attempt <= 31; ++attempt) {
+        to_lockout.emplace_back("ann", attempt < 30 ? "nope" : "annpass");
+        lockout_entries.emplace_back(AUTH_NOTICE, "FAILED LOGIN " + std::to_string(attempt) + " ON " + tty + " FOR ann");
+        if (attempt == 30)
+            lockout_entries.emplace_back(AUTH_WARNING, "TOO MANY LOGIN TRIES (30) ON " + tty);
+    }
+    const log_case cases[] = {
+        {"refused_then_admitted",
+         {{"ann", "wrong"}, {"bob", "bobpass"}},
+         {{AUTH_NOTICE, "FAILED LOGIN 1 ON " + tty + " FOR ann"}, {AUTH_INFO, "LOGIN ON " + tty + " BY bob"}}},
+        {"a_name_not_in_the_list_is_unknown",
+         {{"bobpass", "x"}, {"Ann", "annpass"}, {"ann", "annpass"}},
+         {{AUTH_NOTICE, "FAILED LOGIN 1 ON " + tty + " FOR UNKNOWN"},
+          {AUTH_NOTICE, "FAILED LOGIN 2 ON " + tty + " FOR UNKNOWN"},
+          {AUTH_INFO, "LOGIN ON " + tty + " BY ann"}}},
+        {"lockout_is_told_once_at_the_thirtieth", to_lockout, lockout_entries},
+    };
+    for (const log_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_accounts({ann, bob});
+        script_reset();
+        type_attempts(c.attempts);
+        run();
+        std::vector<std::pair<auth_priority, std::string>> logged;
+        for (const auth_entry& entry : script_auth_log()) {
+            logged.emplace_back(entry.priority, entry.message);
+            for (const char* secret : {"annpass", "bobpass", "nope", "wrong"})
+                EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+        }
+        EXPECT_EQ(logged, c.entries);
     }
 }
 

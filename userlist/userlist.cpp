@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/auth_log.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
@@ -135,8 +136,11 @@ int write_administrator(const char* path, const char* name, const password_buffe
     bool saved = save_user_list(table, 0);
     int error = errno;
     explicit_bzero(administrator.password, sizeof administrator.password);
-    if (!saved)
+    if (!saved) {
+        auth_log(AUTH_ERR, "cannot write %s: %s", path, std::strerror(error));
         return refuse(EXIT_CANNOT_USE, "cannot write %s: %s", path, std::strerror(error));
+    }
+    auth_log(AUTH_NOTICE, "USER LIST CREATED (%s) WITH ADMINISTRATOR %s", path, name);
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
     unsigned achieved = file_attributes(USER_LIST_PATH);  // said as they are, not as asked for
     print("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
@@ -153,9 +157,13 @@ int lock_list(const char* path, list_lock& lock)
     case LOCK_HELD:
         return EXIT_DONE;
     case LOCK_BUSY:
+        auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
         return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
-    default:
-        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, std::strerror(errno));
+    default: {
+        const char* reason = std::strerror(errno);
+        auth_log(AUTH_ERR, "cannot lock %s: %s", path, reason);
+        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, reason);
+    }
     }
 }
 
@@ -211,8 +219,12 @@ int save_password(const list_file& file, const char* name, const char* shown, co
     bool saved = save_user_list(table, NO_UPDATE);
     int error = errno;
     explicit_bzero(&table, sizeof table);
-    if (!saved)
+    if (!saved) {
+        auth_log(AUTH_ERR, "cannot write %s: %s; nothing changed", file.path, std::strerror(error));
         return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; nothing changed", file.path, std::strerror(error));
+    }
+    auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY THE LIST'S OWNER (uid %u)", shown,
+             static_cast<unsigned>(::geteuid()));
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
     return EXIT_DONE;
 }

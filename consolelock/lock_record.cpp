@@ -1,0 +1,91 @@
+#include "consolelock/lock_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "consolelock/config.h"
+#include "platform/admission_report.h"
+#include "platform/auth_log.h"
+
+namespace {
+
+// The pipe login writes the admitted name into; its write end is handed to
+// every login through the environment, the read end stays here.
+struct admission_pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    admission_pipe()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        read_end = ends[0];
+        write_end = ends[1];
+        fcntl(write_end, F_SETFD, 0);  // inherited by login
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", write_end);
+        setenv(ADMISSION_FD_VARIABLE, number, 1);
+    }
+
+    ~admission_pipe()
+    {
+        unsetenv(ADMISSION_FD_VARIABLE);
+        if (write_end >= 0)
+            ::close(write_end);
+        if (read_end >= 0)
+            ::close(read_end);
+    }
+
+    admission_pipe(const admission_pipe&) = delete;
+    admission_pipe& operator=(const admission_pipe&) = delete;
+
+    // The name login reported, or false when none came.
+    bool admitted(char (&name)[64])
+    {
+        if (read_end < 0)
+            return false;
+        ssize_t n = ::read(read_end, name, sizeof name - 1);
+        if (n <= 0)
+            return false;
+        name[n] = '\0';
+        char* end = std::strchr(name, '\n');
+        if (end == nullptr)
+            return false;
+        *end = '\0';
+        return name[0] != '\0';
+    }
+};
+
+struct recorded_lock {
+    const char* why;
+    const lock_hook* caller;
+};
+
+void record_locked(void* context)
+{
+    const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
+    auth_log(AUTH_NOTICE, "CONSOLES LOCKED ON %s (%s)", auth_log_tty(), lock.why);
+    if (lock.caller->locked != nullptr)
+        lock.caller->locked(lock.caller->context);
+}
+
+}  // namespace
+
+lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_hook& hook)
+{
+    admission_pipe admission;
+    recorded_lock recorded{why, &hook};
+    int status = run_lock(sysrq_path, lock_hook{record_locked, &recorded});
+    char name[64];
+    bool admitted = status == EXIT_UNLOCKED && admission.admitted(name);
+    if (admitted)
+        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY %s", name);
+    else if (status == EXIT_UNLOCKED)
+        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY SIGTERM");
+    return {status, admitted};
+}

@@ -1,0 +1,15 @@
+// The lock as the auth log records it: "CONSOLES LOCKED ON <tty> (<why>)"
+// once every console is locked, and who unlocked them: the user login
+// admitted (login tells it through a pipe), or SIGTERM.
+#pragma once
+
+#include "consolelock/consolelock.h"
+
+struct lock_outcome {
+    int status;     // what run_lock returned
+    bool admitted;  // a listed user unlocked (else SIGTERM did, when status is EXIT_UNLOCKED)
+};
+
+// run_lock with `hook`, recorded in the auth log; `why` is "started",
+// "session lock" or "sleep".
+lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_hook& hook);

@@ -1,0 +1,300 @@
+#include "consolelock/logind.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "consolelock/config.h"
+#include "consolelock/console_guards.h"
+#include "consolelock/lock_record.h"
+#include "platform/messages.h"
+
+namespace {
+
+const char* const LOGIND = "org.freedesktop.login1";
+const char* const LOGIND_PATH = "/org/freedesktop/login1";
+const char* const MANAGER = "org.freedesktop.login1.Manager";
+const char* const SESSION = "org.freedesktop.login1.Session";
+
+// The connection to the system bus.
+struct bus_connection : guard {
+    sd_bus* bus = nullptr;
+    ~bus_connection() { sd_bus_flush_close_unref(bus); }
+};
+
+// An answer from the bus, and its error.
+struct bus_reply : guard {
+    sd_bus_message* message = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~bus_reply()
+    {
+        sd_bus_message_unref(message);
+        sd_bus_error_free(&error);
+    }
+};
+
+// The delay inhibitor for sleep: held while its descriptor is open.
+struct sleep_inhibitor : guard {
+    int fd = -1;
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    ~sleep_inhibitor() { release(); }
+};
+
+// SIGTERM, blocked and read from a descriptor while the service waits.
+struct termination : guard {
+    int fd = -1;
+    sigset_t term;
+    sigset_t original;
+    ~termination()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        taken();
+        sigprocmask(SIG_SETMASK, &original, nullptr);
+    }
+    // Takes a SIGTERM that is pending; true when there was one.
+    bool taken() const
+    {
+        struct timespec none = {0, 0};
+        return sigtimedwait(&term, nullptr, &none) == SIGTERM;
+    }
+    // The mask the program started with, SIGTERM blocked or not.
+    void block(bool blocked) const
+    {
+        sigset_t mask = original;
+        if (blocked)
+            sigaddset(&mask, SIGTERM);
+        else
+            sigdelset(&mask, SIGTERM);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+};
+
+// What logind has asked, as its signals arrive.
+struct requests {
+    const char* lock_why = nullptr;  // "session lock" or "sleep" once a lock is asked for
+    bool sleeping = false;           // between PrepareForSleep(true) and PrepareForSleep(false)
+};
+
+// The reason an error of the bus gives, or the error number's.
+const char* reason(const sd_bus_error& error, int r)
+{
+    return error.message != nullptr ? error.message : std::strerror(-r);
+}
+
+// Calls `visit(path)` for every session of LOCK_SEAT. Returns sd-bus's result.
+template <typename Visit>
+int for_each_seat_session(sd_bus* bus, Visit visit, sd_bus_error* error = nullptr)
+{
+    bus_reply reply;
+    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "ListSessions",
+                               error != nullptr ? error : &reply.error, &reply.message, "");
+    if (r < 0)
+        return r;
+    if ((r = sd_bus_message_enter_container(reply.message, 'a', "(susso)")) < 0)
+        return r;
+    const char* id = nullptr;
+    std::uint32_t uid = 0;
+    const char* user = nullptr;
+    const char* seat = nullptr;
+    const char* path = nullptr;
+    while ((r = sd_bus_message_read(reply.message, "(susso)", &id, &uid, &user, &seat, &path)) > 0)
+        if (std::strcmp(seat, LOCK_SEAT) == 0)
+            visit(path);
+    return r;
+}
+
+bool on_lock_seat(sd_bus* bus, const char* session_path)
+{
+    bool found = false;
+    for_each_seat_session(bus, [&](const char* path) { found = found || std::strcmp(path, session_path) == 0; });
+    return found;
+}
+
+// Tells logind whether the sessions of the seat are locked.
+void set_locked_hint(sd_bus* bus, bool locked)
+{
+    for_each_seat_session(bus, [&](const char* path) {
+        bus_reply reply;
+        int r = sd_bus_call_method(bus, LOGIND, path, SESSION, "SetLockedHint", &reply.error, nullptr, "b",
+                                   static_cast<int>(locked));
+        if (r < 0)
+            say_error("cannot tell logind that %s is %s: %s", path, locked ? "locked" : "unlocked",
+                      reason(reply.error, r));
+    });
+}
+
+// Takes the delay inhibitor for sleep. The machine can still sleep without
+// it (only not wait for the lock), so a refusal is said and waiting goes on.
+void take_inhibitor(sd_bus* bus, sleep_inhibitor& inhibitor)
+{
+    bus_reply reply;
+    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "Inhibit", &reply.error, &reply.message, "ssss",
+                               "sleep", INHIBIT_WHO, INHIBIT_WHY, "delay");
+    int fd = -1;
+    if (r >= 0)
+        r = sd_bus_message_read(reply.message, "h", &fd);
+    if (r >= 0)
+        inhibitor.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (r < 0 || inhibitor.fd < 0)
+        say_error("cannot delay sleep until the consoles are locked: %s", reason(reply.error, r < 0 ? r : -errno));
+}
+
+// ---- logind's signals ----------------------------------------------------------------------
+
+int on_session_lock(sd_bus_message* message, void* context, sd_bus_error*)
+{
+    requests& asked = *static_cast<requests*>(context);
+    if (on_lock_seat(sd_bus_message_get_bus(message), sd_bus_message_get_path(message)) && asked.lock_why == nullptr)
+        asked.lock_why = "session lock";
+    return 0;
+}
+
+int on_prepare_for_sleep(sd_bus_message* message, void* context, sd_bus_error*)
+{
+    requests& asked = *static_cast<requests*>(context);
+    int going = 0;
+    if (sd_bus_message_read(message, "b", &going) < 0)
+        return 0;
+    asked.sleeping = going != 0;
+    if (going)
+        asked.lock_why = "sleep";
+    return 0;
+}
+
+enum waited { LOCK_ASKED, WOKEN, TERMINATED, BUS_LOST };
+
+// Waits until logind asks for a lock, the machine wakes from a sleep it
+// was not locked for, or SIGTERM comes.
+waited wait_for_request(sd_bus* bus, const termination& term, requests& asked)
+{
+    bool was_sleeping = asked.sleeping;
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return BUS_LOST;
+        if (asked.lock_why != nullptr)
+            return LOCK_ASKED;
+        if (was_sleeping && !asked.sleeping)
+            return WOKEN;
+        if (r > 0)
+            continue;
+        struct pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                                {term.fd, POLLIN, 0}};
+        std::uint64_t usec = UINT64_MAX;
+        sd_bus_get_timeout(bus, &usec);
+        int timeout = usec == UINT64_MAX ? -1 : 1000;  // sd-bus's deadline is absolute: look again soon
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+            return BUS_LOST;
+        if ((fds[1].revents & POLLIN) != 0)
+            return TERMINATED;
+    }
+}
+
+// Forgets what was asked while the consoles were locked: a Lock then
+// changes nothing. Whether the machine is asleep is kept.
+void forget_requests(sd_bus* bus, requests& asked)
+{
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    asked.lock_why = nullptr;
+}
+
+// What happens once the consoles are locked: the inhibitor may go, and
+// logind learns that the seat's sessions are locked.
+struct locked_state {
+    sd_bus* bus;
+    sleep_inhibitor* inhibitor;
+    bool hinted = false;
+};
+
+void when_locked(void* context)
+{
+    locked_state& state = *static_cast<locked_state*>(context);
+    state.inhibitor->release();
+    set_locked_hint(state.bus, true);
+    state.hinted = true;
+}
+
+}  // namespace
+
+int run_logind(const char* sysrq_path)
+{
+    // 1. Consoles this program may lock, or there is no point in waiting.
+    if (console_control control; open_control(control) != EXIT_DONE)
+        return EXIT_NO_CONSOLE;
+
+    // 2. The system bus, and logind on it.
+    bus_connection connection;
+    if (int r = sd_bus_open_system(&connection.bus); r < 0)
+        return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
+    sd_bus* bus = connection.bus;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (int r = for_each_seat_session(bus, [](const char*) {}, &error); r < 0) {
+        int status = refuse(EXIT_NO_LOGIND, "systemd-logind does not answer on the system bus: %s", reason(error, r));
+        sd_bus_error_free(&error);
+        return status;
+    }
+
+    // 3. Its requests: a session's Lock, the machine going to sleep and waking.
+    requests asked;
+    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, SESSION, "Lock", on_session_lock, &asked);
+        r < 0)
+        return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
+    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, LOGIND_PATH, MANAGER, "PrepareForSleep",
+                                    on_prepare_for_sleep, &asked);
+        r < 0)
+        return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
+
+    // 4. SIGTERM ends the wait; while locked, the lock takes it and restores
+    //    first.
+    termination term;
+    sigemptyset(&term.term);
+    sigaddset(&term.term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term.term, &term.original);
+    term.fd = signalfd(-1, &term.term, SFD_CLOEXEC);
+    if (term.fd < 0)
+        return refuse(EXIT_NO_LOGIND, "cannot wait for SIGTERM: %s", std::strerror(errno));
+
+    // 5. Wait, lock, and wait again. The inhibitor is held whenever the
+    //    consoles are not locked, except between going to sleep and waking.
+    for (;;) {
+        sleep_inhibitor inhibitor;
+        if (!asked.sleeping)
+            take_inhibitor(bus, inhibitor);
+        waited event = wait_for_request(bus, term, asked);
+        if (event == TERMINATED)
+            return EXIT_UNLOCKED;
+        if (event == BUS_LOST)
+            return refuse(EXIT_NO_LOGIND, "lost the system bus");
+        if (event == WOKEN)
+            continue;
+
+        // The lock waits for SIGTERM its own way, and login gets the mask
+        // the program started with.
+        if (term.taken())
+            return EXIT_UNLOCKED;
+        locked_state state{bus, &inhibitor};
+        term.block(false);
+        lock_outcome outcome = lock_consoles(sysrq_path, asked.lock_why, lock_hook{when_locked, &state});
+        term.block(true);
+        if (state.hinted)
+            set_locked_hint(bus, false);
+        if (outcome.status == EXIT_UNLOCKED && !outcome.admitted)
+            return EXIT_UNLOCKED;  // SIGTERM ended the lock
+        forget_requests(bus, asked);
+    }
+}

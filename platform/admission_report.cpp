@@ -1,0 +1,46 @@
+#include "platform/admission_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int admission_fd = -1;
+
+}  // namespace
+
+void take_admission_pipe()
+{
+    const char* text = std::getenv(ADMISSION_FD_VARIABLE);
+    if (text == nullptr)
+        return;
+    char* end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    struct stat info;
+    if (end != text && *end == '\0' && fd > STDERR_FILENO && fd < 1024 &&
+        fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        admission_fd = static_cast<int>(fd);
+        fcntl(admission_fd, F_SETFD, FD_CLOEXEC);
+    }
+    unsetenv(ADMISSION_FD_VARIABLE);
+}
+
+void report_admission(const char* name)
+{
+    if (admission_fd < 0)
+        return;
+    char line[256];
+    std::size_t length = std::strlen(name);
+    if (length < sizeof line - 1) {
+        std::memcpy(line, name, length);
+        line[length] = '\n';
+        ssize_t ignored = ::write(admission_fd, line, length + 1);
+        (void)ignored;
+    }
+    ::close(admission_fd);
+    admission_fd = -1;
+}

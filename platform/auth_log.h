@@ -1,0 +1,34 @@
+// The system's auth log: what happened at a login, told to syslog with the
+// facility LOG_AUTHPRIV, for administrators to read and grep. Never a
+// password, a stored form, or a typed name that is not an account.
+//
+// The entry itself goes through the backend: syslog(3) in the programs
+// (auth_log_posix.cpp), a list the tests read in the scripted one
+// (auth_log_scripted.cpp, platform/scripted_auth_log.h). Without a syslog
+// socket nothing is written and nothing else changes.
+#pragma once
+
+#include <string_view>
+
+// Priorities, with syslog's numbers.
+enum auth_priority {
+    AUTH_ERR = 3,      // a save that failed, a list that was busy
+    AUTH_WARNING = 4,  // the lockout begins
+    AUTH_NOTICE = 5,   // a refused attempt, a change to the accounts, the console lock
+    AUTH_INFO = 6,     // an admission
+};
+
+// Names the entries after `ident`, the program's installed name
+// ("korvane-login"), with the process id in each. A static string.
+void open_auth_log(const char* ident);
+
+// One entry, printf-style.
+void auth_log(auth_priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The terminal the entries name: ttyname(0), or "UNKNOWN".
+const char* auth_log_tty();
+
+// ---- Backend ---------------------------------------------------------------
+
+// Writes one finished entry.
+void write_auth_log(auth_priority priority, std::string_view message);
