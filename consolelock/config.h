@@ -11,12 +11,9 @@ inline constexpr int FREE_WAIT_MS = 2000;      // longest wait for the lock's co
 inline constexpr int LOGIN_STOP_MS = 2000;     // a login asked to end gets this long before SIGKILL
 inline constexpr int POLL_MS = 10;             // one poll while waiting for the kernel
 
-// What a step of the lock returns when it went well and the next may
-// follow; any other value is the exit status the lock ends with.
-inline constexpr int EXIT_DONE = 0;
-
-// Exit statuses.
-inline constexpr int EXIT_UNLOCKED = 0;        // unlocked by an admission, or ended by SIGTERM
+// Exit statuses. A step of the lock returns EXIT_DONE when it went well and
+// the next may follow, any other one to end with it.
+inline constexpr int EXIT_DONE = 0;            // unlocked by an admission or SIGTERM; an option's work done
 inline constexpr int EXIT_NOBODY = 1;          // nobody could unlock (the user list), or no login program
 inline constexpr int EXIT_USAGE = 2;           // the command line is wrong
 inline constexpr int EXIT_NO_CONSOLE = 3;      // no virtual consoles, or no right to use them

@@ -1,5 +1,7 @@
 #include "consolelock/consolelock.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +51,29 @@ int someone_can_unlock()
     return EXIT_DONE;
 }
 
+// The same, judged as each login will run: as the owner of the list's
+// folder when that is another user than root, who must also be able to run
+// login. A lock nobody could open must not start.
+int someone_can_unlock_as_login(const char* login_path)
+{
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, the kernel would reap the judge unseen
+    pid_t judge = fork();
+    if (judge == 0) {
+        if (!become_list_owner())
+            _exit(EXIT_NOBODY);
+        int status = someone_can_unlock();
+        if (status == EXIT_DONE && access(login_path, X_OK) != 0)
+            status = refuse(EXIT_NOBODY, "cannot run %s as the owner of the user list: %s; nothing locked", login_path,
+                            std::strerror(errno));
+        _exit(status);
+    }
+    int status = 0;
+    if (judge < 0 || waitpid(judge, &status, 0) != judge)
+        return refuse(EXIT_NOBODY, "cannot check the user list as login will read it (%s); nothing locked",
+                      std::strerror(errno));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_NOBODY;
+}
+
 }  // namespace
 
 // ---- The lock --------------------------------------------------------------------------
@@ -57,7 +82,7 @@ int someone_can_unlock()
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path, const lock_hook& hook)
+int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
 {
     // 1. The virtual consoles must be there and ours to use.
     console_control control;
@@ -66,12 +91,13 @@ int run_lock(const char* sysrq_path, const lock_hook& hook)
 
     // 2. Someone must be able to unlock, and login must be at hand.
     static char login_path[PATH_MAX];
-    if (int status = someone_can_unlock(); status != EXIT_DONE)
-        return status;
     if (int status = find_login(login_path); status != EXIT_DONE)
         return status;
+    if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
+        return status;
 
-    // 3. From here on only SIGTERM or an admission ends the lock.
+    // 3. From here on only an admission or a signal that ends a program
+    //    (SIGTERM above all) ends the lock.
     lock_signals signals;
     hold_signals(signals);
 
@@ -91,12 +117,12 @@ int run_lock(const char* sysrq_path, const lock_hook& hook)
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
-    // 6. login on that console until a listed user is admitted or SIGTERM
-    //    comes. Leaving this scope puts everything back, in order.
+    // 6. login on that console until a listed user is admitted or a signal
+    //    ends the lock. Leaving this scope puts everything back, in order.
     if (hook.locked != nullptr)
         hook.locked(hook.context);
-    run_logins(console, login_path, signals);
-    return EXIT_UNLOCKED;
+    ended_by = run_logins(console, login_path, signals);
+    return EXIT_DONE;
 }
 
 namespace {
@@ -109,7 +135,7 @@ int run_unlock()
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
     write_out("Console switching unlocked.\n");
-    return EXIT_UNLOCKED;
+    return EXIT_DONE;
 }
 
 void print_usage()
@@ -148,18 +174,22 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
     open_auth_log("korvane-consolelock");
-    if (argc <= 1)
-        return lock_consoles(sysrq_path, "started", lock_hook{}).status;
+    if (argc <= 1) {
+        lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
+        if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
+            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
+        return outcome.status;
+    }
     const char* option = argv[1];
     if (argc > 2)
         return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
         print_usage();
-        return EXIT_UNLOCKED;
+        return EXIT_DONE;
     }
     if (std::strcmp(option, "--version") == 0) {
         print_version();
-        return EXIT_UNLOCKED;
+        return EXIT_DONE;
     }
     if (std::strcmp(option, "--unlock") == 0)
         return run_unlock();

@@ -13,9 +13,10 @@ struct lock_hook {
 
 // The lock itself: takes and shows a free console, turns SysRq (the switch
 // at `sysrq_path`) off, forbids switching, runs `hook`, then login until an
-// admission or SIGTERM, and puts everything back. Returns EXIT_UNLOCKED
-// then, or the exit status of a refusal, its message given.
-int run_lock(const char* sysrq_path, const lock_hook& hook);
+// admission or a signal that ends a program, and puts everything back.
+// Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
+// that ended the lock; or the exit status of a refusal, its message given.
+int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by);
 
 // The whole command line: nothing (lock), --logind, --unlock, --help or --version.
 // `sysrq_path` is the kernel's SysRq switch (a stand-in file in tests).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>  // sigabbrev_np
 
 #include "consolelock/config.h"
 #include "platform/admission_report.h"
@@ -80,12 +81,14 @@ lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_h
 {
     admission_pipe admission;
     recorded_lock recorded{why, &hook};
-    int status = run_lock(sysrq_path, lock_hook{record_locked, &recorded});
+    int ended_by = 0;
+    int status = run_lock(sysrq_path, lock_hook{record_locked, &recorded}, ended_by);
+    if (status != EXIT_DONE)
+        return {status, 0};
     char name[64];
-    bool admitted = status == EXIT_UNLOCKED && admission.admitted(name);
-    if (admitted)
-        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY %s", name);
-    else if (status == EXIT_UNLOCKED)
-        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY SIGTERM");
-    return {status, admitted};
+    if (ended_by != 0)
+        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY SIG%s", sigabbrev_np(ended_by));
+    else
+        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY %s", admission.admitted(name) ? name : "UNKNOWN");
+    return {status, ended_by};
 }

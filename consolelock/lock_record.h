@@ -1,13 +1,14 @@
 // The lock as the auth log records it: "CONSOLES LOCKED ON <tty> (<why>)"
 // once every console is locked, and who unlocked them: the user login
-// admitted (login tells it through a pipe), or SIGTERM.
+// admitted (login tells it through a pipe), or the signal that ended the
+// lock (SIGTERM, as a rule).
 #pragma once
 
 #include "consolelock/consolelock.h"
 
 struct lock_outcome {
-    int status;     // what run_lock returned
-    bool admitted;  // a listed user unlocked (else SIGTERM did, when status is EXIT_UNLOCKED)
+    int status;    // what run_lock returned
+    int ended_by;  // when status is EXIT_DONE: 0 for an admission, else the signal that ended the lock
 };
 
 // run_lock with `hook`, recorded in the auth log; `why` is "started",

@@ -15,6 +15,7 @@
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_record.h"
+#include "consolelock/logins.h"
 #include "platform/messages.h"
 
 namespace {
@@ -277,7 +278,7 @@ int run_logind(const char* sysrq_path)
             take_inhibitor(bus, inhibitor);
         waited event = wait_for_request(bus, term, asked);
         if (event == TERMINATED)
-            return EXIT_UNLOCKED;
+            return EXIT_DONE;
         if (event == BUS_LOST)
             return refuse(EXIT_NO_LOGIND, "lost the system bus");
         if (event == WOKEN)
@@ -286,15 +287,17 @@ int run_logind(const char* sysrq_path)
         // The lock waits for SIGTERM its own way, and login gets the mask
         // the program started with.
         if (term.taken())
-            return EXIT_UNLOCKED;
+            return EXIT_DONE;
         locked_state state{bus, &inhibitor};
         term.block(false);
         lock_outcome outcome = lock_consoles(sysrq_path, asked.lock_why, lock_hook{when_locked, &state});
         term.block(true);
         if (state.hinted)
             set_locked_hint(bus, false);
-        if (outcome.status == EXIT_UNLOCKED && !outcome.admitted)
-            return EXIT_UNLOCKED;  // SIGTERM ended the lock
+        if (outcome.status == EXIT_DONE && outcome.ended_by == SIGTERM)
+            return EXIT_DONE;  // SIGTERM ended the lock, everything back
+        if (outcome.status == EXIT_DONE && outcome.ended_by != 0)
+            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
         forget_requests(bus, asked);
     }
 }

@@ -16,26 +16,54 @@
 #include "platform/messages.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
+#include "store/user_list.h"
 
 namespace {
 
-constexpr int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU};
+// Signals that mean nothing to the lock: the break keys, hang-ups, the
+// terminal's job control, and those of the lock's own writes (to a closed
+// pipe, over the size limit), which fail instead.
+constexpr int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU, SIGPIPE, SIGXFSZ};
 
-enum login_end { LOGIN_ADMITTED, LOGIN_ENDED, LOCK_TERMINATED };
+// The signals whose default action ends a program, apart from the ignored
+// ones; SIGKILL and SIGSTOP cannot be caught. Each ends the lock as SIGTERM
+// does. The real-time signals are added by hold_signals. (A fault of the
+// lock's own, rather than a signal sent, still ends it at once.)
+constexpr int ENDING_SIGNALS[] = {
+    SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR, SIGSYS,
+    SIGXCPU, SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+};
+
+enum login_end { LOGIN_ADMITTED, LOGIN_ENDED, LOCK_ENDED };
 
 // A clean console for the next login: its first modes, a reset screen and
-// nothing typed ahead (a killed login leaves all three behind).
+// nothing typed ahead (a killed login leaves all three behind). Through a
+// handle opened for it: when a login ends, the kernel hangs the console up,
+// and every handle opened before is dead.
 void prepare_console(const lock_console& console)
 {
-    tcsetattr(console.fd, TCSANOW, &console.fresh);
-    tcflush(console.fd, TCIFLUSH);
+    int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    tcsetattr(fd, TCSANOW, &console.fresh);
+    tcflush(fd, TCIFLUSH);
     const char reset[] = "\033c";
-    ssize_t ignored = ::write(console.fd, reset, sizeof reset - 1);
+    ssize_t ignored = ::write(fd, reset, sizeof reset - 1);
     (void)ignored;
+    ::close(fd);
+}
+
+// A signal that ends the lock, when one came: taken, and returned; 0 when
+// only SIGCHLD or none came within `wait`.
+int take_ending_signal(const lock_signals& signals, const struct timespec& wait)
+{
+    int taken = sigtimedwait(&signals.waited, nullptr, &wait);
+    return taken > 0 && taken != SIGCHLD ? taken : 0;
 }
 
 // Starts login in a new session on `device`, which becomes its controlling
-// terminal and its standard input, output and error. -1 when it cannot.
+// terminal and its standard input, output and error; as the owner of the
+// list's folder when that is another user than root. -1 when it cannot.
 pid_t start_login(const char* login_path, const char* device, const lock_signals& signals)
 {
     pid_t pid = fork();
@@ -54,23 +82,28 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
     if (tty > STDERR_FILENO)
         ::close(tty);
     setenv("TERM", "linux", 1);
+    if (!become_list_owner())  // root in another user's folder: that user, as login itself would
+        _exit(127);
     const char* name = std::strrchr(login_path, '/') + 1;
     execl(login_path, name, static_cast<char*>(nullptr));
     say_error("cannot run %s: %s", login_path, std::strerror(errno));
     _exit(127);
 }
 
-// Waits until login ends or SIGTERM comes. Only an exit status of 0 is an
-// admission.
-login_end wait_for_login(pid_t login, const lock_signals& signals)
+// Waits until login ends or a signal ends the lock (`ended_by`). Only an
+// exit status of 0 is an admission; a login that cannot be waited for
+// (ECHILD: someone else reaped it) ended without one.
+login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by)
 {
     for (;;) {
         int status = 0;
-        if (waitpid(login, &status, WNOHANG) == login)
+        pid_t waited = waitpid(login, &status, WNOHANG);
+        if (waited == login)
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LOGIN_ADMITTED : LOGIN_ENDED;
-        struct timespec a_while = {1, 0};
-        if (sigtimedwait(&signals.waited, nullptr, &a_while) == SIGTERM)
-            return LOCK_TERMINATED;
+        if (waited < 0 && errno == ECHILD)
+            return LOGIN_ENDED;
+        if ((ended_by = take_ending_signal(signals, {1, 0})) != 0)
+            return LOCK_ENDED;
     }
 }
 
@@ -91,23 +124,14 @@ void stop_login(pid_t login)
     }
 }
 
-// Waits `ms`; false when SIGTERM came meanwhile.
-bool pause_unless_terminated(int ms, const lock_signals& signals)
+// Waits `ms`; the signal that ended the lock meanwhile, or 0.
+int pause_unless_ended(int ms, const lock_signals& signals)
 {
     long until = now_ms() + ms;
-    for (long left = ms; left > 0; left = until - now_ms()) {
-        struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
-        if (sigtimedwait(&signals.waited, nullptr, &wait) == SIGTERM)
-            return false;
-    }
-    return true;
-}
-
-bool terminate_pending()
-{
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGTERM) == 1;
+    for (long left = ms; left > 0; left = until - now_ms())
+        if (int ending = take_ending_signal(signals, {left / 1000, (left % 1000) * 1000000L}); ending != 0)
+            return ending;
+    return 0;
 }
 
 }  // namespace
@@ -116,10 +140,25 @@ void hold_signals(lock_signals& signals)
 {
     for (int s : IGNORED_SIGNALS)
         ::signal(s, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the kernel reap each login unseen
     sigemptyset(&signals.waited);
-    sigaddset(&signals.waited, SIGTERM);
     sigaddset(&signals.waited, SIGCHLD);
+    for (int s : ENDING_SIGNALS)
+        sigaddset(&signals.waited, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        sigaddset(&signals.waited, s);
     sigprocmask(SIG_BLOCK, &signals.waited, &signals.original);
+}
+
+void end_by_signal(int signal_number)
+{
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);  // blocked: it waits until let through
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    _exit(128 + signal_number);
 }
 
 int find_login(char (&path)[PATH_MAX])
@@ -142,20 +181,24 @@ int find_login(char (&path)[PATH_MAX])
     return EXIT_DONE;
 }
 
-void run_logins(const lock_console& console, const char* login_path, const lock_signals& signals)
+int run_logins(const lock_console& console, const char* login_path, const lock_signals& signals)
 {
-    while (!terminate_pending()) {
+    for (;;) {
+        if (int ending = take_ending_signal(signals, {0, 0}); ending != 0)
+            return ending;
         prepare_console(console);
         long started = now_ms();
         pid_t login = start_login(login_path, console.device, signals);
-        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals);
+        int ended_by = 0;
+        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by);
         if (end == LOGIN_ADMITTED)
-            return;
-        if (end == LOCK_TERMINATED) {
+            return 0;
+        if (end == LOCK_ENDED) {
             stop_login(login);
-            return;
+            return ended_by;
         }
-        if (now_ms() - started < QUICK_END_MS && !pause_unless_terminated(RESTART_PAUSE_MS, signals))
-            return;
+        if (now_ms() - started < QUICK_END_MS)
+            if (int ending = pause_unless_ended(RESTART_PAUSE_MS, signals); ending != 0)
+                return ending;
     }
 }

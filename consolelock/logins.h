@@ -11,19 +11,27 @@
 
 // The signals the lock waits for, and the mask it started with.
 struct lock_signals {
-    sigset_t waited;    // SIGTERM and SIGCHLD, blocked and taken with sigtimedwait
+    sigset_t waited;    // SIGCHLD and the signals that end the lock, blocked and taken with sigtimedwait
     sigset_t original;  // given back to each login
 };
 
-// Ctrl-C, Ctrl-\, Ctrl-Z and hang-ups change nothing; SIGTERM and the end
-// of a login are waited for rather than caught, so none is missed.
+// Ctrl-C, Ctrl-\, Ctrl-Z, hang-ups and the signals of the lock's own writes
+// (SIGPIPE, SIGXFSZ) change nothing. SIGTERM and every other signal that
+// ends a program and can be caught end the lock, and the end of a login is
+// seen, however the lock was started (SIGCHLD gets its default action):
+// all are waited for rather than caught, so none is missed.
 void hold_signals(lock_signals& signals);
+
+// Ends the program by `signal_number` with its default action, once the
+// lock has put everything back, so that whoever started it sees the cause.
+[[noreturn]] void end_by_signal(int signal_number);
 
 // The path of login, which lies beside this program: korvane-login beside
 // korvane-consolelock when installed, login in the build tree. Never looked
 // up in PATH. Returns EXIT_DONE, or refuses when there is none to run.
 int find_login(char (&path)[PATH_MAX]);
 
-// login, again and again, until an admission or SIGTERM; a login that
-// ended at once is restarted after a pause.
-void run_logins(const lock_console& console, const char* login_path, const lock_signals& signals);
+// login, again and again, until an admission or a signal that ends the
+// lock; a login that ended at once is restarted after a pause. Returns 0
+// after an admission, else that signal.
+int run_logins(const lock_console& console, const char* login_path, const lock_signals& signals);

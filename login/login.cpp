@@ -1,6 +1,7 @@
 #include "login/login.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -83,7 +84,7 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
     int admitted = find_account(table, name, stored_form);
     if (admitted >= 0) {
         std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
-        if (!save_user_list(table, admitted))
+        if (!save_user_list(lock, table, admitted))
             auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
                      std::strerror(errno));
     }
@@ -92,20 +93,19 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
 
 }  // namespace
 
-int run_login(bool show_saver_first)
+int run_login(bool show_saver_first, int attempts_made)
 {
-    // Before anything: a list nobody can log in with would lock the terminal
-    // for good. Refused with the terminal and the list untouched.
-    if (!user_list_usable())
+    // Before anything: root does not work in a folder another user controls
+    // (it becomes that user), and a list nobody can log in with would lock
+    // the terminal for good. Refused with the terminal and the list untouched.
+    if (!become_list_owner() || !user_list_usable())
         return LOGIN_NO_LIST;
 
     // 1. Nothing typed can end the program from here on.
     ignore_break();
 
-    // 2. The user list stays writable until we are done; it is read at
-    //    every check, as it is then.
-    clear_read_only(USER_LIST_PATH);
-
+    // 2. The user list stays read-only and hidden: a save replaces it
+    //    whole. It is read at every check, as it is then.
     print("\nKorvane Login V1.0\n\n");
     if (show_saver_first)
         run_screen_saver();
@@ -114,10 +114,13 @@ int run_login(bool show_saver_first)
     char name[NAME_MAX + 1];
     password_buffer password{};
     user_table table{};
+    //    The count stops at its largest value instead of running past it, so
+    //    a lockout, once reached, holds however many attempts follow.
+    int attempt = attempts_made;
     int admitted = -1;
-    for (int attempt = 1; admitted < 0; ++attempt) {
-        if (attempt > 1)
-            print("Login incorrect\n");
+    for (;;) {
+        if (attempt < INT_MAX)
+            ++attempt;
         print("login: ");
         wait_for_first_key();
         read_line(name, NAME_MAX);
@@ -127,8 +130,10 @@ int run_login(bool show_saver_first)
         table = load_user_list();  // the list as it is now: other programs may have changed it
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
-        if (admitted < 0)
-            log_refusal(attempt, table, name);
+        if (admitted >= 0)
+            break;
+        log_refusal(attempt, table, name);
+        print("Login incorrect\n");
     }
     auth_log(AUTH_INFO, "LOGIN ON %s BY %s", auth_log_tty(), name);
     report_admission(name);

@@ -266,7 +266,7 @@ void run_screen_saver()
         run_frame(s, saver_time);
     } while (!key_came(saver_time));
 
-    // The keystroke is removed whole, then back to text mode.
-    wait_key();
+    // The key is removed whole, all the bytes it sent, then back to text mode.
+    remove_whole_key();
     closegraph();
 }

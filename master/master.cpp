@@ -1,6 +1,7 @@
 #include "master/master.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -57,24 +58,26 @@ void log_refusal(int attempt, const user_table& table, const char* name)
 
 // Name and password until the administrator logs in; only the first
 // MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
-// refused for the rest of the run. Each check reads the list as it is now;
-// `table` is left as read at the check that succeeded.
-void log_in_administrator(user_table& table)
+// refused for the rest of the run (the count stops at its largest value
+// instead of running past it, so the lockout never runs out). `attempt` holds the attempts made before. Each check
+// reads the list as it is now; `table` is left as read at the check that
+// succeeded.
+void log_in_administrator(user_table& table, int attempt)
 {
     name_buffer name{};
     password_buffer form{};
-    bool accepted = false;
-    for (int attempt = 1; !accepted; ++attempt) {
-        if (attempt > 1)
-            print("Login incorrect\n");
+    for (;;) {
+        if (attempt < INT_MAX)
+            ++attempt;
         print("login: ");
         read_line(name, NAME_MAX);
         print("\n");
         read_stored_form("Password: ", name, form);
         table = load_user_list();
-        accepted = attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form);
-        if (!accepted)
-            log_refusal(attempt, table, name);
+        if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
+            break;
+        log_refusal(attempt, table, name);
+        print("Login incorrect\n");
     }
     explicit_bzero(form, sizeof form);
     auth_log(AUTH_INFO, "ADMINISTRATOR LOGIN ON %s BY %s", auth_log_tty(), name);
@@ -112,8 +115,11 @@ int save_change(const char* target, const password_buffer& form, const time_text
         auth_log(AUTH_ERR, "User list busy: another program is writing it; nothing was changed");
         return MASTER_LIST_BUSY;
     }
-    if (locked != LOCK_HELD)
-        return not_changed(std::strerror(errno));
+    if (locked != LOCK_HELD) {
+        char why[NATIVE_PATH_MAX + 128];
+        lock_trouble(locked, why, sizeof why);
+        return not_changed(why);
+    }
     user_table table = load_user_list();
     if (table.count == 0)
         return not_changed("it is gone, empty or unreadable");
@@ -126,7 +132,7 @@ int save_change(const char* target, const password_buffer& form, const time_text
     if (adding)
         slot = table.count++;
     set_record(table.records[slot], target, form, now);
-    if (!save_user_list(table, slot))
+    if (!save_user_list(lock, table, slot))
         return not_changed(std::strerror(errno));
     print("\nPassword Updated\n");
     if (adding)
@@ -145,7 +151,7 @@ void rewrite_unchanged()
         return;
     user_table table = load_user_list();
     if (table.count > 0)
-        save_user_list(table, NO_UPDATE);
+        save_user_list(lock, table, NO_UPDATE);
 }
 
 // Sets the password of the account named `target`, adding the account when
@@ -181,11 +187,12 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
 
 }  // namespace
 
-int run_master()
+int run_master(int attempts_made)
 {
-    // Before anything: a list nobody can log in with would lock the terminal
-    // for good. Refused with the terminal and the list untouched.
-    if (!user_list_usable())
+    // Before anything: root does not work in a folder another user controls
+    // (it becomes that user), and a list nobody can log in with would lock
+    // the terminal for good. Refused with the terminal and the list untouched.
+    if (!become_list_owner() || !user_list_usable())
         return MASTER_NO_LIST;
 
     // 1. The one time of this run: the welcome and a new last login show it.
@@ -193,15 +200,14 @@ int run_master()
     time_text_buffer now;
     time_text(started, now);
 
-    // 2. Nothing typed can end the program; the list stays writable until
-    //    the end.
+    // 2. Nothing typed can end the program. The list stays read-only and
+    //    hidden: a save replaces it whole.
     ignore_break();
-    clear_read_only(USER_LIST_PATH);
     print("\nKorvane Master Program V1.0\n\n");
 
     // 3. The administrator's login: the first record, first attempts only.
     user_table table{};
-    log_in_administrator(table);
+    log_in_administrator(table, attempts_made);
     print("Welcome, last login %s\n", table.records[0].last_login);
     print("Currently: %s\n\n\n", now);
 

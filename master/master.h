@@ -10,5 +10,7 @@ inline constexpr int MASTER_NO_LIST = 3;      // the list is missing, unreadable
 inline constexpr int MASTER_LIST_BUSY = 4;    // another program kept the list locked: nothing was changed
 
 // Runs the whole dialogue; returns one of the statuses above once the
-// administrator has logged in and the run is over.
-int run_master();
+// administrator has logged in and the run is over. `attempts_made`: login
+// attempts counted before the first prompt (none for the program; tests
+// start the count at the edge of its range).
+int run_master(int attempts_made = 0);

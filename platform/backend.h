@@ -46,6 +46,12 @@ bool console_utf8();
 // still ends it.
 void ignore_break();
 
+// Only the first part of ignore_break: Ctrl-C, Ctrl-\ and Ctrl-Z typed at a
+// terminal still in its ordinary modes end or stop nothing from now on.
+// The terminal is not touched. For the very start of a program, before it
+// knows whether it will take the terminal over.
+void ignore_break_keys();
+
 // Ends the program after the keyboard is gone (hang-up, end of standard
 // input): restores the terminal and exits without saving anything.
 [[noreturn]] void end_of_input();

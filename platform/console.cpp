@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/config.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr int ESC = 27;
 
 int held_key = -1;   // a keystroke seen by key_waiting, not yet removed
 int held_scan = -1;  // the scan code read_code still owes after its 0
@@ -95,6 +98,21 @@ int read_code()
         return 0;
     }
     return key;
+}
+
+void remove_whole_key()
+{
+    int key = wait_key();
+    if (key == ESC && key_waiting())  // Alt plus a key
+        key = wait_key();
+    if (key >= EXTENDED_KEY)
+        return;
+    for (int rest = utf8_length(static_cast<char>(key)) - 1; rest > 0; --rest) {
+        sleep_until_key(KEY_REST_WAIT_MS);
+        if (!key_waiting() || held_key < 0x80 || held_key > 0xbf)
+            return;  // not a continuation byte: another key
+        held_key = -1;
+    }
 }
 
 void discard_typeahead()

@@ -230,11 +230,16 @@ bool set_restore_text(const char* text)
     return true;
 }
 
-void ignore_break()
+void ignore_break_keys()
 {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
     ::signal(SIGTSTP, SIG_IGN);
+}
+
+void ignore_break()
+{
+    ignore_break_keys();
     ::signal(SIGTTOU, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);  // a write over the size limit fails instead of killing us
     catch_fatal_signals();

@@ -4,6 +4,7 @@
 // attribute byte (hidden, system and archive above all) lives in the extended
 // attribute user.DOSATTRIB as the text "0x%x", the form Samba, Wine and DOS
 // emulators use; its read-only bit follows the permission bits.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,35 +31,75 @@ const char* drive_c_folder()
     return folder != nullptr && folder[0] != '\0' ? folder : KORVANE_DEFAULT_DRIVE_C;
 }
 
-// The attribute byte kept for the file; 0 when none is.
-unsigned read_xattr_bits(const char* path)
+// The attribute byte kept for the open file; 0 when none is.
+unsigned read_xattr_bits(int fd)
 {
     char text[32];
-    ssize_t n = lgetxattr(path, DOS_ATTRIBUTE_NAME, text, sizeof text - 1);
+    ssize_t n = fgetxattr(fd, DOS_ATTRIBUTE_NAME, text, sizeof text - 1);
     if (n <= 0)
         return 0;
     text[n] = '\0';
     return static_cast<unsigned>(std::strtoul(text, nullptr, 16)) & KNOWN_BITS;
 }
 
-// The attribute byte as it is kept: "0x%x".
-using xattr_text = char[16];
-std::size_t format_xattr_bits(unsigned bits, xattr_text& text)
+// Keeps `bits` as the open file's attribute byte, "0x%x". Needs write
+// permission on the file for every user but root.
+bool write_xattr_bits(int fd, unsigned bits)
 {
-    return static_cast<std::size_t>(std::snprintf(text, sizeof text, "0x%x", bits));
+    char text[16];
+    int length = std::snprintf(text, sizeof text, "0x%x", bits);
+    return fsetxattr(fd, DOS_ATTRIBUTE_NAME, text, static_cast<std::size_t>(length), 0) == 0;
 }
 
-// Needs write permission on the file for every user but root.
-bool write_xattr_bits(const char* path, unsigned bits)
+// The file at the native path, opened to be judged and changed through the
+// descriptor alone: never through a link, and nothing but a plain file, so
+// that a file swapped in after the check is never the one changed. -1 when
+// there is no such file.
+int open_plain_file(const char* path, struct stat& info)
 {
-    xattr_text text;
-    std::size_t length = format_xattr_bits(bits, text);
-    return lsetxattr(path, DOS_ATTRIBUTE_NAME, text, length, 0) == 0;
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-bool regular_file(const char* path, struct stat& info)
+// The same for a DOS path on drive C.
+int open_plain_file_on_c(const char* dos_path, struct stat& info)
 {
-    return lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+    native_path_buffer path;
+    return native_path(dos_path, path) ? open_plain_file(path, info) : -1;
+}
+
+// Gives the open file exactly `attributes`; only what differs is changed,
+// so that a file already read-only never gets its write bits back.
+bool give_attributes(int fd, const struct stat& info, unsigned attributes)
+{
+    constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
+    mode_t now = info.st_mode & 07777;
+    mode_t mode = now & 0777;  // permission bits only: never set-uid, set-gid or sticky
+    mode_t wanted = (attributes & ATTR_READ_ONLY) != 0 ? mode & ~WRITE_BITS : mode | S_IWUSR;
+    unsigned bits = attributes & KNOWN_BITS;
+    bool kept = true;
+    char probe;
+    bool keeps_attributes = fgetxattr(fd, DOS_ATTRIBUTE_NAME, &probe, 0) >= 0 || errno != ENOTSUP;
+    if (!keeps_attributes) {
+        kept = false;  // and the write bits are never given for nothing
+    } else if (read_xattr_bits(fd) != bits) {
+        // The attribute byte while the owner may write the file: without
+        // write permission only root could set it. A file system without
+        // extended attributes keeps no hidden bit: that failure is silent,
+        // as every attribute failure is.
+        bool writable = (now & S_IWUSR) != 0 || fchmod(fd, mode | S_IWUSR) == 0;
+        if (writable && (now & S_IWUSR) == 0)
+            now = mode | S_IWUSR;
+        kept = writable && write_xattr_bits(fd, bits);
+    }
+    bool ok = now == wanted || fchmod(fd, wanted) == 0;
+    return ok && kept;
 }
 
 }  // namespace
@@ -83,48 +124,32 @@ bool native_path(const char* dos_path, native_path_buffer& path)
     return true;
 }
 
-bool clear_read_only(const char* dos_path)
+bool set_attributes(const char* dos_path, unsigned attributes)
 {
-    native_path_buffer path;
     struct stat info;
-    if (!native_path(dos_path, path) || !regular_file(path, info))
+    int fd = open_plain_file_on_c(dos_path, info);
+    if (fd < 0)
         return false;
-    bool ok = chmod(path, (info.st_mode & 07777) | S_IWUSR) == 0;
-    unsigned kept = read_xattr_bits(path);
-    if ((kept & ATTR_READ_ONLY) != 0)
-        write_xattr_bits(path, kept & ~ATTR_READ_ONLY);
+    bool ok = give_attributes(fd, info, attributes);
+    ::close(fd);
     return ok;
 }
 
-bool set_attributes(const char* dos_path, unsigned attributes)
+unsigned open_file_attributes(int fd, const struct stat& info)
 {
-    native_path_buffer path;
-    struct stat info;
-    if (!native_path(dos_path, path) || !regular_file(path, info))
-        return false;
-    mode_t mode = info.st_mode & 07777;
-    // The attribute byte first, while the owner may still write the file:
-    // without write permission only root could set it. A file system without
-    // extended attributes keeps no hidden bit: that failure is silent, as
-    // every attribute failure is.
-    bool writable = (mode & S_IWUSR) != 0 || chmod(path, mode | S_IWUSR) == 0;
-    bool kept = writable && write_xattr_bits(path, attributes & KNOWN_BITS);
-    if ((attributes & ATTR_READ_ONLY) != 0)
-        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-    else
-        mode |= S_IWUSR;
-    bool ok = chmod(path, mode) == 0;
-    return ok && kept;
+    unsigned read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? ATTR_READ_ONLY : 0;
+    return (read_xattr_bits(fd) & ~ATTR_READ_ONLY) | read_only;
 }
 
 unsigned file_attributes(const char* dos_path)
 {
-    native_path_buffer path;
     struct stat info;
-    if (!native_path(dos_path, path) || !regular_file(path, info))
+    int fd = open_plain_file_on_c(dos_path, info);
+    if (fd < 0)
         return 0;
-    unsigned read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? ATTR_READ_ONLY : 0;
-    return (read_xattr_bits(path) & ~ATTR_READ_ONLY) | read_only;
+    unsigned attributes = open_file_attributes(fd, info);
+    ::close(fd);
+    return attributes;
 }
 
 bool copy_attributes(const char* from, int fd)
@@ -133,14 +158,15 @@ bool copy_attributes(const char* from, int fd)
     // login on the console, say) never takes a user's list away from its
     // owner. Only root can give a file away; anyone else already owns it.
     struct stat info;
-    if (regular_file(from, info) && (info.st_uid != geteuid() || info.st_gid != getegid()) &&
-        fchown(fd, info.st_uid, info.st_gid) != 0) {
+    int old = open_plain_file(from, info);
+    if (old < 0)
+        return false;
+    if ((info.st_uid != geteuid() || info.st_gid != getegid()) && fchown(fd, info.st_uid, info.st_gid) != 0) {
         // the list stays the writer's own, as any new file would
     }
-    unsigned kept = read_xattr_bits(from) & ~ATTR_READ_ONLY;
-    if (kept == 0)
-        return false;
-    xattr_text text;
-    std::size_t length = format_xattr_bits(kept, text);
-    return fsetxattr(fd, DOS_ATTRIBUTE_NAME, text, length, 0) == 0;
+    // The new file is read-only from the start, as the old one is kept:
+    // nothing but the rename ever replaces it.
+    unsigned kept = (read_xattr_bits(old) & ~ATTR_READ_ONLY) | ATTR_READ_ONLY;
+    ::close(old);
+    return write_xattr_bits(fd, kept);
 }

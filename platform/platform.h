@@ -8,6 +8,8 @@
 // built on it once, for both. Files and attributes are always the real ones.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <ctime>
 #include <string_view>
@@ -45,6 +47,13 @@ int read_code();
 // Removes one keystroke, waiting for one if needed; no echo. A key without a
 // character code is one keystroke (returned as EXTENDED_KEY + scan code).
 int wait_key();
+
+// Removes one key whole, as it was pressed, waiting for one if none is
+// waiting: a key the terminal sends as several keystrokes goes with all of
+// them. The rest of a UTF-8 character follows its first byte (as far as it
+// comes within KEY_REST_WAIT_MS); after an Esc, the key that came with it
+// (Alt plus a key arrives as Esc and that key) goes too, whole itself.
+void remove_whole_key();
 
 // Drops every key typed ahead, also those half decoded.
 void discard_typeahead();
@@ -95,20 +104,27 @@ using native_path_buffer = char[NATIVE_PATH_MAX];
 // would leave that folder.
 bool native_path(const char* dos_path, native_path_buffer& path);
 
-// Clears the read-only attribute, keeping hidden, system and archive.
-bool clear_read_only(const char* dos_path);
+// The list is read-only at every moment: every save writes a new file and
+// renames it over the old one, so nothing needs its write bits back. The
+// functions below change a file only through a descriptor of the plain file
+// found at the path (never through a link), and only its permission bits
+// (never set-uid, set-gid or sticky).
 
-// Gives the file exactly `attributes`.
+// Gives the file exactly `attributes`, changing only what differs.
 bool set_attributes(const char* dos_path, unsigned attributes);
 
 // The file's attributes as they are now: read-only when no write permission
 // bit is set, the others as kept. 0 for a missing file.
 unsigned file_attributes(const char* dos_path);
 
-// Gives the open file `fd` the owner and the hidden, system and archive
-// attributes of the file at the native path `from` (not its read-only one),
-// so that a new file renamed over it keeps them. False when there were no
-// attributes or they could not be given.
+// The same for a file already open, whose status is `info`.
+unsigned open_file_attributes(int fd, const struct stat& info);
+
+// Gives the open new file `fd` the owner and the hidden, system and archive
+// attributes of the file at the native path `from`, and the read-only one,
+// so that a new file renamed over it keeps them and is read-only from the
+// first moment (its mode the caller sets). False when there was no file at
+// `from` or the attributes could not be given.
 bool copy_attributes(const char* from, int fd);
 
 // ---- The program ----------------------------------------------------------------

@@ -110,6 +110,7 @@ void write_err(std::string_view text)
 
 bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
 void ignore_break() {}
+void ignore_break_keys() {}
 
 void end_of_input() { throw script_exhausted{}; }
 

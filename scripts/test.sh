@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 # What the tests need besides the build: GoogleTest, Google Benchmark, zlib
-# (to read the saver's pictures back), libfaketime, and a tmux and a GNU
-# screen of their own.
-scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen
+# (to read the saver's pictures back), libfaketime, a tmux and a GNU screen
+# of their own, and strace (to see what login does first).
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen strace
 # And for Korvane in the system: a system bus of their own with logind's
 # stand-in (consolelock --logind), systemd-analyze and man (the service
 # unit), the Debian package's tools and lintian, and unshare.

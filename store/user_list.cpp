@@ -3,6 +3,8 @@
 #include "store/user_list.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,54 @@ void folder_of(const char* path, native_path_buffer& folder)
         *slash = '\0';
 }
 
+// A lock file root just made in the list's folder belongs to the list's
+// owner, who could not open it otherwise. Anyone else already is that owner,
+// or cannot give a file away.
+void give_to_list_owner(const char* list_path, int lock_fd)
+{
+    struct stat list;
+    if (geteuid() == 0 && ::lstat(list_path, &list) == 0 && S_ISREG(list.st_mode) &&
+        (list.st_uid != geteuid() || list.st_gid != getegid()) && fchown(lock_fd, list.st_uid, list.st_gid) != 0) {
+        // the lock stays root's, as it was before
+    }
+}
+
+// Becomes the user `uid`: their group list and group from the password
+// file, else the group `gid` alone; then the user. Each step is checked, and
+// so is that root cannot be had back.
+bool become_user(uid_t uid, gid_t gid)
+{
+    const struct passwd* account = getpwuid(uid);
+    if (account != nullptr)
+        gid = account->pw_gid;
+    int groups = account != nullptr ? initgroups(account->pw_name, gid) : setgroups(1, &gid);
+    if (groups != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        return false;
+    if (setuid(0) == 0 || geteuid() != uid || getegid() != gid) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool become_list_owner()
+{
+    native_path_buffer path;
+    if (geteuid() != 0 || !native_path(USER_LIST_PATH, path))
+        return true;  // only root changes; a list with no name is refused by its reader
+    native_path_buffer folder;
+    folder_of(path, folder);
+    struct stat info;
+    if (::stat(folder, &info) != 0 || info.st_uid == 0)
+        return true;  // root's folder, or none to read from
+    if (become_user(info.st_uid, info.st_gid))
+        return true;
+    say_error("user list %s: cannot become uid %u, the owner of its folder (%s); nothing done", path,
+              static_cast<unsigned>(info.st_uid), std::strerror(errno));
+    return false;
+}
 
 opened_list open_list_at(const char* path)
 {
@@ -88,8 +137,13 @@ user_table load_user_list_from(const char* path)
     return list.how == LIST_OPENED ? load_opened_list(list) : user_table{};
 }
 
-bool save_user_list_to(const char* path, const user_table& table, int updated)
+bool save_user_list_to(const list_lock& held, const char* path, const user_table& table, int updated)
 {
+    if (held.fd < 0) {
+        errno = ENOLCK;  // every writer holds the lock
+        return false;
+    }
+
     // The whole new content first: at most 7 lines of at most 110 bytes.
     char content[LIST_TEXT_MAX];
     int length = format_user_list(table, updated, content, sizeof content);
@@ -102,17 +156,16 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
     // the list on disk is the old one or the new one, whole. A leftover of a
     // run that was killed mid-save is removed first.
     native_path_buffer temporary;
-    if (std::snprintf(temporary, sizeof temporary, "%s.new", path) >= static_cast<int>(sizeof temporary)) {
-        errno = ENAMETOOLONG;
+    if (!save_temporary_path(path, temporary, sizeof temporary))
         return false;
-    }
     ::unlink(temporary);
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    // The new list keeps the old one's hidden attribute across the rename.
+    // The new list keeps the old one's owner and hidden attribute across the
+    // rename, and is read-only before it is the list.
     copy_attributes(path, fd);
-    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0600) == 0 &&
+    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0400) == 0 &&
                    ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary, path) != 0) {
@@ -121,14 +174,18 @@ bool save_user_list_to(const char* path, const user_table& table, int updated)
         errno = reason;
         return false;
     }
+    // Only the flushed folder holds the new name for sure: until then a
+    // power cut can bring the old list back.
     native_path_buffer folder;
     folder_of(path, folder);
     int folder_fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
-    }
-    return true;
+    if (folder_fd < 0)
+        return false;
+    bool flushed = ::fsync(folder_fd) == 0;
+    int reason = errno;
+    ::close(folder_fd);
+    errno = reason;
+    return flushed;
 }
 
 list_lock::~list_lock()
@@ -140,19 +197,28 @@ list_lock::~list_lock()
 lock_result lock_user_list_at(const char* path, list_lock& lock)
 {
     native_path_buffer lock_path;
-    if (std::snprintf(lock_path, sizeof lock_path, "%s.lock", path) >= static_cast<int>(sizeof lock_path)) {
-        errno = ENAMETOOLONG;
+    if (!lock_file_path(path, lock_path, sizeof lock_path))
+        return LOCK_FAILED;
+    // Owner only, never through a link, and nothing but a plain file. What
+    // cannot be opened so (a link, a folder, a socket) is told apart from
+    // a lock file that cannot be made or opened. The one who makes it gives
+    // it to the list's owner.
+    int fd = ::open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        give_to_list_owner(path, fd);
+    else if (errno == EEXIST)
+        fd = ::open(lock_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        int reason = errno;
+        if (::lstat(lock_path, &info) == 0 && !S_ISREG(info.st_mode))
+            return LOCK_NOT_PLAIN;
+        errno = reason;
         return LOCK_FAILED;
     }
-    // Owner only, never through a link, and nothing but a plain file.
-    int fd = ::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return LOCK_FAILED;
-    struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        errno = EINVAL;
-        return LOCK_FAILED;
+        return LOCK_NOT_PLAIN;
     }
     // In microseconds: milliseconds cut short would give up to one early.
     const long long deadline_us = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
@@ -176,6 +242,70 @@ lock_result lock_user_list_at(const char* path, list_lock& lock)
     }
 }
 
+void lock_trouble_at(const char* path, lock_result result, char* text, std::size_t room)
+{
+    int reason = errno;
+    native_path_buffer lock_path;
+    if (!lock_file_path(path, lock_path, sizeof lock_path)) {
+        std::snprintf(text, room, "its lock file: %s", std::strerror(ENAMETOOLONG));
+        return;
+    }
+    struct stat info;
+    if (result == LOCK_NOT_PLAIN && ::lstat(lock_path, &info) == 0 && !S_ISREG(info.st_mode))
+        std::snprintf(text, room, "its lock file %s is %s, not a plain file", lock_path, file_kind(info.st_mode));
+    else if (result == LOCK_NOT_PLAIN)
+        std::snprintf(text, room, "its lock file %s is not a plain file", lock_path);
+    else
+        std::snprintf(text, room, "its lock file %s: %s", lock_path, std::strerror(reason));
+}
+
+void lock_trouble(lock_result result, char* text, std::size_t room)
+{
+    int reason = errno;
+    native_path_buffer path;
+    if (!native_path(USER_LIST_PATH, path)) {
+        std::snprintf(text, room, "its lock file: %s", std::strerror(ENAMETOOLONG));
+        return;
+    }
+    errno = reason;
+    lock_trouble_at(path, result, text, room);
+}
+
+bool lock_file_path(const char* path, char* lock_path, std::size_t room)
+{
+    if (std::snprintf(lock_path, room, "%s.lock", path) < static_cast<int>(room))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+bool save_temporary_path(const char* path, char* temporary, std::size_t room)
+{
+    if (std::snprintf(temporary, room, "%s.new", path) < static_cast<int>(room))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+const char* file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK:
+        return "a symbolic link";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFIFO:
+        return "a named pipe";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "an unknown kind of file";
+    }
+}
+
 lock_result lock_user_list(list_lock& lock)
 {
     native_path_buffer path;
@@ -194,14 +324,14 @@ user_table load_user_list()
     return load_user_list_from(path);
 }
 
-bool save_user_list(const user_table& table, int updated)
+bool save_user_list(const list_lock& held, const user_table& table, int updated)
 {
     native_path_buffer path;
     if (!native_path(USER_LIST_PATH, path)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    return save_user_list_to(path, table, updated);
+    return save_user_list_to(held, path, table, updated);
 }
 
 bool user_list_usable()

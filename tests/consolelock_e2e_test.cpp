@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -87,6 +88,25 @@ std::string before_cursor(int number)
     return line;
 }
 
+// The whole text of console `number`, a line break after each row.
+std::string screen_text(int number)
+{
+    std::ifstream in("/dev/vcsa" + std::to_string(number), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4)
+        return "";
+    std::size_t rows = static_cast<unsigned char>(bytes[0]), columns = static_cast<unsigned char>(bytes[1]);
+    std::string text;
+    for (std::size_t y = 0; y < rows; ++y) {
+        for (std::size_t x = 0; x < columns; ++x) {
+            std::size_t at = 4 + 2 * (y * columns + x);
+            text += at < bytes.size() ? bytes[at] : ' ';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 // Waits until console `number`'s cursor stands right after `prompt` at the
 // start of a line, as after login's "login: " or "Password: ".
 bool wait_for_prompt(int number, const std::string& prompt, int ms = EVENT_LIMIT_MS)
@@ -138,6 +158,7 @@ protected:
     int lock = -1;             // the lock's console, once it showed
     test_drive drive;
     std::unique_ptr<pty_session> program;
+    std::string programs_folder;  // where start() runs the programs from; the build's when empty
 
     void SetUp() override
     {
@@ -173,10 +194,21 @@ protected:
 
     // Starts `name` from the build (the console lock unless told) and waits
     // for its console to come to the screen with login's prompt on it.
-    void start(const char* name = "consolelock", std::vector<std::string> environment = {})
+    // `through`: a program and its arguments that start it (with its path
+    // as their last argument), instead of the test itself.
+    void start(const char* name = "consolelock", std::vector<std::string> environment = {},
+               std::vector<std::string> through = {})
     {
         environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
-        program = std::make_unique<pty_session>(program_path(name), std::vector<std::string>{}, environment);
+        std::string path = programs_folder.empty() ? program_path(name) : programs_folder + "/" + name;
+        if (through.empty()) {
+            program = std::make_unique<pty_session>(path, std::vector<std::string>{}, environment);
+        } else {
+            std::string starter = through.front();
+            through.erase(through.begin());
+            through.push_back(path);
+            program = std::make_unique<pty_session>(starter, through, environment);
+        }
         ASSERT_TRUE(wait_until([&] { return active_console(control) != original || !program->running(); },
                                EVENT_LIMIT_MS) && program->running())
             << "the active console never changed; the lock said: " << program->screen;
@@ -204,12 +236,17 @@ protected:
         EXPECT_EQ(active_console(control), lock);
     }
 
-    // Ended with status 0 and put back everything as the test found it.
-    void expect_restored()
+    // Ended with status 0 (or by `signal_number`) and put back everything
+    // as the test found it.
+    void expect_restored(int signal_number = 0)
     {
         ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS)) << "the lock did not end";
-        EXPECT_EQ(program->exit_code(), 0)
-            << program->exit_status << ": " << program->screen;
+        if (signal_number == 0) {
+            EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(program->exit_status) && WTERMSIG(program->exit_status) == signal_number)
+                << program->exit_status << ": " << program->screen;
+        }
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
@@ -240,6 +277,38 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     EXPECT_EQ(read_file(SYSRQ), sysrq_before);
 }
 
+TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_that_user)
+{
+    // Root never works in a folder another user controls: each login the
+    // lock starts there is that user's, and so is the lock file it makes.
+    constexpr unsigned OWNER = 65534;
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    // The login the lock runs says who it was started as, then is the real one.
+    const std::string started_as = programs.folder + "/started-as";
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"),
+               "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
+    write_file(started_as, "");
+    ::chmod(programs.path("login").c_str(), 0755);
+    ::chmod(started_as.c_str(), 0666);
+    drive.seal_list();
+    ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> logins = processes_on(lock);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(runs_as(logins[0], OWNER)) << "login runs as root in the owner's folder";
+    EXPECT_EQ(read_file(started_as), "65534\n") << "login was started as root";
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    struct stat info {};
+    ASSERT_EQ(::lstat((drive.list_path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
+}
+
 TEST_F(console_lock, a_login_that_ends_comes_back)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -259,6 +328,89 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
 }
+
+// A login killed at once: the next starts on a console made clean again,
+// whatever the killed one left, though the kernel hung the console up when
+// it ended. Keys typed meanwhile are not the next login's name, and the
+// screen holds its banner alone.
+TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
+    // Within two seconds of its start: the lock pauses a second before the next.
+    ASSERT_TRUE(wait_until([&] { return processes_on(lock).empty(); }, 1000));
+    ASSERT_NO_FATAL_FAILURE(type_on(lock, "typedahead"));
+
+    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    EXPECT_TRUE(wait_for_prompt(lock, "login: ")) << "keys typed ahead reached the next login: \""
+                                                   << before_cursor(lock) << "\"";
+    std::string text = screen_text(lock);
+    EXPECT_EQ(text.find("Korvane Login V1.0"), text.rfind("Korvane Login V1.0")) << "the screen was not reset:\n"
+                                                                                 << text;
+    EXPECT_EQ(text.find("typedahead"), std::string::npos) << text;
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// Started with SIGCHLD ignored (which a program inherits): the lock still
+// sees its login end, and a listed user's login unlocks.
+TEST_F(console_lock, started_with_sigchld_ignored_an_admission_unlocks)
+{
+    ASSERT_EQ(::access("/usr/bin/perl", X_OK), 0) << "perl is missing";
+    ASSERT_NO_FATAL_FAILURE(
+        start("consolelock", {}, {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// Every signal that ends a program and can be caught gets what SIGTERM
+// gets (everything put back, in order), then ends the lock by itself;
+// those of the lock's own writes change nothing.
+struct signal_case {
+    const char* what;
+    int signal_number;
+    bool ends;
+};
+
+const signal_case SIGNAL_CASES[] = {
+    {"SIGUSR1", SIGUSR1, true},
+    {"SIGALRM", SIGALRM, true},
+    {"SIGSEGV_sent", SIGSEGV, true},
+    {"a_real_time_signal", 0, true},  // SIGRTMIN + 2, known only at run time
+    {"SIGPIPE", SIGPIPE, false},
+    {"SIGXFSZ", SIGXFSZ, false},
+};
+
+void PrintTo(const signal_case& c, std::ostream* out) { *out << c.what; }
+
+class console_lock_signal : public console_lock, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_nothing)
+{
+    const signal_case& c = GetParam();
+    int signal_number = c.signal_number != 0 ? c.signal_number : SIGRTMIN + 2;
+    std::string file = drive.folder + "/sysrq";
+    write_file(file, "438\n");
+    ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
+    std::vector<pid_t> login = processes_on(lock);
+
+    program->send_signal(signal_number);
+    if (c.ends) {
+        expect_restored(signal_number);
+        EXPECT_EQ(read_file(file), "438\n") << "SysRq not put back";
+        return;
+    }
+    expect_locked();
+    EXPECT_EQ(processes_on(lock), login) << "login was ended";
+    program->send_signal(SIGTERM);
+    expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, console_lock_signal, testing::ValuesIn(SIGNAL_CASES), case_name{});
 
 TEST_F(console_lock, break_keys_and_hang_ups_change_nothing_and_sigterm_unlocks)
 {
@@ -355,6 +507,13 @@ const refusal_case REFUSALS[] = {
          std::filesystem::create_directory(d.list_path);
      },
      "(not a plain file)"},
+    {"list_its_folder_s_owner_cannot_read",
+     [](const test_drive& d) {
+         // Each login runs as the folder's owner, who could never read it.
+         ASSERT_EQ(::chown(d.folder.c_str(), 65534, 65534), 0);
+         ::chmod(d.list_path.c_str(), 0600);
+     },
+     "(Permission denied)"},
 };
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }

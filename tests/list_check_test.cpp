@@ -67,7 +67,7 @@ void expect_agreement_with_the_store(const std::string& bytes, const list_check&
         EXPECT_STREQ(result.table.records[i].last_login, loaded.records[i].last_login) << "record " << i;
     }
     std::string saved = folder + "/saved";
-    ASSERT_TRUE(save_user_list_to(saved.c_str(), loaded, NO_UPDATE));
+    ASSERT_TRUE(save_locked(loaded, NO_UPDATE, saved));
     expect_every_change_explained(bytes, read_file(saved), result);
 }
 

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "login/config.h"
 #include "login/login.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "platform/scripted_auth_log.h"
+#include "recorded_calls.h"
 #include "store/user_list.h"
 #include "test_drive.h"
 
@@ -145,6 +148,44 @@ TEST_F(login_dialogue, auth_log_tells_refusals_the_lockout_and_the_admission)
     }
 }
 
+// The attempt count at the edges of its range: the lockout, once reached,
+// holds however many attempts follow; the count never runs out and starts
+// admitting again.
+TEST_F(login_dialogue, lockout_holds_at_the_edge_of_the_count)
+{
+    struct count_case {
+        int made;       // attempts counted before the first prompt
+        bool admitted;  // whether the right password, typed at once, is accepted
+    } cases[] = {
+        {LOCKOUT_ATTEMPT - 2, true},   // the last attempt that can succeed
+        {LOCKOUT_ATTEMPT - 1, false},  // the first that is never accepted
+        {INT_MAX - 2, false},          // wrong twice, then the count would run past its end
+        {INT_MAX, false},
+    };
+    for (const count_case& c : cases) {
+        write_accounts({ann});
+        script_reset();
+        type_attempts({{"ann", "nope"}, {"ann", "nope"}, {"ann", "annpass"}, {"ann", "annpass"}, {"ann", "annpass"}});
+        if (c.admitted) {
+            script_reset();
+            type_attempts({{"ann", "annpass"}});
+        }
+
+        bool admitted = false;
+        try {
+            run_login(false, c.made);
+            admitted = true;
+        } catch (const script_exhausted&) {
+        }
+
+        EXPECT_EQ(admitted, c.admitted) << c.made;
+        if (!c.admitted) {
+            EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
+            EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved after " << c.made;
+        }
+    }
+}
+
 TEST_F(login_dialogue, last_of_several_matching_records_is_admitted)
 {
     user_record twin = make_record("ann", "annpass", "twin");
@@ -222,7 +263,7 @@ TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
         << script_output();
 }
 
-TEST_F(login_dialogue, list_is_writable_from_start_up_until_the_admission)
+TEST_F(login_dialogue, list_stays_read_only_and_hidden_while_nobody_is_admitted)
 {
     write_accounts({ann});
     ::chmod(drive.list_path.c_str(), 0600);
@@ -232,9 +273,26 @@ TEST_F(login_dialogue, list_is_writable_from_start_up_until_the_admission)
 
     EXPECT_FALSE(run()) << "nobody admitted";
 
-    EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
-    EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+    EXPECT_EQ(drive.list_mode(), 0400u) << "no write bits given back at start-up";
+    EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden kept";
     EXPECT_EQ(drive.read_list(), list_line(ann));
+}
+
+TEST_F(login_dialogue, a_change_made_between_the_check_and_the_save_is_kept)
+{
+    // Another program (master, say) changes the list after this login's
+    // check, before its save: the save reads the list again under the lock.
+    write_accounts({ann, bob});
+    const user_record bob_changed = make_record("bob", "newpass", "Thu Jan 01 00:00:00 2026");
+    before_next_call("flock user.lis.lock", [&] { write_accounts({ann, bob_changed}); });
+    type_attempts({{"ann", "annpass"}});
+
+    ASSERT_TRUE(run());
+    forget_call_hooks();
+
+    user_record updated = ann;
+    std::strcpy(updated.last_login, "Fri Jan 02 03:04:05 2026");
+    EXPECT_EQ(drive.read_list(), list_line(updated) + list_line(bob_changed));
 }
 
 TEST_F(login_dialogue, a_clock_past_the_year_9999_keeps_the_record_layout)

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "master/config.h"
 #include "master/master.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
@@ -31,8 +34,9 @@ const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 04:05:06 2026"
 const user_record ANN_TWIN = make_record("ann", "twinpass", "Wed Jan 04 05:06:07 2026");
 const user_record BOB = make_record("bob", "bobpass", "");
 const std::vector<user_record> THREE = {ROOT, ANN, BOB};
-const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, make_record("u4", "p", ""), make_record("u5", "p", ""),
-                                        make_record("u6", "p", ""), make_record("u7", "p", "")};
+const std::vector<user_record> SIX = {ROOT, ANN, BOB, make_record("u4", "p", ""), make_record("u5", "p", ""),
+                                      make_record("u6", "p", "")};
+const std::vector<user_record> SEVEN = {ROOT, ANN, BOB, SIX[3], SIX[4], SIX[5], make_record("u7", "p", "")};
 
 // A record as master sets it: the new password and the start time.
 user_record changed(const char* name, const char* password) { return make_record(name, password, START_TEXT); }
@@ -126,6 +130,8 @@ const change_case change_cases[] = {
      screen_of("abcdefghi", true, UPDATED), true, {ROOT, ANN, BOB, changed("abcdefghi", "pw")}, MASTER_DONE},
     {"bytes above 127 are plain bytes", THREE, "\xe9l\xe8ve", "pw", "pw", screen_of("\xe9l\xe8ve", true, UPDATED),
      true, {ROOT, ANN, BOB, changed("\xe9l\xe8ve", "pw")}, MASTER_DONE},
+    {"six accounts: the seventh is added", SIX, "zed", "zedpass", "zedpass", screen_of("zed", true, UPDATED), true,
+     {ROOT, ANN, BOB, SIX[3], SIX[4], SIX[5], changed("zed", "zedpass")}, MASTER_DONE},
     {"full list: a known account still changes", SEVEN, "u7", "pw7", "pw7", screen_of("u7", false, UPDATED), true,
      {ROOT, ANN, BOB, SEVEN[3], SEVEN[4], SEVEN[5], changed("u7", "pw7")}, MASTER_DONE},
     {"full list: no eighth account", SEVEN, "zed", "zedpass", "zedpass",
@@ -172,6 +178,34 @@ TEST_P(one_account, is_set_added_or_left_alone)
 
 INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
 
+// Something other than a plain file at the lock file's name: the change is
+// refused, and the message names the lock file and what is wrong with it.
+TEST_F(master_run, a_lock_file_that_is_not_a_plain_file_is_named)
+{
+    const std::pair<const char*, int (*)(const char*)> kinds[] = {
+        {"a named pipe", [](const char* path) { return ::mkfifo(path, 0600); }},
+        {"a folder", [](const char* path) { return ::mkdir(path, 0700); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        drive.write_list(unix_lines(THREE));
+        std::string lock = drive.list_path + ".lock";
+        ASSERT_EQ(make(lock.c_str()), 0);
+        script_reset(START);
+        type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+
+        ASSERT_TRUE(run());
+
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        std::string said = "\nPassword not changed: cannot write the user list (its lock file " + lock + " is " + kind +
+                           ", not a plain file)\n";
+        EXPECT_EQ(script_screen().substr(script_screen().size() - std::min(said.size(), script_screen().size())), said);
+        EXPECT_EQ(drive.read_list(), unix_lines(THREE));
+        ::rmdir(lock.c_str());
+        ::unlink(lock.c_str());
+    }
+}
+
 // ---- The administrator's login -------------------------------------------------
 
 using attempt = std::pair<std::string, std::string>;
@@ -217,9 +251,46 @@ TEST_F(master_run, only_the_first_record_logs_in_on_attempts_one_to_three)
         EXPECT_EQ(refusals, c.attempts.size() - (admitted ? 1 : 0));
         if (!admitted) {
             EXPECT_EQ(drive.read_list(), unix_lines(THREE));
-            // The run never got past its login: the list stays writable.
-            EXPECT_EQ(drive.list_mode(), 0600u) << "read-only cleared at start-up";
-            EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden kept";
+            // The run never got past its login: the list was never given its
+            // write bits back, nor lost its hidden attribute.
+            EXPECT_EQ(drive.list_mode(), 0400u) << "read-only at start-up";
+            EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden";
+        }
+    }
+}
+
+// The attempt count at the edges of its range: from the fourth attempt on
+// the administrator is refused however many attempts follow; the count
+// never runs out and starts admitting again.
+TEST_F(master_run, lockout_holds_at_the_edge_of_the_count)
+{
+    struct count_case {
+        int made;       // attempts counted before the first prompt
+        bool admitted;  // whether the right password, typed at once, is accepted
+    } cases[] = {
+        {MASTER_LOCKOUT_ATTEMPT - 2, true},   // the third attempt
+        {MASTER_LOCKOUT_ATTEMPT - 1, false},  // the fourth
+        {INT_MAX - 2, false},                 // wrong twice, then the count would run past its end
+        {INT_MAX, false},
+    };
+    for (const count_case& c : cases) {
+        drive.write_list(unix_lines(THREE));
+        script_reset(START);
+        if (c.admitted)
+            type_entries({"root", "rootpw", ""});
+        else
+            type_entries({"root", "x", "root", "x", "root", "rootpw", "root", "rootpw", "root", "rootpw", ""});
+
+        bool admitted = false;
+        try {
+            run_master(c.made);
+            admitted = true;
+        } catch (const script_exhausted&) {
+        }
+
+        EXPECT_EQ(admitted, c.admitted) << c.made;
+        if (!c.admitted) {
+            EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
         }
     }
 }

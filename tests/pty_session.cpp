@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef KORVANE_BIN_DIR
@@ -21,6 +23,24 @@
 #endif
 
 std::string program_path(const char* name) { return std::string(KORVANE_BIN_DIR) + "/" + name; }
+
+bool runs_as(pid_t pid, unsigned id)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0)
+            continue;
+        std::istringstream ids(line.substr(4));
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i)
+            if (!(ids >> value) || value != id)
+                return false;
+        ++checked;
+    }
+    return checked == 2;
+}
 
 pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments,
                           std::vector<std::string> environment)

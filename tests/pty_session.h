@@ -111,6 +111,10 @@ bool same_modes(const struct termios& a, const struct termios& b);
 // Where the programs under test were built.
 std::string program_path(const char* name);
 
+// Whether every user and group id of the running process `pid` (real,
+// effective, saved, file system) is `id`.
+bool runs_as(pid_t pid, unsigned id);
+
 // Starts the built program `name` with the folder `drive_c` as its drive C.
 pty_session start_program(const char* name, const std::string& drive_c, const std::vector<std::string>& arguments = {},
                           std::vector<std::string> environment = {});

@@ -68,7 +68,9 @@ const std::vector<std::string> COLOURED_BACKGROUNDS = {
 
 TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
 {
-    for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13"}) {
+    // A cursor key, a function key, the break keys, UTF-8 characters of two
+    // and three bytes, and Alt+a (Esc and a): every byte of the key goes.
+    for (const char* key : {"\x1b[A", "\x1b[15~", "\x03", "\x13", "\xc3\xa9", "\xe2\x82\xac", "\x1b" "a"}) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
         const struct termios before = login.initial;  // read before the program started
         std::string label = testing::PrintToString(std::string(key));
@@ -332,8 +334,6 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
     log_in_as_ann(login);
 }
 
-}  // namespace
-
 // The first cut-off control sequence or character in `bytes` (its offset), or
 // npos: one broken off by the next sequence's Esc, as a write cut short and
 // followed by the next leaves it.
@@ -386,3 +386,5 @@ TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_late
     EXPECT_TRUE(left < cleared && cleared < prompt) << testing::PrintToString(drawn.substr(drawn.size() - 200));
     log_in_as_ann(login);
 }
+
+}  // namespace

@@ -119,16 +119,41 @@ TEST_F(screen_saver, a_key_already_waiting_gives_exactly_one_frame)
     EXPECT_EQ(script_output(), "");
 }
 
+// Whatever bytes a key sends, all of them go, and nothing of the next key.
+struct ending_key {
+    const char* what;
+    const char* bytes;
+    bool next_with_it;  // the next key arrives in the same moment
+};
+
+const ending_key ENDING_KEYS[] = {
+    {"Up", "\x1b[A", true},
+    {"F5", "\x1b[15~", true},
+    {"F1", "\x1bOP", true},
+    {"Alt+Up as xterm sends it", "\x1b[1;3A", true},
+    {"Alt+Up as Esc and Up", "\x1b\x1b[A", true},
+    {"Esc alone", "\x1b", false},  // with a key after it, it would be Alt and that key
+    {"Ctrl-C", "\x03", true},
+    {"Ctrl-S", "\x13", true},
+    {"a letter", "x", true},
+    {"e acute in UTF-8", "\xc3\xa9", true},
+    {"euro sign in UTF-8", "\xe2\x82\xac", true},
+    {"a character of four bytes", "\xf0\x9f\x98\x80", true},
+    {"Alt+a", "\x1b" "a", true},
+    {"Alt+e acute", "\x1b\xc3\xa9", true},
+    {"a first byte of UTF-8 without the rest", "\xc3", true},
+};
+
 TEST_F(screen_saver, any_key_ends_it_and_is_removed_whole)
 {
-    const char* keys[] = {"\x1b[A", "\x1b[15~", "\x1bOP", "\x1b", "\x03", "\x13", "x"};
-    for (const char* key : keys) {
+    for (const ending_key& key : ENDING_KEYS) {
+        SCOPED_TRACE(key.what);
         start_afresh();  // the generator's own numbers
-        script_type_at(40, std::string(key) + "n");
+        script_type_at(40, key.bytes);
+        script_type_at(key.next_with_it ? 40 : 1000, "n");
         run_screen_saver();
         EXPECT_GT(lit_pixels(*memory_frame()), 0) << "frames were drawn";
-        ASSERT_TRUE(key_waiting());
-        EXPECT_EQ(wait_key(), 'n') << "after key " << testing::PrintToString(std::string(key));
+        EXPECT_EQ(wait_key(), 'n') << "the next key is the first left";
         EXPECT_FALSE(key_waiting());
     }
 }

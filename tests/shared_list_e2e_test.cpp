@@ -282,4 +282,71 @@ TEST(unprivileged_owner, every_program_leaves_the_list_hidden)
     EXPECT_EQ(problem, "");
 }
 
+// ---- Root in another user's folder --------------------------------------------------
+
+constexpr unsigned OWNER = 65534;
+
+// A list in a folder of uid 65534, read-only and hidden as the programs keep
+// it, and the programs where that uid can run them.
+class root_in_owners_folder : public testing::Test {
+protected:
+    test_drive drive{{ROOT, ANN}};
+    program_copies programs{"login", "master"};
+
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        drive.seal_list();
+        ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
+        ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+    }
+
+    // Runs `program` as root, or as `user`.
+    pty_session start(const char* program, uid_t user = NO_USER)
+    {
+        const std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
+        if (user == NO_USER)
+            return pty_session(programs.path(program), {}, environment);
+        return pty_session(user, programs.path(program), {}, environment);
+    }
+};
+
+TEST_F(root_in_owners_folder, login_and_master_become_the_owner_before_they_read_the_list)
+{
+    for (const char* program : {"login", "master"}) {
+        SCOPED_TRACE(program);
+        pty_session session = start(program);
+        ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
+        EXPECT_TRUE(runs_as(session.pid, OWNER)) << "still root in the owner's folder";
+    }
+}
+
+TEST_F(root_in_owners_folder, a_root_login_then_the_owner_s_master_both_write)
+{
+    // Root's login writes first and makes the lock file: the owner's master
+    // must still be able to take the lock and write after it.
+    pty_session login = start("login");
+    ASSERT_TRUE(login.wait_for("login: ")) << login.screen;
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
+    ASSERT_TRUE(login.wait_for_reply("Welcome to Korvane")) << login.screen;
+    ASSERT_EQ(exit_status(login), 0) << login.screen;
+
+    struct stat info {};
+    ASSERT_EQ(::lstat((drive.list_path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER) << "root's login left its lock file to root";
+    ASSERT_EQ(::lstat(drive.list_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
+    EXPECT_EQ(info.st_mode & 07777, 0400u);
+
+    pty_session master = start("master", OWNER);
+    ASSERT_TRUE(master.wait_for("login: ")) << master.screen;
+    ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
+    ASSERT_TRUE(master.answer("Modify: ", "ann\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Password: ", "annnew\r")) << master.screen;
+    ASSERT_TRUE(master.answer("Verify  : ", "annnew\r")) << master.screen;
+    ASSERT_TRUE(master.wait_for_reply("\r\nPassword Updated\r\n")) << master.screen;
+    EXPECT_EQ(exit_status(master), MASTER_DONE);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -212,7 +213,30 @@ TEST_P(fatal_signal, during_the_saver_also_leaves_its_screen)
 
 INSTANTIATE_TEST_SUITE_P(cases, fatal_signal, testing::ValuesIn(fatal_cases), case_name());
 
-}  // namespace
+// Before login takes the terminal over, the terminal is in its ordinary
+// modes (tmux puts them back before it starts the lock command), so a break
+// key typed then sends its signal. login ignores them before it does
+// anything else: before it first looks at the user list. Seen in the system
+// calls it makes (the run ends at once: there is no list).
+TEST(break_keys, are_ignored_before_login_looks_at_the_list)
+{
+    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing: scripts/setup.sh installs it";
+    test_drive drive;
+    std::string trace = drive.folder + "/trace";
+    // The leak checker of a sanitized build cannot work under a tracer.
+    std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KORVANE_DRIVE_C='" +
+                          drive.folder + "' /usr/bin/strace -qq -e trace=rt_sigaction,openat -o '" +
+                          trace + "' '" + program_path("login") + "' </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << "no list: login refuses";
+
+    std::string calls = read_file(trace);
+    std::size_t list_looked_at = calls.find(drive.folder + "/user.lis");
+    ASSERT_NE(list_looked_at, std::string::npos) << calls;
+    for (const char* signal_name : {"SIGINT", "SIGQUIT", "SIGTSTP"}) {
+        std::size_t ignored = calls.find(std::string("rt_sigaction(") + signal_name + ", {sa_handler=SIG_IGN");
+        EXPECT_LT(ignored, list_looked_at) << signal_name << " is not ignored first:\n" << calls;
+    }
+}
 
 // ---- The moments a signal handler cannot be tried at from outside ----------------
 
@@ -320,3 +344,5 @@ TEST_P(password_reader, leaves_no_core_dump)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, password_reader, testing::ValuesIn(password_readers), case_name());
+
+}  // namespace

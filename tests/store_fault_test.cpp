@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "recorded_calls.h"
 #include "store/user_list.h"
 #include "test_drive.h"
 
@@ -59,8 +62,13 @@ protected:
     test_drive drive;
     user_table old_table = table_of(2, "old");
     user_table new_table = table_of(7, "Fri Jan 02 03:04:05 2026 and more");
+    list_lock lock;  // held from the start, as by every writer: the faults hit the save alone
 
-    void SetUp() override { ASSERT_TRUE(save_user_list(old_table, NO_UPDATE)); }
+    void SetUp() override
+    {
+        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+        ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
+    }
     void expect_old_list_untouched()
     {
         EXPECT_EQ(drive.read_list(), file_of(old_table));
@@ -106,7 +114,7 @@ TEST_F(store_faults, failed_save_says_so_and_keeps_the_old_list)
             // Root may write anywhere: try it as an ordinary user where we can.
             if (f.as_nobody && ::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(CANNOT_TRY);
-            _exit(save_user_list(new_table, NO_UPDATE) ? SAVED : FAILED);
+            _exit(save_user_list(lock, new_table, NO_UPDATE) ? SAVED : FAILED);
         });
         ::chmod(drive.folder.c_str(), 0700);
         ::rmdir((drive.list_path + ".new").c_str());
@@ -125,7 +133,9 @@ TEST_F(store_faults, full_disk_keeps_the_old_list)
     if (::mount("korvane-test", small.c_str(), "tmpfs", 0, "size=4k") != 0)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
     std::string list = small + "/user.lis";
-    ASSERT_TRUE(save_user_list_to(list.c_str(), old_table, NO_UPDATE));
+    list_lock small_lock;
+    ASSERT_EQ(lock_user_list_at(list.c_str(), small_lock), LOCK_HELD);
+    ASSERT_TRUE(save_user_list_to(small_lock, list.c_str(), old_table, NO_UPDATE));
     std::string filler = small + "/filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     char block[512] = {};
@@ -133,8 +143,10 @@ TEST_F(store_faults, full_disk_keeps_the_old_list)
     }
     ::close(fd);
 
-    bool saved = save_user_list_to(list.c_str(), new_table, NO_UPDATE);
+    bool saved = save_user_list_to(small_lock, list.c_str(), new_table, NO_UPDATE);
     user_table after = load_user_list_from(list.c_str());
+    ::close(small_lock.fd);
+    small_lock.fd = -1;
     ::umount(small.c_str());
 
     EXPECT_FALSE(saved);
@@ -149,7 +161,7 @@ TEST_F(store_faults, killed_at_random_moments_leaves_a_whole_list)
         pid_t pid = fork();
         if (pid == 0) {
             for (int i = 0;; ++i)
-                save_user_list(i % 2 == 0 ? new_table : old_table, NO_UPDATE);
+                save_user_list(lock, i % 2 == 0 ? new_table : old_table, NO_UPDATE);
         }
         usleep(static_cast<useconds_t>(random() % 3000));
         ::kill(pid, SIGKILL);
@@ -161,38 +173,114 @@ TEST_F(store_faults, killed_at_random_moments_leaves_a_whole_list)
         (file == file_of(old_table) ? old_seen : new_seen)++;
     }
     // A leftover of the last killed save is cleaned by the next one.
-    ASSERT_TRUE(save_user_list(old_table, NO_UPDATE));
+    ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
     expect_old_list_untouched();
     std::printf("[ figures  ] 200 kills during saves: %d old lists, %d new lists, 0 broken\n", old_seen,
                 new_seen);
 }
 
-TEST_F(store_faults, list_stays_owner_only_through_saves_and_attribute_changes)
+TEST_F(store_faults, list_stays_owner_only_read_only_and_hidden_through_saves_and_attribute_changes)
 {
     ::chmod(drive.list_path.c_str(), 0644);
-    struct step {
-        const char* what;
-        bool (*run)(const user_table&);
-    };
-    const step steps[] = {
-        {"clear_read_only", [](const user_table&) { return clear_read_only(USER_LIST_PATH); }},
-        {"save", [](const user_table& t) { return save_user_list(t, NO_UPDATE); }},
-        {"set_attributes", [](const user_table&) { return set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN); }},
-        {"clear_read_only again", [](const user_table&) { return clear_read_only(USER_LIST_PATH); }},
-        {"save again", [](const user_table& t) { return save_user_list(t, NO_UPDATE); }},
-    };
-    for (const step& s : steps) {
-        s.run(new_table);
-        if (std::string(s.what).rfind("save", 0) == 0) {
-            EXPECT_EQ(drive.list_mode() & 077, 0u) << "after " << s.what;
-        }
-    }
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    ASSERT_TRUE(save_user_list(lock, new_table, NO_UPDATE));
+    EXPECT_EQ(drive.list_mode(), 0400u) << "a save writes an owner-only, read-only list";
+
+    ASSERT_TRUE(set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN));
     EXPECT_EQ(drive.list_mode(), 0400u);
     EXPECT_EQ(drive.dos_attribute(), "0x3");
-    clear_read_only(USER_LIST_PATH);
-    EXPECT_EQ(drive.list_mode(), 0600u);
-    EXPECT_EQ(drive.dos_attribute(), "0x2") << "hidden is kept";
+
+    ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
+    EXPECT_EQ(drive.list_mode(), 0400u);
+    EXPECT_EQ(drive.dos_attribute(), "0x3") << "read-only and hidden across the save";
+    EXPECT_EQ(last_renamed_file().mode, 0400u) << "read-only before it became the list";
+    EXPECT_EQ(last_renamed_file().dos_attribute, "0x3") << "hidden before it became the list";
+}
+
+TEST_F(store_faults, save_writes_the_new_list_whole_to_disk_before_it_takes_the_name)
+{
+    // Nothing on disk shows the order until the power fails: the calls show it.
+    start_recording_calls();
+    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    std::vector<std::string> calls = stop_recording_calls();
+
+    ASSERT_TRUE(saved);
+    const std::vector<std::string> expected = {
+        "unlink user.lis.new",                   // a leftover of a killed save
+        "create user.lis.new exclusive",         // a new file, never one that is there
+        "write user.lis.new",                    // the whole content
+        "fchmod user.lis.new",                   // read-only
+        "fsync user.lis.new",                    // on disk before it has the name
+        "rename user.lis.new user.lis",          // old list or new, whole
+        "fsync folder",                          // the new name on disk
+    };
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(store_faults, a_folder_that_cannot_be_flushed_is_a_failed_save)
+{
+    fail_next_call("fsync folder", EIO);
+    errno = 0;
+    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    int reason = errno;
+    forget_call_hooks();
+
+    EXPECT_FALSE(saved) << "the new name may not be on disk";
+    EXPECT_EQ(reason, EIO);
+}
+
+TEST_F(store_faults, a_file_linked_in_at_the_temporary_name_is_left_untouched)
+{
+    // Linked in after the leftover is removed, just before the new file is
+    // made: the save must not write into it.
+    std::string bait = drive.folder + "/bait";
+    write_file(bait, "keep me");
+    std::string temporary = drive.list_path + ".new";
+    before_next_call("create user.lis.new", [&] { ASSERT_EQ(::link(bait.c_str(), temporary.c_str()), 0); });
+
+    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    forget_call_hooks();
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read_file(bait), "keep me");
+    EXPECT_EQ(drive.read_list(), file_of(old_table));
+}
+
+TEST_F(store_faults, attributes_never_go_to_a_link_swapped_in_after_the_check)
+{
+    // The folder's owner swaps the list for a link to another file between
+    // the check and the change (inotify tells them when): the change stays
+    // with the file that was checked. As root, a set-uid file of theirs would
+    // otherwise get a mode of their choosing.
+    std::string bait = drive.folder + "/bait";
+    write_file(bait, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(bait.c_str(), 04755), 0);
+    std::string moved = drive.folder + "/moved";
+    auto swap = [&] {
+        ASSERT_EQ(::rename(drive.list_path.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(bait.c_str(), drive.list_path.c_str()), 0);
+    };
+    ::chmod(drive.list_path.c_str(), 0600);  // not read-only yet: the mode must change
+    before_next_call("chmod user.lis", swap);
+    before_next_call("fchmod user.lis", swap);
+
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    forget_call_hooks();
+
+    struct stat info {};
+    ASSERT_EQ(::stat(bait.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 04755u) << "the mode went through the link";
+    char text[32];
+    EXPECT_LT(::getxattr(bait.c_str(), "user.DOSATTRIB", text, sizeof text), 0) << "the attribute went through the link";
+    EXPECT_EQ(::stat(moved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0400u) << "the file that was checked is the one changed";
+
+    // Only permission bits are ever given: never set-uid, set-gid or sticky.
+    ASSERT_EQ(::rename(moved.c_str(), drive.list_path.c_str()), 0);
+    for (mode_t special : {07600, 07400}) {
+        ASSERT_EQ(::chmod(drive.list_path.c_str(), special), 0);
+        set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+        EXPECT_EQ(drive.list_mode(), 0400u) << std::oct << special;
+    }
 }
 
 TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
@@ -203,12 +291,12 @@ TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
         GTEST_SKIP() << "needs root to give the list away";
     constexpr uid_t OWNER = 65534;
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
-    ASSERT_TRUE(save_user_list(new_table, NO_UPDATE));
+    ASSERT_TRUE(save_user_list(lock, new_table, NO_UPDATE));
     struct stat info {};
     ASSERT_EQ(::stat(drive.list_path.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, OWNER);
     EXPECT_EQ(info.st_gid, OWNER);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_mode & 07777, 0400u);
 }
 
 TEST_F(store_faults, hostile_lists_load_without_harm)

@@ -73,7 +73,7 @@ TEST_P(user_list_format, loads_and_writes_back)
         EXPECT_EQ(table.records[i].password, c.records[i].password) << "record " << i;
         EXPECT_EQ(table.records[i].last_login, c.records[i].last_login) << "record " << i;
     }
-    ASSERT_TRUE(save_user_list(table, NO_UPDATE));
+    ASSERT_TRUE(save_locked(table, NO_UPDATE));
     EXPECT_EQ(drive.read_list(), c.written_back);
 }
 
@@ -90,7 +90,7 @@ TEST(user_list, reads_at_most_seven_records)
     user_table table = load_user_list();
     ASSERT_EQ(table.count, MAX_USERS);
     EXPECT_STREQ(table.records[6].name, "g");
-    save_user_list(table, NO_UPDATE);
+    save_locked(table, NO_UPDATE);
     EXPECT_EQ(drive.read_list(), file.substr(0, 7 * 7));
 }
 
@@ -115,19 +115,19 @@ TEST(user_list, updated_record_gets_one_line_break)
     table.records[0] = make_record("ann", "pw", "old");
     table.records[1] = make_record("bob", "pw", (TIME + "\n").c_str());
 
-    ASSERT_TRUE(save_user_list(table, 1));
+    ASSERT_TRUE(save_locked(table, 1));
     EXPECT_EQ(drive.read_list(), list_line(table.records[0]) + "bob;" + table.records[1].password + ";" + TIME + "\r\n");
 }
 
-TEST(user_list, save_is_owner_only_and_leaves_no_temporary_file)
+TEST(user_list, save_is_owner_only_read_only_and_leaves_no_temporary_file)
 {
     test_drive drive;
     drive.write_list("ann;P;x\r\n");
     ::chmod(drive.list_path.c_str(), 0644);
     drive.write_list("ann;P;x\r\n");
 
-    ASSERT_TRUE(save_user_list(load_user_list(), NO_UPDATE));
-    EXPECT_EQ(drive.list_mode(), 0600u);
+    ASSERT_TRUE(save_locked(load_user_list(), NO_UPDATE));
+    EXPECT_EQ(drive.list_mode(), 0400u);
     EXPECT_FALSE(std::filesystem::exists(drive.list_path + ".new"));
 }
 
@@ -141,7 +141,7 @@ TEST(user_list, save_replaces_a_link_and_never_writes_through_it)
     table.count = 1;
     table.records[0] = make_record("ann", "pw", "x");
 
-    ASSERT_TRUE(save_user_list(table, NO_UPDATE));
+    ASSERT_TRUE(save_locked(table, NO_UPDATE));
     EXPECT_EQ(read_file(target), "keep me");
     EXPECT_EQ(drive.read_list(), list_line(table.records[0]));
 }

@@ -57,6 +57,21 @@ std::string test_drive::dos_attribute() const
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
+void test_drive::set_dos_attribute(const std::string& text) const
+{
+    if (text.empty())
+        ::lremovexattr(list_path.c_str(), "user.DOSATTRIB");
+    else
+        ::lsetxattr(list_path.c_str(), "user.DOSATTRIB", text.data(), text.size(), 0);
+}
+
+void test_drive::seal_list() const
+{
+    ::chmod(list_path.c_str(), 0600);
+    set_dos_attribute("0x3");
+    ::chmod(list_path.c_str(), 0400);
+}
+
 bool test_drive::keeps_user_attributes() const
 {
     std::string probe = folder + "/probe";
@@ -64,6 +79,14 @@ bool test_drive::keeps_user_attributes() const
     bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
     ::unlink(probe.c_str());
     return kept;
+}
+
+bool save_locked(const user_table& table, int updated, const std::string& path)
+{
+    list_lock lock;
+    if (path.empty())
+        return lock_user_list(lock) == LOCK_HELD && save_user_list(lock, table, updated);
+    return lock_user_list_at(path.c_str(), lock) == LOCK_HELD && save_user_list_to(lock, path.c_str(), table, updated);
 }
 
 std::string stored_form(const char* name, const char* password)

@@ -20,6 +20,10 @@ std::string list_line(const user_record& record);
 // The lines of `records`, in order: the list as the programs write it.
 std::string list_lines(const std::vector<user_record>& records);
 
+// Saves `table` over the list at `path` (the list of drive C when empty) as
+// every writer does: under the list's lock. False when either failed.
+bool save_locked(const user_table& table, int updated, const std::string& path = "");
+
 struct test_drive {
     std::string folder;
     std::string list_path;  // native path of user.lis
@@ -35,5 +39,7 @@ struct test_drive {
     bool list_exists() const;
     unsigned list_mode() const;     // permission bits
     std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
+    void set_dos_attribute(const std::string& text) const;  // "" removes it
+    void seal_list() const;  // read-only (0400) and hidden, as the programs keep it
     bool keeps_user_attributes() const;  // whether the folder's file system keeps user extended attributes
 };

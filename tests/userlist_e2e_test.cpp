@@ -90,12 +90,39 @@ TEST_F(userlist_program, init_refuses_an_existing_list)
     EXPECT_EQ(drive.read_list(), list);
 }
 
+// Inits at once on a missing folder: one makes the folder and writes the
+// list; the others find the folder made meanwhile (no error) and the list
+// written (the usual refusal). The moment between a look and the making is
+// short: many rounds, three at a time.
+TEST_F(userlist_program, inits_at_once_make_the_folder_once_without_an_error)
+{
+    const int AT_ONCE = 3;
+    for (int round = 0; round < 100; ++round) {
+        std::string folder = drive.folder + "/round" + std::to_string(round);
+        std::string answers = "printf 'chief\\nTop5ecr\\nTop5ecr\\n' | KORVANE_DRIVE_C='" + folder + "' '" +
+                              program_path("userlist") + "' init";
+        std::string all;
+        for (int i = 0; i < AT_ONCE; ++i)
+            all += "(" + answers + ") >'" + folder + "." + std::to_string(i) + "' 2>&1 & ";
+        all += "wait";
+        ASSERT_EQ(std::system(all.c_str()), 0);
+        std::string said;
+        for (int i = 0; i < AT_ONCE; ++i)
+            said += read_file(folder + "." + std::to_string(i));
+        ASSERT_EQ(said.find("cannot create the folder"), std::string::npos) << "round " << round << ": " << said;
+        std::size_t wrote = said.find("Wrote ");
+        EXPECT_NE(wrote, std::string::npos) << said;
+        EXPECT_EQ(said.find("Wrote ", wrote + 1), std::string::npos) << "written twice: " << said;
+        EXPECT_EQ(read_file(folder + "/user.lis").substr(0, 6), "chief;");
+    }
+}
+
 TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
 {
     user_record ann = make_record("ann", "annpass", TIME.c_str());
     user_record bob = make_record("bob", "bobpass", "");
     drive.write_list(list_line(ann) + list_line(bob));
-    ::chmod(drive.list_path.c_str(), 0600);
+    drive.seal_list();
 
     pty_session clean = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(clean.wait_exit());
@@ -110,6 +137,7 @@ TEST_F(userlist_program, check_and_show_read_the_list_as_the_programs_do)
     EXPECT_EQ(show.screen.find(bob.password), std::string::npos);
 
     drive.write_list(list_line(ann) + "\r\n" + list_line(bob));
+    drive.seal_list();
     pty_session blank = start_program("userlist", drive.folder, {"check"});
     ASSERT_TRUE(blank.wait_exit());
     EXPECT_EQ(blank.exit_code(), 1);
@@ -138,7 +166,7 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
         ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
         user_table table = load_user_list();
         table.records[table.count++] = make_record("zed", "zedpass", TIME.c_str());
-        ASSERT_TRUE(save_user_list(table, NO_UPDATE));
+        ASSERT_TRUE(save_user_list(lock, table, NO_UPDATE));
     }
     ASSERT_TRUE(userlist.answer("Verify  : ", "N3wchief")) << userlist.screen;
     ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;

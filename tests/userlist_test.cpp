@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,7 +179,7 @@ TEST_F(userlist_command, init_refuses_a_list_that_holds_anything)
 TEST_F(userlist_command, show_prints_a_table_and_never_a_stored_form)
 {
     drive.write_list(ANN + BOB + "eve;" + stored_form("eve", "x").substr(0, 5) + ";long ago\r\n");
-    ::chmod(drive.list_path.c_str(), 0600);  // owner-only, as the programs keep it
+    drive.seal_list();  // as the programs keep it
 
     EXPECT_EQ(run({"show"}), EXIT_PROBLEMS);
 
@@ -208,13 +210,13 @@ TEST_F(userlist_command, show_hides_a_stored_form_shifted_into_another_field)
 TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
 {
     drive.write_list(ANN + BOB);
-    ::chmod(drive.list_path.c_str(), 0400);
+    drive.seal_list();
     EXPECT_EQ(run({"check"}), EXIT_DONE);
     EXPECT_EQ(script_output(), drive.list_path + ": 2 records, no problems\n");
 
     script_reset();
     drive.write_list(ANN + "\r\n" + BOB + "\x1a");
-    ::chmod(drive.list_path.c_str(), 0400);
+    drive.seal_list();
     EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
     EXPECT_EQ(script_output(), drive.list_path +
                                    ":2: blank line: the next load reads its line break into the name of record 2 "
@@ -230,6 +232,61 @@ TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
     EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
     EXPECT_NE(script_output().find(": other users may read or write the list (mode 0644)"), std::string::npos)
         << script_output();
+
+    // The programs keep the list read-only and hidden at every moment.
+    script_reset();
+    drive.write_list(ANN);
+    drive.set_dos_attribute("");
+    ::chmod(drive.list_path.c_str(), 0600);
+    EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
+    EXPECT_NE(script_output().find(": the list is writable (mode 0600)"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find(": the list is not hidden"), std::string::npos) << script_output();
+}
+
+// What stops every save, beside a list that is itself sound: check reports
+// it (and show counts it); init names the lock file and what is wrong.
+TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
+{
+    const std::string lock = drive.list_path + ".lock", temporary = drive.list_path + ".new";
+    struct in_the_way {
+        const char* what;
+        const std::string& beside;  // what stands in the way
+        std::function<int()> make;
+        const char* finding;  // the text after the list's path; %s: `beside`
+    } cases[] = {
+        {"a named pipe as the lock file", lock, [&] { return ::mkfifo(lock.c_str(), 0600); },
+         ": its lock file %s is a named pipe, not a plain file: every save fails until it is removed\n"},
+        {"a link as the lock file", lock, [&] { return ::symlink("/nowhere", lock.c_str()); },
+         ": its lock file %s is a symbolic link, not a plain file: every save fails until it is removed\n"},
+        {"a folder at the save's first name", temporary, [&] { return ::mkdir(temporary.c_str(), 0700); },
+         ": %s, the name a save writes first, is a folder: every save fails until it is removed\n"},
+    };
+    for (const in_the_way& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive.write_list(ANN + BOB);
+        drive.seal_list();
+        ASSERT_EQ(c.make(), 0);
+        script_reset();
+
+        EXPECT_EQ(run({"check"}), EXIT_PROBLEMS);
+        char finding[4096];
+        std::snprintf(finding, sizeof finding, c.finding, c.beside.c_str());
+        EXPECT_EQ(script_output(), drive.list_path + finding + drive.list_path + ": 2 records read, 1 problem\n");
+        ::rmdir(c.beside.c_str());
+        ::unlink(c.beside.c_str());
+    }
+
+    // init, on an empty list, names the lock file.
+    drive.write_list("");
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    script_reset();
+    type_answers("admin\r", "pw\r", "pw\r");
+    EXPECT_EQ(run({"init"}), EXIT_CANNOT_USE);
+    EXPECT_NE(messages().find("cannot lock " + drive.list_path + ": its lock file " + lock +
+                              " is a named pipe, not a plain file\n"),
+              std::string::npos)
+        << messages();
+    EXPECT_EQ(drive.read_list(), "");
 }
 
 // ---- passwd: the owner sets an account's password --------------------------------------
@@ -423,16 +480,22 @@ TEST_F(userlist_command, show_and_check_count_the_same_problems)
         const char* what;
         std::string file;
         unsigned mode;
+        std::string dos_attribute;
         int problems;
     } lists[] = {
-        {"clean and owner-only", ANN + BOB, 0600, 0},
-        {"clean, others may read it", ANN + BOB, 0644, 1},
-        {"four problems in the lines, others may read it", ANN + "\r\n" + BOB + EVE + "\x1a", 0644, 5},
-        {"more bytes than are checked", ANN + BOB + "\x1a" + std::string(70000, 'x'), 0600, 2},
+        {"clean: owner-only, read-only and hidden", ANN + BOB, 0400, "0x3", 0},
+        {"clean, others may read it", ANN + BOB, 0444, "0x3", 1},
+        {"writable", ANN + BOB, 0600, "0x2", 1},
+        {"not hidden", ANN + BOB, 0400, "0x1", 1},
+        {"without an attribute byte", ANN + BOB, 0400, "", 1},
+        {"four problems in the lines, others may read and write it", ANN + "\r\n" + BOB + EVE + "\x1a", 0644,
+         "0x3", 6},
+        {"more bytes than are checked", ANN + BOB + "\x1a" + std::string(70000, 'x'), 0400, "0x3", 2},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(list.what);
         drive.write_list(list.file);
+        drive.set_dos_attribute(list.dos_attribute);
         ::chmod(drive.list_path.c_str(), list.mode);
         std::string count = std::to_string(list.problems) + (list.problems == 1 ? " problem" : " problems");
 

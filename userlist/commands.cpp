@@ -40,6 +40,7 @@ int read_list_file(list_file& file)
     int fd = list.fd;
     file.size = list.info.st_size;
     file.mode = list.info.st_mode & 07777;
+    file.attributes = open_file_attributes(fd, list.info);
     file.length = 0;
     while (file.length < LIST_BYTES_MAX) {
         ssize_t n = ::read(fd, file.bytes + file.length, static_cast<std::size_t>(LIST_BYTES_MAX - file.length));

@@ -23,6 +23,7 @@ struct list_file {
     int length;
     long long size;  // bytes the file holds
     unsigned mode;   // its permission bits
+    unsigned attributes;  // its DOS attributes (platform.h)
 };
 
 // The native path of the user list; refuses when drive C cannot hold it.

@@ -1,8 +1,11 @@
 // show and check: what the programs read from the list, and every problem
 // the checker finds in it.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "store/list_format.h"
+#include "store/user_list.h"
 #include "userlist/commands.h"
 #include "userlist/config.h"
 #include "userlist/list_check.h"
@@ -10,6 +13,22 @@
 #include "userlist/userlist.h"
 
 namespace {
+
+// What lies beside the list in the way of every save: a lock file that is
+// not a plain file (no writer can take the lock), and at the name a save
+// writes first anything it cannot remove (a folder; a file left there by a
+// save cut short is removed by the next one).
+void find_what_stops_a_save(const char* path, list_check& check)
+{
+    native_path_buffer beside;
+    struct stat info;
+    if (lock_file_path(path, beside, sizeof beside) && ::lstat(beside, &info) == 0 && !S_ISREG(info.st_mode))
+        add_finding(check, 0, "its lock file %s is %s, not a plain file: every save fails until it is removed", beside,
+                    file_kind(info.st_mode));
+    if (save_temporary_path(path, beside, sizeof beside) && ::lstat(beside, &info) == 0 && S_ISDIR(info.st_mode))
+        add_finding(check, 0, "%s, the name a save writes first, is a folder: every save fails until it is removed",
+                    beside);
+}
 
 // Reads and checks the list for show and check, which need one, so that
 // both count the same problems: those of the lines and those of the file
@@ -31,6 +50,12 @@ int read_checked_list(list_file& file, list_check& check)
     if ((file.mode & 077) != 0)
         add_finding(check, 0, "other users may read or write the list (mode %04o): the programs keep it owner-only",
                     file.mode);
+    if ((file.attributes & ATTR_READ_ONLY) == 0)
+        add_finding(check, 0, "the list is writable (mode %04o): the programs keep it read-only, since every save replaces it",
+                    file.mode);
+    if ((file.attributes & ATTR_HIDDEN) == 0)
+        add_finding(check, 0, "the list is not hidden (no hidden bit in its attribute user.DOSATTRIB): the programs keep it hidden");
+    find_what_stops_a_save(file.path, check);
     return EXIT_DONE;
 }
 

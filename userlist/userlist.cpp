@@ -24,7 +24,9 @@ constexpr char CTRL_C = 3;
 // ---- init -------------------------------------------------------------------------------
 
 // Makes the folder that stands for drive C when it is missing (one level,
-// owner only), saying so. Refuses when there is no such folder to be had.
+// owner only), saying so. Made first and looked at after: a folder there
+// already, or made meanwhile by another init, is the folder to use. Refuses
+// when there is no such folder to be had.
 int ensure_drive_folder(const char* path)
 {
     native_path_buffer folder;
@@ -32,16 +34,18 @@ int ensure_drive_folder(const char* path)
     char* slash = std::strrchr(folder, '/');
     if (slash != nullptr && slash != folder)
         *slash = '\0';
+    if (::mkdir(folder, DRIVE_FOLDER_MODE) == 0) {
+        print("Created the folder %s (owner only).\n", folder);
+        return EXIT_DONE;
+    }
+    int error = errno;
     struct stat info;
     if (::stat(folder, &info) == 0 && S_ISDIR(info.st_mode))
         return EXIT_DONE;
     if (::stat(folder, &info) == 0)
         return refuse(EXIT_CANNOT_USE, "%s, the folder for the user list, is not a folder", folder);
-    if (::mkdir(folder, DRIVE_FOLDER_MODE) != 0)
-        return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
-                      std::strerror(errno));
-    print("Created the folder %s (owner only).\n", folder);
-    return EXIT_DONE;
+    return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
+                  std::strerror(error));
 }
 
 // Refuses a list that already holds something: init only ever starts a list.
@@ -122,8 +126,9 @@ int read_new_password(char* name, password_buffer& form)
     return status;
 }
 
-// Writes the one-record list and leaves it read-only and hidden.
-int write_administrator(const char* path, const char* name, const password_buffer& form)
+// Writes the one-record list, while `lock` is held, and leaves it read-only
+// and hidden.
+int write_administrator(const list_lock& lock, const char* path, const char* name, const password_buffer& form)
 {
     user_table table{};
     user_record& administrator = table.records[0];
@@ -133,7 +138,7 @@ int write_administrator(const char* path, const char* name, const password_buffe
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
-    bool saved = save_user_list(table, 0);
+    bool saved = save_user_list(lock, table, 0);
     int error = errno;
     explicit_bzero(administrator.password, sizeof administrator.password);
     if (!saved) {
@@ -153,18 +158,17 @@ int write_administrator(const char* path, const char* name, const password_buffe
 // refuses when another program keeps it or it cannot be had.
 int lock_list(const char* path, list_lock& lock)
 {
-    switch (lock_user_list(lock)) {
-    case LOCK_HELD:
+    lock_result locked = lock_user_list(lock);
+    if (locked == LOCK_HELD)
         return EXIT_DONE;
-    case LOCK_BUSY:
+    if (locked == LOCK_BUSY) {
         auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
         return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
-    default: {
-        const char* reason = std::strerror(errno);
-        auth_log(AUTH_ERR, "cannot lock %s: %s", path, reason);
-        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, reason);
     }
-    }
+    char why[NATIVE_PATH_MAX + 128];
+    lock_trouble(locked, why, sizeof why);
+    auth_log(AUTH_ERR, "cannot lock %s: %s", path, why);
+    return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, why);
 }
 
 // ---- passwd ------------------------------------------------------------------------------
@@ -216,7 +220,7 @@ int save_password(const list_file& file, const char* name, const char* shown, co
         return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
     std::memcpy(table.records[slot].password, form, PASSWORD_LENGTH);
     table.records[slot].password[PASSWORD_LENGTH] = '\0';
-    bool saved = save_user_list(table, NO_UPDATE);
+    bool saved = save_user_list(lock, table, NO_UPDATE);
     int error = errno;
     explicit_bzero(&table, sizeof table);
     if (!saved) {
@@ -287,7 +291,7 @@ int run_init()
     if (status == EXIT_DONE)
         status = list_is_free(file);
     if (status == EXIT_DONE)
-        status = write_administrator(file.path, name, form);
+        status = write_administrator(lock, file.path, name, form);
     explicit_bzero(form, sizeof form);
     return status;
 }

@@ -1,0 +1,174 @@
+#include "recorded_calls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_write(int fd, const void* bytes, size_t length);
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+int __real_unlink(const char* path);
+int __real_chmod(const char* path, mode_t mode);
+int __real_fchmod(int fd, mode_t mode);
+int __real_flock(int fd, int operation);
+}
+
+namespace {
+
+struct waiting_hook {
+    std::string call;
+    std::function<void()> step;  // empty: fail with `error`
+    int error;
+};
+
+bool recording = false;
+std::vector<std::string> calls;
+std::vector<waiting_hook> hooks;
+renamed_file renamed{};
+
+std::string base_name(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string name_of_fd(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        return "folder";
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return "?";
+    return base_name(std::string(path, static_cast<std::size_t>(n)));
+}
+
+// Records the call and runs what waits for it. True when the call must
+// fail instead (errno set).
+bool called(const std::string& call)
+{
+    if (recording && (call.rfind("write ", 0) != 0 || calls.empty() || calls.back() != call))
+        calls.push_back(call);
+    for (auto hook = hooks.begin(); hook != hooks.end(); ++hook) {
+        if (call.rfind(hook->call, 0) != 0)
+            continue;
+        waiting_hook taken = *hook;
+        hooks.erase(hook);
+        if (!taken.step) {
+            errno = taken.error;
+            return true;
+        }
+        taken.step();
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void start_recording_calls()
+{
+    calls.clear();
+    recording = true;
+}
+
+std::vector<std::string> stop_recording_calls()
+{
+    recording = false;
+    return calls;
+}
+
+const renamed_file& last_renamed_file() { return renamed; }
+
+void before_next_call(const std::string& call, std::function<void()> step)
+{
+    hooks.push_back({call, std::move(step), 0});
+}
+
+void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error}); }
+
+void forget_call_hooks() { hooks.clear(); }
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+        if (called("create " + base_name(path) + ((flags & O_EXCL) != 0 ? " exclusive" : "")))
+            return -1;
+    }
+    return __real_open(path, flags, mode);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, size_t length)
+{
+    if (called("write " + name_of_fd(fd)))
+        return -1;
+    return __real_write(fd, bytes, length);
+}
+
+int __wrap_fsync(int fd)
+{
+    if (called("fsync " + name_of_fd(fd)))
+        return -1;
+    return __real_fsync(fd);
+}
+
+int __wrap_rename(const char* from, const char* to)
+{
+    struct stat info {};
+    renamed.mode = ::lstat(from, &info) == 0 ? info.st_mode & 07777 : 0;
+    char text[32];
+    ssize_t n = ::lgetxattr(from, "user.DOSATTRIB", text, sizeof text);
+    renamed.dos_attribute = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+    if (called("rename " + base_name(from) + " " + base_name(to)))
+        return -1;
+    return __real_rename(from, to);
+}
+
+int __wrap_unlink(const char* path)
+{
+    if (called("unlink " + base_name(path)))
+        return -1;
+    return __real_unlink(path);
+}
+
+int __wrap_chmod(const char* path, mode_t mode)
+{
+    if (called("chmod " + base_name(path)))
+        return -1;
+    return __real_chmod(path, mode);
+}
+
+int __wrap_fchmod(int fd, mode_t mode)
+{
+    if (called("fchmod " + name_of_fd(fd)))
+        return -1;
+    return __real_fchmod(fd, mode);
+}
+
+int __wrap_flock(int fd, int operation)
+{
+    if (called("flock " + name_of_fd(fd)))
+        return -1;
+    return __real_flock(fd, operation);
+}
+
+}  // extern "C"
