@@ -43,26 +43,6 @@ int find_account(const user_table& table, const char* name, const char* stored_f
     return found;
 }
 
-// Whether an account of that name is in the list: only then may a refused
-// name be logged (people type their password at the name prompt).
-bool is_account_name(const user_table& table, const char* name)
-{
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0)
-            return true;
-    return false;
-}
-
-// Tells the auth log about a refused attempt, and about the one at which
-// the lockout begins.
-void log_refusal(int attempt, const user_table& table, const char* name)
-{
-    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(),
-             is_account_name(table, name) ? name : "UNKNOWN");
-    if (attempt == LOCKOUT_ATTEMPT)
-        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
-}
-
 // Writes the new last login into the list as it is now, under the list's
 // lock, and leaves the list read-only and hidden. The account is found again
 // by the rule of the check; when it is gone, or the lock cannot be had in
@@ -132,7 +112,7 @@ int run_login(bool show_saver_first, int attempts_made)
             admitted = find_account(table, name, password);
         if (admitted >= 0)
             break;
-        log_refusal(attempt, table, name);
+        log_failed_login(attempt, LOCKOUT_ATTEMPT, name, last_record_named(table, name) >= 0);
         print("Login incorrect\n");
     }
     auth_log(AUTH_INFO, "LOGIN ON %s BY %s", auth_log_tty(), name);

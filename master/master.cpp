@@ -35,33 +35,12 @@ bool is_administrator(const user_table& table, const char* name, const char* for
            std::strcmp(table.records[0].password, form) == 0;
 }
 
-// The last record named `name`, or -1.
-int find_last_record(const user_table& table, const char* name)
-{
-    int found = -1;
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0)
-            found = i;
-    return found;
-}
-
-// Tells the auth log about a refused attempt, naming only a name that is an
-// account (people type their password at the name prompt), and about the
-// attempt at which the lockout begins.
-void log_refusal(int attempt, const user_table& table, const char* name)
-{
-    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(),
-             find_last_record(table, name) >= 0 ? name : "UNKNOWN");
-    if (attempt == MASTER_LOCKOUT_ATTEMPT)
-        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
-}
-
 // Name and password until the administrator logs in; only the first
 // MASTER_LOCKOUT_ATTEMPT - 1 attempts can succeed, later ones are read and
 // refused for the rest of the run (the count stops at its largest value
-// instead of running past it, so the lockout never runs out). `attempt` holds the attempts made before. Each check
-// reads the list as it is now; `table` is left as read at the check that
-// succeeded.
+// instead of running past it, so the lockout never runs out). `attempt`
+// holds the attempts made before. Each check reads the list as it is now;
+// `table` is left as read at the check that succeeded.
 void log_in_administrator(user_table& table, int attempt)
 {
     name_buffer name{};
@@ -76,7 +55,7 @@ void log_in_administrator(user_table& table, int attempt)
         table = load_user_list();
         if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
             break;
-        log_refusal(attempt, table, name);
+        log_failed_login(attempt, MASTER_LOCKOUT_ATTEMPT, name, last_record_named(table, name) >= 0);
         print("Login incorrect\n");
     }
     explicit_bzero(form, sizeof form);
@@ -123,7 +102,7 @@ int save_change(const char* target, const password_buffer& form, const time_text
     user_table table = load_user_list();
     if (table.count == 0)
         return not_changed("it is gone, empty or unreadable");
-    int slot = find_last_record(table, target);
+    int slot = last_record_named(table, target);
     if (slot < 0 && table.count == MAX_USERS) {
         print("\nUser list full: no room for another user\n");
         return MASTER_UNCHANGED;
@@ -167,7 +146,7 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
     password_buffer first{};
     read_stored_form("Password: ", target, first);
     const user_table table = load_user_list();  // the list as it is now
-    bool adding = find_last_record(table, target) < 0;
+    bool adding = last_record_named(table, target) < 0;
     if (adding && table.count == MAX_USERS) {
         print("User list full: no room for another user\n");
         return MASTER_UNCHANGED;

@@ -28,6 +28,11 @@ void auth_log(auth_priority priority, const char* format, ...) __attribute__((fo
 // The terminal the entries name: ttyname(0), or "UNKNOWN".
 const char* auth_log_tty();
 
+// A refused attempt, numbered in this run: the typed name only when
+// `is_account` (people type their password at the name prompt), else
+// UNKNOWN; and, at `lockout_attempt`, that the lockout begins.
+void log_failed_login(int attempt, int lockout_attempt, const char* name, bool is_account);
+
 // ---- Backend ---------------------------------------------------------------
 
 // Writes one finished entry.

@@ -137,6 +137,15 @@ user_table load_user_list_from(const char* path)
     return list.how == LIST_OPENED ? load_opened_list(list) : user_table{};
 }
 
+int last_record_named(const user_table& table, const char* name)
+{
+    int found = -1;
+    for (int i = 0; i < table.count; ++i)
+        if (std::strcmp(table.records[i].name, name) == 0)
+            found = i;
+    return found;
+}
+
 bool save_user_list_to(const list_lock& held, const char* path, const user_table& table, int updated)
 {
     if (held.fd < 0) {

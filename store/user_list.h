@@ -35,6 +35,10 @@ bool user_list_usable();
 // The same, on any native path (tools and tests).
 user_table load_user_list_from(const char* path);
 
+// The last record named `name`, or -1: the one a change of that account's
+// password sets.
+int last_record_named(const user_table& table, const char* name);
+
 // How the list at a path opened for reading. The programs never read it
 // through a symbolic link, nor anything but a plain file.
 enum list_opening {

@@ -59,6 +59,17 @@ int read_list_file(list_file& file)
     return EXIT_DONE;
 }
 
+int read_existing_list(list_file& file)
+{
+    if (int status = list_path(file.path); status != EXIT_DONE)
+        return status;
+    int status = read_list_file(file);
+    if (status == EXIT_NO_LIST)
+        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
+                      invoked_name());
+    return status;
+}
+
 int list_path(native_path_buffer& path)
 {
     if (native_path(USER_LIST_PATH, path))

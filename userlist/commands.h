@@ -33,3 +33,7 @@ int list_path(native_path_buffer& path);
 // but a plain file. Refuses when it cannot be read; a missing list is
 // EXIT_NO_LIST, with no message, for the caller to judge.
 int read_list_file(list_file& file);
+
+// The list's path and its bytes, for a command that needs a list: refuses
+// with EXIT_NO_LIST, saying how to create one, when there is none.
+int read_existing_list(list_file& file);

@@ -35,13 +35,7 @@ void find_what_stops_a_save(const char* path, list_check& check)
 // as a whole. The check's table is what the programs' loader reads.
 int read_checked_list(list_file& file, list_check& check)
 {
-    if (int status = list_path(file.path); status != EXIT_DONE)
-        return status;
-    int status = read_list_file(file);
-    if (status == EXIT_NO_LIST)
-        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
-                      invoked_name());
-    if (status != EXIT_DONE)
+    if (int status = read_existing_list(file); status != EXIT_DONE)
         return status;
     check_list_bytes(file.bytes, file.length, check);
     if (file.size > LIST_BYTES_MAX)

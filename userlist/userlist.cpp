@@ -173,16 +173,6 @@ int lock_list(const char* path, list_lock& lock)
 
 // ---- passwd ------------------------------------------------------------------------------
 
-// The last record named `name`, or -1: the one master changes too.
-int last_record_named(const user_table& table, const char* name)
-{
-    int found = -1;
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0)
-            found = i;
-    return found;
-}
-
 // Refuses unless this program runs as the list's owner: a list saved by
 // anyone else would belong to them, and its owner could no longer read it.
 int run_by_owner(const list_file& file)
@@ -299,13 +289,7 @@ int run_init()
 int run_passwd(const char* name)
 {
     static list_file file;
-    if (int status = list_path(file.path); status != EXIT_DONE)
-        return status;
-    int status = read_list_file(file);
-    if (status == EXIT_NO_LIST)
-        return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
-                      invoked_name());
-    if (status != EXIT_DONE)
+    if (int status = read_existing_list(file); status != EXIT_DONE)
         return status;
     if (int refused = run_by_owner(file); refused != EXIT_DONE)
         return refused;
@@ -319,7 +303,7 @@ int run_passwd(const char* name)
     char salt[NAME_MAX + 1] = {};
     std::snprintf(salt, sizeof salt, "%s", name);
     password_buffer form{};
-    status = read_new_password(salt, form);
+    int status = read_new_password(salt, form);
     if (status == EXIT_DONE)
         status = save_password(file, name, shown, form);
     explicit_bzero(form, sizeof form);
