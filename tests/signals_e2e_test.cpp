@@ -295,12 +295,15 @@ INSTANTIATE_TEST_SUITE_P(cases, at_a_moment, testing::ValuesIn(moment_cases), ca
 // Each program that reads passwords, run by an ordinary user, at its
 // password prompt: not dumpable (its files in /proc then belong to root,
 // not to the user who runs it) and with a core size limit of zero that it cannot
-// raise again.
+// raise again. Started by root in that user's folder, login and master
+// become the user; the kernel then gives the dumpable flag the value of
+// fs.suid_dumpable, which these cases set to 1 ("dumpable") meanwhile.
 struct password_reader_case {
     const char* what;
     const char* program;
     std::vector<std::string> arguments;
     std::vector<step> steps;  // the last one's prompt asks for a password
+    uid_t started_by = 65534;
 };
 
 const password_reader_case password_readers[] = {
@@ -308,6 +311,26 @@ const password_reader_case password_readers[] = {
     {"master", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
     {"userlist init", "userlist", {"init"}, {{"Administrator name: ", "ann\r"}, {"Password: ", ""}}},
     {"userlist passwd", "userlist", {"passwd", "ann"}, {{"Password: ", ""}}},
+    {"login started by root", "login", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}, 0},
+    {"master started by root", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}, 0},
+};
+
+// Sets fs.suid_dumpable for the life of the value, where it can be set.
+struct suid_dumpable_setting {
+    std::string before;
+    explicit suid_dumpable_setting(const char* value)
+    {
+        before = read_file("/proc/sys/fs/suid_dumpable");
+        if (!before.empty())
+            write_file("/proc/sys/fs/suid_dumpable", value);
+    }
+    ~suid_dumpable_setting()
+    {
+        if (!before.empty())
+            write_file("/proc/sys/fs/suid_dumpable", before);
+    }
+    suid_dumpable_setting(const suid_dumpable_setting&) = delete;
+    suid_dumpable_setting& operator=(const suid_dumpable_setting&) = delete;
 };
 
 void PrintTo(const password_reader_case& c, std::ostream* out) { *out << c.what; }
@@ -326,7 +349,8 @@ TEST_P(password_reader, leaves_no_core_dump)
     }
 
     program_copies copies{c.program};
-    pty_session session(65534, copies.path(c.program), c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    suid_dumpable_setting dumpable_after_a_change_of_user("1");
+    pty_session session(c.started_by, copies.path(c.program), c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
     for (const step& s : c.steps)
         ASSERT_TRUE(session.answer(s.prompt, s.keys)) << session.screen;
 
