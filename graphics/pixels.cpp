@@ -280,9 +280,11 @@ bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows
         layout.tile_row_from[r] = static_cast<std::int16_t>(layout.source_y[r * cell_height] / TILE_SIZE);
         layout.tile_row_to[r] = static_cast<std::int16_t>(layout.source_y[(r + 1) * cell_height - 1] / TILE_SIZE);
     }
-    std::memset(layout.sent, NOT_SENT, sizeof layout.sent);
+    forget_sent_pixels(layout);
     return true;
 }
+
+void forget_sent_pixels(pixel_layout& layout) { std::memset(layout.sent, NOT_SENT, sizeof layout.sent); }
 
 int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame)
 {

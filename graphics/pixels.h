@@ -39,6 +39,9 @@ inline constexpr std::uint8_t NOT_SENT = 0xff;
 bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows, int cell_width, int cell_height,
                        const frame_buffer& frame);
 
+// Counts every pixel as not sent: the next update sends the whole picture.
+void forget_sent_pixels(pixel_layout& layout);
+
 // Puts (put_bytes) the images of the cells that look different from what
 // was sent, each placed by a cursor movement, and remembers them as sent.
 // Returns how many cells were sent.

@@ -218,6 +218,9 @@ terminal_answers ask_terminal(bool size_known)
     key_count = 0;
     end_answers(bytes, length, keys, key_count);
     keep_as_keys(keys, key_count);
+    // What was typed stays nowhere longer than it is needed.
+    explicit_bzero(bytes, sizeof bytes);
+    explicit_bzero(keys, sizeof keys);
     return answers;
 }
 
@@ -318,6 +321,10 @@ void update(frame_buffer& frame)
         clear_changed(frame);
         if (flush_output() > 0)
             ++device.updates;
+        if (flush_lost()) {  // the screen does not show what was sent: send it all again
+            forget_sent_pixels(picture);
+            mark_all_changed(frame);
+        }
         return;
     }
     const cell_layout& layout = device.layout;

@@ -72,6 +72,7 @@ struct output_state {
     written_look pen;
     char output[OUTPUT_SIZE];
     std::size_t output_length;
+    bool lost;  // the last flush_output found output lost
     written_look written[CELL_ROWS_MAX * CELL_COLUMNS_MAX];  // row by row, `across` a row
 };
 
@@ -313,6 +314,8 @@ void forget_written_cells()
         kept.row = -1;
 }
 
+bool flush_lost() { return writer.lost; }
+
 void put_bytes(const char* bytes, std::size_t count)
 {
     if (writer.output_length + count > OUTPUT_SIZE)
@@ -364,5 +367,8 @@ std::size_t flush_output()
     if (written > 0)
         write_out(std::string_view(writer.output, written));
     writer.output_length = 0;
+    writer.lost = output_lost();
+    if (writer.lost)  // the screen does not show what was written: write it all again
+        forget_written_cells();
     return written;
 }

@@ -65,3 +65,7 @@ void write_cell(int row, int column, const written_look& look);
 
 // Writes out what was put; returns how many bytes that was.
 std::size_t flush_output();
+
+// Whether the last flush_output found output lost: the screen does not show
+// all that was written, and every cell counts as unknown again.
+bool flush_lost();

@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     // First of all: a break key typed while the terminal is still in its
     // ordinary modes (as tmux leaves it when it starts the lock) ends nothing.
     ignore_break_keys();
+    refuse_core_dumps();
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;

@@ -21,6 +21,7 @@ const char* const STATUSES =
 
 int main(int argc, char** argv)
 {
+    refuse_core_dumps();
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "master");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;

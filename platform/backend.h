@@ -12,8 +12,15 @@
 // ---- Output -------------------------------------------------------------------
 
 // Writes text to standard output (or standard error) at once, in order.
+// While the terminal can take no more for now (also on a non-blocking file)
+// they wait until it can; what a write that fails otherwise does not take is
+// lost.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
+
+// Whether output meant for standard output was lost since the last call (a
+// write failed): the screen does not show all that was written.
+bool output_lost();
 
 // ---- Keyboard primitives (for the shared console code) -------------------------
 
@@ -45,8 +52,9 @@ bool console_utf8();
 
 // From now on Ctrl-C, Ctrl-\ and Ctrl-Z reach the program as ordinary keys and
 // nothing typed can end or stop it. The terminal's modes are restored when
-// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, any
-// other fatal signal that can be caught), which then still ends it.
+// the program ends, also when a signal ends it (SIGTERM, SIGHUP, a crash, a
+// stack overflow, any other fatal signal that can be caught), which then
+// still ends it.
 void ignore_break();
 
 // Only the first part of ignore_break: Ctrl-C, Ctrl-\ and Ctrl-Z typed at a
@@ -63,7 +71,9 @@ void ignore_break_keys();
 // program ends in an unusual way (a signal, the end of input), so that the
 // screen is left usable: the graphics device stores its "leave the alternate
 // screen, show the cursor" here while it owns the screen. Empty when null.
-void set_restore_text(const char* text);
+// The text is copied: the caller's may change or go. False, and nothing kept,
+// for a text longer than RESTORE_TEXT_MAX bytes (platform/config.h).
+bool set_restore_text(const char* text);
 
 // ---- Clock ----------------------------------------------------------------------
 

@@ -3,7 +3,8 @@
 // The terminal is put in a raw mode (no echo, no line editing, no signal
 // keys, no flow control) by ignore_break and given back its own modes on
 // every way out: normal end, exit, end of input, and every signal that ends
-// the program and can be caught (a crash included).
+// the program and can be caught (a crash included, a stack overflow too: the
+// handler has a stack of its own).
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -28,10 +30,18 @@ namespace {
 constexpr int ESCAPE_WAIT_MS = 25;
 
 // Bytes read but not yet decoded into keystrokes.
-unsigned char input[64];
-int input_length = 0;
+key_bytes input{};
 
-const char* restore_text = nullptr;
+// What an unusual end writes before the modes go back: the platform's own
+// copy of the text set_restore_text was given, so that a signal handler reads
+// only memory that stays put. `restore_length` publishes it: 0 while a new
+// text is copied in, its length once the copy is whole.
+char restore_bytes[RESTORE_TEXT_MAX];
+std::atomic<std::size_t> restore_length{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "read by a signal handler");
+
+// Set when output meant for standard output was lost; output_lost() tells.
+bool lost_output = false;
 
 // When standard input was last found with nothing to read, in microseconds
 // of the monotonic clock; -1 when not since the last read. A look without
@@ -39,25 +49,48 @@ const char* restore_text = nullptr;
 // frames a program draws together after a wait each ask for a key.
 long long quiet_at = -1;
 
-void write_all(int fd, const char* text, std::size_t length)
+// Waits until `fd` can take more output, at most `patience_ms` (-1: for
+// ever); false when it could not within that.
+bool wait_for_room(int fd, int patience_ms)
+{
+    struct pollfd room = {fd, POLLOUT, 0};
+    for (;;) {
+        int n = ::poll(&room, 1, patience_ms);
+        if (n > 0)
+            return true;  // room, or an error the next write reports
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Writes all of `text` to the terminal on `fd`. Standard input may be
+// non-blocking, and the output often shares its open file: when the terminal
+// can take no more for now it waits until it can, and goes on. False when a
+// write failed otherwise, or the terminal took nothing for `patience_ms`
+// (-1: waits for ever). Async-signal-safe.
+bool write_to_terminal(int fd, const char* text, std::size_t length, int patience_ms)
 {
     while (length > 0) {
         ssize_t n = ::write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+        if (n > 0) {
+            text += n;
+            length -= static_cast<std::size_t>(n);
+            continue;
         }
-        text += n;
-        length -= static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd, patience_ms))
+            continue;
+        return false;
     }
+    return true;
 }
 
 // Owns the terminal's modes: takes them over once, gives them back when the
 // program ends. Only async-signal-safe calls in restore().
 struct terminal_modes {
     struct termios saved {};
-    volatile sig_atomic_t changed = 0;
+    std::atomic<bool> changed{false};
 
     void take_over()
     {
@@ -68,23 +101,34 @@ struct terminal_modes {
         raw.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
-            changed = 1;
+        // Marked before the change, so that a signal that comes the moment
+        // the modes have changed finds them to restore; one that comes
+        // before puts back the modes the terminal still has.
+        changed = true;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+            changed = false;
     }
 
     void restore()
     {
-        if (restore_text != nullptr)
-            write_all(STDOUT_FILENO, restore_text, std::strlen(restore_text));
-        if (changed)
+        std::size_t length = restore_length;
+        if (length > 0)
+            write_to_terminal(STDOUT_FILENO, restore_bytes, length, RESTORE_WAIT_MS);
+        // Marked only once restored: a signal in between restores again.
+        if (changed) {
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        changed = 0;
+            changed = false;
+        }
     }
 
     ~terminal_modes() { restore(); }
 };
 
-terminal_modes terminal;
+terminal_modes console_modes;
+
+// The fatal-signal handler's own stack: a program whose stack overflowed
+// has none left to run it on.
+alignas(16) unsigned char handler_stack[HANDLER_STACK_SIZE];
 
 // The signals whose default action ends the program, apart from those
 // ignore_break ignores (the break keys, SIGXFSZ); SIGKILL and SIGSTOP cannot
@@ -99,7 +143,7 @@ constexpr int FATAL_SIGNALS[] = {
 // leaves a core. Async-signal-safe calls only.
 void end_by_signal(int signal_number)
 {
-    terminal.restore();
+    console_modes.restore();
     ::signal(signal_number, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
@@ -109,12 +153,18 @@ void end_by_signal(int signal_number)
     _exit(128 + signal_number);
 }
 
-// Every fatal signal restores the terminal before it ends the program. While
-// one is handled the others wait, so that the terminal is restored once.
+// Every fatal signal restores the terminal before it ends the program, on
+// the handler's own stack. While one is handled the others wait, so that the
+// terminal is restored once.
 void catch_fatal_signals()
 {
+    stack_t stack {};
+    stack.ss_sp = handler_stack;
+    stack.ss_size = sizeof handler_stack;
+    sigaltstack(&stack, nullptr);
     struct sigaction ending {};
     ending.sa_handler = end_by_signal;
+    ending.sa_flags = SA_ONSTACK;
     sigemptyset(&ending.sa_mask);
     for (int signal_number : FATAL_SIGNALS)
         sigaddset(&ending.sa_mask, signal_number);
@@ -130,7 +180,7 @@ void catch_fatal_signals()
 // False when nothing came in time; ends the program at the end of input.
 bool fill_input(int timeout_ms)
 {
-    if (input_length == static_cast<int>(sizeof input))
+    if (input.length == KEY_BYTES_MAX)
         return true;
     if (timeout_ms == 0 && quiet_at >= 0 && now_us() - quiet_at < QUIET_REUSE_US)
         return false;
@@ -141,22 +191,44 @@ bool fill_input(int timeout_ms)
     if (n <= 0)
         return false;
     quiet_at = -1;
-    ssize_t got = ::read(STDIN_FILENO, input + input_length, sizeof input - static_cast<std::size_t>(input_length));
+    ssize_t got = ::read(STDIN_FILENO, input.bytes + input.length, static_cast<std::size_t>(KEY_BYTES_MAX - input.length));
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return false;
     if (got <= 0)
         end_of_input();  // hang-up or end of standard input
-    input_length += static_cast<int>(got);
+    input.length += static_cast<int>(got);
     return true;
 }
 
 }  // namespace
 
-void write_out(std::string_view text) { write_all(STDOUT_FILENO, text.data(), text.size()); }
+void write_out(std::string_view text)
+{
+    if (!write_to_terminal(STDOUT_FILENO, text.data(), text.size(), -1))
+        lost_output = true;
+}
 
-void write_err(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+void write_err(std::string_view text) { write_to_terminal(STDERR_FILENO, text.data(), text.size(), -1); }
 
-void set_restore_text(const char* text) { restore_text = text; }
+bool output_lost()
+{
+    bool lost = lost_output;
+    lost_output = false;
+    return lost;
+}
+
+bool set_restore_text(const char* text)
+{
+    restore_length = 0;  // an end from now on writes nothing until the copy is whole
+    if (text == nullptr)
+        return true;
+    std::size_t length = std::strlen(text);
+    if (length > sizeof restore_bytes)
+        return false;
+    std::memcpy(restore_bytes, text, length);
+    restore_length = length;
+    return true;
+}
 
 void ignore_break_keys()
 {
@@ -171,28 +243,24 @@ void ignore_break()
     ::signal(SIGTTOU, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);  // a write over the size limit fails instead of killing us
     catch_fatal_signals();
-    terminal.take_over();
+    console_modes.take_over();
 }
 
 void end_of_input()
 {
-    terminal.restore();
+    console_modes.restore();
     std::exit(EXIT_FAILURE);
 }
 
 int take_key(int timeout_ms)
 {
     for (;;) {
-        int used = 0;
-        int key = decode_key(input, input_length, false, used);
-        if (key < 0 && input_length > 0 && !fill_input(ESCAPE_WAIT_MS))
-            key = decode_key(input, input_length, true, used);  // a lone Esc
-        if (key >= 0) {
-            input_length -= used;
-            std::memmove(input, input + used, static_cast<std::size_t>(input_length));
+        int key = take_decoded_key(input, false);
+        if (key < 0 && input.length > 0 && !fill_input(ESCAPE_WAIT_MS))
+            key = take_decoded_key(input, true);  // a lone Esc
+        if (key >= 0)
             return key;
-        }
-        if (input_length == 0 && !fill_input(timeout_ms) && timeout_ms >= 0)
+        if (input.length == 0 && !fill_input(timeout_ms) && timeout_ms >= 0)
             return -1;
     }
 }
@@ -212,10 +280,10 @@ int read_terminal(unsigned char* bytes, int size, int timeout_ms)
 
 void keep_as_keys(const unsigned char* bytes, int count)
 {
-    int room = static_cast<int>(sizeof input) - input_length;
+    int room = KEY_BYTES_MAX - input.length;
     int kept = count < room ? count : room;
-    std::memcpy(input + input_length, bytes, static_cast<std::size_t>(kept));
-    input_length += kept;
+    std::memcpy(input.bytes + input.length, bytes, static_cast<std::size_t>(kept));
+    input.length += kept;
     quiet_at = -1;
 }
 
@@ -225,7 +293,7 @@ void drop_keys()
     if (!isatty(STDIN_FILENO))
         return;
     tcflush(STDIN_FILENO, TCIFLUSH);
-    input_length = 0;
+    drop_key_bytes(input);
 }
 
 bool console_utf8()

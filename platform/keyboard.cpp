@@ -1,5 +1,7 @@
 #include "platform/keyboard.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace {
@@ -135,4 +137,22 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
         return ESC;
     }
     return key;
+}
+
+int take_decoded_key(key_bytes& pending, bool complete)
+{
+    int used = 0;
+    int key = decode_key(pending.bytes, pending.length, complete, used);
+    if (key < 0)
+        return -1;
+    pending.length -= used;
+    std::memmove(pending.bytes, pending.bytes + used, static_cast<std::size_t>(pending.length));
+    explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(used));
+    return key;
+}
+
+void drop_key_bytes(key_bytes& pending)
+{
+    explicit_bzero(pending.bytes, sizeof pending.bytes);
+    pending.length = 0;
 }

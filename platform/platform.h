@@ -129,6 +129,13 @@ bool copy_attributes(const char* from, int fd);
 
 // ---- The program ----------------------------------------------------------------
 
+// Keeps what the program holds (a typed password above all) out of core
+// dumps and away from other processes of its user: the program is made not
+// dumpable (no core, no ptrace but root's) and its core size limit is set
+// to zero, soft and hard, which stays when the program changes its user.
+// The programs that read passwords call it first thing.
+void refuse_core_dumps();
+
 // Takes the name the program was run by (the base name of argv[0]) for its
 // messages, so that an installed korvane-master calls itself so. `own` is
 // the program's plain name ("master"); only it and korvane-`own` are taken

@@ -1,5 +1,8 @@
-// The program's own name, and the two questions every program answers.
+// The program's own name, the two questions every program answers, and no
+// core dumps.
 #include <limits.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +60,14 @@ void name_beside(const char* program, program_name_buffer& other)
 }
 
 const char* invoked_name() { return name; }
+
+void refuse_core_dumps()
+{
+    // Lowering one's own limits and dumpable flag cannot fail.
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 void path_for_help(const char* dos_path, native_path_buffer& path)
 {

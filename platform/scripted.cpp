@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/backend.h"
+#include "platform/config.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
@@ -23,6 +24,8 @@ long clock_ms = 0;
 int sleeps = 0;
 bool utf8 = false;
 std::time_t start_time = 0;
+bool losing_output = false;  // writes to standard output fail
+bool lost_output = false;
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
@@ -53,6 +56,8 @@ void script_reset(std::time_t now)
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
     utf8 = false;
+    losing_output = false;
+    lost_output = false;
     start_time = now;
     discard_typeahead();
     script_auth_log_clear();
@@ -80,9 +85,22 @@ int script_sleeps() { return sleeps; }
 
 void write_out(std::string_view text)
 {
+    if (losing_output) {
+        lost_output = true;
+        return;
+    }
     screen += text;
     output += text;
 }
+
+bool output_lost()
+{
+    bool lost = lost_output;
+    lost_output = false;
+    return lost;
+}
+
+void script_lose_output(bool on) { losing_output = on; }
 
 void write_err(std::string_view text)
 {
@@ -90,7 +108,7 @@ void write_err(std::string_view text)
     errors += text;
 }
 
-void set_restore_text(const char*) {}
+bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
 void ignore_break() {}
 void ignore_break_keys() {}
 

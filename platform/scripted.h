@@ -32,6 +32,10 @@ const std::string& script_screen();
 const std::string& script_output();
 const std::string& script_errors();
 
+// From now on writes to standard output fail (on) or work again (off): what
+// is written meanwhile is lost, and output_lost() says so.
+void script_lose_output(bool on);
+
 // Milliseconds the program has slept, and the number of sleeps.
 long script_clock_ms();
 int script_sleeps();

@@ -79,6 +79,7 @@ bool become_user(uid_t uid, gid_t gid)
         errno = EPERM;
         return false;
     }
+    refuse_core_dumps();  // a change of user gives the dumpable flag fs.suid_dumpable's value
     return true;
 }
 

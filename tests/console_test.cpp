@@ -39,6 +39,9 @@ const line_case line_cases[] = {
     // On a UTF-8 terminal a character is erased whole, from its one cell.
     {"UTF-8: backspace erases a two-byte letter", "ann\xc3\xa9\x7f\r", "ann", "ann\xc3\xa9\b \b", true},
     {"UTF-8: left erases a three-byte character", "a\xe2\x82\xac\x1b[Db\r", "ab", "a\xe2\x82\xac\b \bb", true},
+    {"UTF-8: backspace erases a four-byte character", "a\xf0\x9f\x98\x80\x7f\r", "a", "a\xf0\x9f\x98\x80\b \b", true},
+    {"UTF-8: a four-byte character first is erased whole", "\xf0\x9f\x98\x80\x7f" "b\r", "b",
+     "\xf0\x9f\x98\x80\b \b" "b", true},
     {"UTF-8: letters after an erased one", "\xc3\xa9\xc3\xa8\x7f" "e\r", "\xc3\xa9" "e", "\xc3\xa9\xc3\xa8\b \b" "e", true},
     {"UTF-8: a stray continuation byte is one byte", "a\xa9\x7f\r", "a", "a\xa9\b \b", true},
     {"UTF-8: a letter that does not fit the limit is not kept", "abcdefgh\xc3\xa9z\r", "abcdefghz", "abcdefghz", true},

@@ -39,6 +39,12 @@ namespace {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
 
+// How long a wait for something the lock does may last at most. Each such
+// wait ends the moment it happens (or the lock ends): the event decides, not
+// a clock a loaded machine can outrun. The limit only keeps a broken lock
+// from holding a test for ever.
+constexpr int EVENT_LIMIT_MS = 60000;
+
 // ---- The kernel's consoles, as the test sees them ------------------------------------------
 
 int active_console(int control)
@@ -103,7 +109,7 @@ std::string screen_text(int number)
 
 // Waits until console `number`'s cursor stands right after `prompt` at the
 // start of a line, as after login's "login: " or "Password: ".
-bool wait_for_prompt(int number, const std::string& prompt, int ms = 5000)
+bool wait_for_prompt(int number, const std::string& prompt, int ms = EVENT_LIMIT_MS)
 {
     return wait_until([&] { return before_cursor(number) == prompt; }, ms);
 }
@@ -203,7 +209,8 @@ protected:
             through.push_back(path);
             program = std::make_unique<pty_session>(starter, through, environment);
         }
-        ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
+        ASSERT_TRUE(wait_until([&] { return active_console(control) != original || !program->running(); },
+                               EVENT_LIMIT_MS) && program->running())
             << "the active console never changed; the lock said: " << program->screen;
         lock = active_console(control);
         ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no login prompt on console " << lock << ": \""
@@ -233,7 +240,7 @@ protected:
     // as the test found it.
     void expect_restored(int signal_number = 0)
     {
-        ASSERT_TRUE(program->wait_exit(8000)) << "the lock did not end";
+        ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS)) << "the lock did not end";
         if (signal_number == 0) {
             EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
         } else {
@@ -243,8 +250,8 @@ protected:
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
-        EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
-        EXPECT_TRUE(switch_to(control, original, 3000));
+        EXPECT_TRUE(switch_to(control, lock, EVENT_LIMIT_MS)) << "console switching stayed locked";
+        EXPECT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
     }
 };
 
@@ -312,7 +319,7 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
     ASSERT_NO_FATAL_FAILURE(type_on(lock, "d"));
     ASSERT_TRUE(wait_for_prompt(lock, "login: d"));
     ::kill(first[0], SIGKILL);
-    ASSERT_TRUE(wait_for_prompt(lock, "login: ", 8000)) << "no new login: \"" << before_cursor(lock) << "\"";
+    ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no new login: \"" << before_cursor(lock) << "\"";
     std::vector<pid_t> second = processes_on(lock);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0], first[0]);

@@ -85,4 +85,52 @@ TEST(key_decoding, endless_sequence_is_taken_whole)
     EXPECT_EQ(used, static_cast<int>(bytes.size()));
 }
 
+// Whether every byte of `pending` past its length is zero.
+bool cleared_past_length(const key_bytes& pending)
+{
+    for (int i = pending.length; i < KEY_BYTES_MAX; ++i)
+        if (pending.bytes[i] != 0)
+            return false;
+    return true;
+}
+
+key_bytes pending_of(const std::string& bytes)
+{
+    key_bytes pending{};
+    bytes.copy(reinterpret_cast<char*>(pending.bytes), bytes.size());
+    pending.length = static_cast<int>(bytes.size());
+    return pending;
+}
+
+TEST(pending_key_bytes, a_key_taken_leaves_no_byte_behind)
+{
+    // A password typed in one burst, with a key sent as a sequence among it.
+    key_bytes pending = pending_of("Zq7\x1b[A#Xv9!\r");
+    std::vector<int> keys;
+    for (int key; (key = take_decoded_key(pending, true)) >= 0;) {
+        keys.push_back(key);
+        EXPECT_TRUE(cleared_past_length(pending)) << "after key " << keys.size();
+    }
+    EXPECT_EQ(keys, (std::vector<int>{'Z', 'q', '7', X + SCAN_UP, '#', 'X', 'v', '9', '!', 13}));
+    EXPECT_EQ(pending.length, 0);
+}
+
+TEST(pending_key_bytes, an_unfinished_sequence_stays_until_it_is_whole)
+{
+    key_bytes pending = pending_of("\x1b[1");
+    EXPECT_EQ(take_decoded_key(pending, false), -1);
+    EXPECT_EQ(pending.length, 3);
+    EXPECT_EQ(take_decoded_key(pending, true), 27);
+    EXPECT_EQ(pending.length, 2);
+}
+
+TEST(pending_key_bytes, dropped_bytes_are_cleared)
+{
+    key_bytes pending = pending_of("ann\rsecret\r");
+    EXPECT_EQ(take_decoded_key(pending, true), 'a');
+    drop_key_bytes(pending);
+    EXPECT_EQ(pending.length, 0);
+    EXPECT_TRUE(cleared_past_length(pending));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The screen saver in the real login program, in a pseudo-terminal, as a
 // person sees it.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -64,6 +65,14 @@ const std::vector<std::string> BRAILLE = {"\xe2\xa0", "\xe2\xa1", "\xe2\xa2", "\
 const std::vector<std::string> COLOURED_BACKGROUNDS = {
     "\x1b[41m",  "\x1b[42m",  "\x1b[43m",  "\x1b[44m",  "\x1b[45m",  "\x1b[46m",  "\x1b[47m",  "\x1b[100m",
     "\x1b[101m", "\x1b[102m", "\x1b[103m", "\x1b[104m", "\x1b[105m", "\x1b[106m", "\x1b[107m"};
+
+// The terminal's answers about its graphics, and the images it is sent.
+const std::string ATTRIBUTES_QUESTION = "\x1b[c";
+const std::string SIXEL_ATTRIBUTES = "\x1b[?63;1;2;4;6;9;15;16;22;28c";  // xterm -ti vt340
+const std::string PLAIN_ATTRIBUTES = "\x1b[?62;1;6;22c";
+const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
+const std::vector<std::string> SIXEL_IMAGE = {"\x1bP0;1;0q"};
+const std::vector<std::string> KITTY_IMAGE = {"\x1b_Ga=T"};
 
 TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
 {
@@ -333,18 +342,72 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
     log_in_as_ann(login);
 }
 
+// The first cut-off control sequence or character in `bytes` (its offset), or
+// npos: one broken off by the next sequence's Esc, as a write cut short and
+// followed by the next leaves it.
+std::size_t cut_off_sequence(const std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        auto c = static_cast<unsigned char>(bytes[at]);
+        std::size_t end = at + 1;
+        if (c == 0x1b && end < bytes.size() && (bytes[end] == 'P' || bytes[end] == '_')) {
+            // An image (sixel, kitty) ends with ESC \ before any other escape.
+            std::size_t next = bytes.find('\x1b', end);
+            if (next != std::string::npos && (next + 1 >= bytes.size() || bytes[next + 1] != '\\'))
+                return at;
+        } else if (c == 0x1b && end < bytes.size() && bytes[end] == '[') {
+            for (++end; end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x3f; ++end) {
+            }
+            if (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e))
+                return at;
+        } else if (c >= 0xc0) {
+            for (; end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80; ++end) {
+            }
+            if (end < bytes.size() && end - at < (c >= 0xf0 ? 4u : c >= 0xe0 ? 3u : 2u))
+                return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// A terminal that stops reading for a while (the program's terminal is
+// non-blocking: standard output shares standard input's open file). What the
+// saver writes meanwhile waits for it, whole and in order; the saver's end,
+// asked for by a key while nothing is read, and the prompt come after.
+TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_later)
+{
+    // Cells, and sixel images (no answer comes: pixels as asked for).
+    for (const std::string picture : {"braille", "pixels"}) {
+        pty_session login(program_path("console_test_program"), {"nonblocking", program_path("login"), "x"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga", "KORVANE_PICTURE=" + picture}, 60,
+                          200);
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << login.screen;
+        std::size_t from = login.screen.find(ENTER_ALTERNATE);
+        ASSERT_TRUE(wait_for_any(login, picture == "pixels" ? SIXEL_IMAGE : BRAILLE, from))
+            << picture << ": no line drawn";
+
+        // Nothing read from here on. Each new size makes the saver draw its whole
+        // screen again (some 20 kB of cells, far more of images), ten times what
+        // the terminal holds in all.
+        for (int round = 0; round < 30; ++round) {
+            login.resize(round % 2 == 0 ? 59 : 60, 200);
+            usleep(20000);
+        }
+        login.type("k");
+        usleep(500000);  // time for the key to be taken while the terminal is full
+
+        bool prompted = login.wait_for("login: ", from);
+        std::string drawn = login.screen.substr(from);
+        EXPECT_EQ(cut_off_sequence(drawn), std::string::npos) << picture << ": output lost on the way";
+        ASSERT_TRUE(prompted) << picture << ": the prompt was lost";
+        std::size_t left = drawn.rfind(LEAVE_ALTERNATE), cleared = drawn.rfind(CLEAR), prompt = drawn.find("login: ");
+        EXPECT_TRUE(left < cleared && cleared < prompt) << testing::PrintToString(drawn.substr(drawn.size() - 200));
+        log_in_as_ann(login);
+    }
+}
+
 }  // namespace
 
-namespace {
-
-const std::string ATTRIBUTES_QUESTION = "\x1b[c";
-const std::string SIXEL_ATTRIBUTES = "\x1b[?63;1;2;4;6;9;15;16;22;28c";  // xterm -ti vt340
-const std::string PLAIN_ATTRIBUTES = "\x1b[?62;1;6;22c";
-const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
-const std::vector<std::string> SIXEL_IMAGE = {"\x1bP0;1;0q"};
-const std::vector<std::string> KITTY_IMAGE = {"\x1b_Ga=T"};
-
-}  // namespace
 
 // The terminal asked at the start, answering as a scripted terminal: the
 // answers choose the picture, none of them ends the saver, and nothing of

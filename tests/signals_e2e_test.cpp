@@ -4,13 +4,16 @@
 // restored and the user list untouched.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,34 @@ TEST_P(at_every_prompt, terminate_and_hang_up_restore_the_terminal)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, at_every_prompt, testing::ValuesIn(prompt_cases), case_name());
+
+// The break and flow-control keys are a password like any other: they reach
+// the program as typed, none is taken by the terminal.
+struct break_key_password_case {
+    const char* what;
+    const char* program;
+    const char* welcome;
+};
+
+const break_key_password_case break_key_passwords[] = {
+    {"login", "login", "Welcome to Korvane"},
+    {"master", "master", "Welcome, last login"},
+};
+
+void PrintTo(const break_key_password_case& c, std::ostream* out) { *out << c.what; }
+
+class break_key_password : public testing::TestWithParam<break_key_password_case> {};
+
+TEST_P(break_key_password, admits_its_account)
+{
+    const char* const BREAK_KEYS = "\x03\x1c\x1a\x13";  // Ctrl-C, Ctrl-\, Ctrl-Z, Ctrl-S
+    test_drive drive{{make_record("ann", BREAK_KEYS, "old")}};
+    pty_session session = start_program(GetParam().program, drive.folder);
+    ASSERT_TRUE(session.log_in("ann", BREAK_KEYS)) << session.screen;
+    EXPECT_TRUE(session.wait_for_reply(GetParam().welcome)) << session.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, break_key_password, testing::ValuesIn(break_key_passwords), case_name());
 
 // ---- Every fatal signal -----------------------------------------------------------
 
@@ -206,5 +237,136 @@ TEST(break_keys, are_ignored_before_login_looks_at_the_list)
         EXPECT_LT(ignored, list_looked_at) << signal_name << " is not ignored first:\n" << calls;
     }
 }
+
+// ---- The moments a signal handler cannot be tried at from outside ----------------
+
+// A small program on the real console (console_test_program) brings each
+// about: the terminal comes back as it was, with the restore text written,
+// and the program ends by the signal.
+struct moment_case {
+    const char* what;
+    const char* mode;
+    int signal_number;
+};
+
+const moment_case moment_cases[] = {
+    {"stack overflow", "overflow", SIGSEGV},
+    {"SIGTERM the moment the raw modes are set", "signal-as-modes-change", SIGTERM},
+    {"restore text changed by its caller after it was set", "restore-text-spoiled", SIGTERM},
+};
+
+void PrintTo(const moment_case& c, std::ostream* out) { *out << c.what; }
+
+class at_a_moment : public testing::TestWithParam<moment_case> {
+protected:
+    struct rlimit core_limit {};
+
+    // No core file from the overflow in the test's folder.
+    void SetUp() override
+    {
+        getrlimit(RLIMIT_CORE, &core_limit);
+        struct rlimit none = {0, core_limit.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    void TearDown() override { setrlimit(RLIMIT_CORE, &core_limit); }
+};
+
+TEST_P(at_a_moment, the_terminal_is_given_back)
+{
+    const moment_case& c = GetParam();
+    pty_session session(program_path("console_test_program"), {c.mode}, {});
+    if (std::string(c.mode) == "overflow") {
+        ASSERT_TRUE(session.wait_for("ready")) << session.screen;
+        ASSERT_FALSE(same_modes(session.initial, session.modes())) << "the program runs in a raw mode";
+        session.type("k");
+    }
+    ASSERT_TRUE(session.wait_exit()) << session.screen;
+    session.read_for(100);
+    EXPECT_TRUE(WIFSIGNALED(session.exit_status) && WTERMSIG(session.exit_status) == c.signal_number)
+        << "status " << session.exit_status << ": " << session.screen;
+    EXPECT_TRUE(same_modes(session.initial, session.modes())) << "terminal modes not restored";
+    EXPECT_NE(session.screen.find("<restored>"), std::string::npos) << "no restore text: " << session.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, at_a_moment, testing::ValuesIn(moment_cases), case_name());
+
+// ---- No core dump holds a typed password ---------------------------------------------
+
+// Each program that reads passwords, run by an ordinary user, at its
+// password prompt: not dumpable (its files in /proc then belong to root,
+// not to the user who runs it) and with a core size limit of zero that it cannot
+// raise again. Started by root in that user's folder, login and master
+// become the user; the kernel then gives the dumpable flag the value of
+// fs.suid_dumpable, which these cases set to 1 ("dumpable") meanwhile.
+struct password_reader_case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> arguments;
+    std::vector<step> steps;  // the last one's prompt asks for a password
+    uid_t started_by = 65534;
+};
+
+const password_reader_case password_readers[] = {
+    {"login", "login", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"master", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}},
+    {"userlist init", "userlist", {"init"}, {{"Administrator name: ", "ann\r"}, {"Password: ", ""}}},
+    {"userlist passwd", "userlist", {"passwd", "ann"}, {{"Password: ", ""}}},
+    {"login started by root", "login", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}, 0},
+    {"master started by root", "master", {}, {{"login: ", "ann\r"}, {"Password: ", ""}}, 0},
+};
+
+// Sets fs.suid_dumpable for the life of the value, where it can be set.
+struct suid_dumpable_setting {
+    std::string before;
+    explicit suid_dumpable_setting(const char* value)
+    {
+        before = read_file("/proc/sys/fs/suid_dumpable");
+        if (!before.empty())
+            write_file("/proc/sys/fs/suid_dumpable", value);
+    }
+    ~suid_dumpable_setting()
+    {
+        if (!before.empty())
+            write_file("/proc/sys/fs/suid_dumpable", before);
+    }
+    suid_dumpable_setting(const suid_dumpable_setting&) = delete;
+    suid_dumpable_setting& operator=(const suid_dumpable_setting&) = delete;
+};
+
+void PrintTo(const password_reader_case& c, std::ostream* out) { *out << c.what; }
+
+class password_reader : public testing::TestWithParam<password_reader_case> {};
+
+TEST_P(password_reader, leaves_no_core_dump)
+{
+    const password_reader_case& c = GetParam();
+    test_drive drive;
+    if (c.arguments.empty() || c.arguments[0] != "init")
+        drive.write_list(list_line(make_record("ann", "annpass", "old")));
+    ASSERT_EQ(::chown(drive.folder.c_str(), 65534, 65534), 0);
+    if (drive.list_exists()) {
+        ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
+    }
+
+    program_copies copies{c.program};
+    suid_dumpable_setting dumpable_after_a_change_of_user("1");
+    pty_session session(c.started_by, copies.path(c.program), c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
+    for (const step& s : c.steps)
+        ASSERT_TRUE(session.answer(s.prompt, s.keys)) << session.screen;
+
+    struct stat entry {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(session.pid) + "/status").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_uid, 0u) << "dumpable: its /proc files belong to the user who runs it";
+    std::string limits = read_file("/proc/" + std::to_string(session.pid) + "/limits");
+    std::size_t core = limits.find("Max core file size");
+    ASSERT_NE(core, std::string::npos) << limits;
+    std::istringstream line(limits.substr(core + std::strlen("Max core file size")));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, password_reader, testing::ValuesIn(password_readers), case_name());
 
 }  // namespace

@@ -48,3 +48,27 @@ TEST(terminal_output, cursor_moves_are_the_terminals_own)
         cur_term = nullptr;
     }
 }
+
+TEST(terminal_output, cells_lost_on_the_way_are_written_again)
+{
+    int error = 0;
+    ASSERT_EQ(setupterm("xterm-256color", 1, &error), OK);
+    ASSERT_TRUE(open_output());
+    set_output_area(80, 24, false);
+    forget_written_cells();
+    write_cell(3, 4, {U'a', 1, 0, 0});
+    flush_output();
+
+    // A write that fails leaves the screen showing "a" where "b" was written.
+    script_lose_output(true);
+    write_cell(3, 4, {U'b', 1, 0, 0});
+    flush_output();
+    script_lose_output(false);
+
+    std::size_t from = script_output().size();
+    write_cell(3, 4, {U'b', 1, 0, 0});
+    flush_output();
+    EXPECT_NE(script_output().find('b', from), std::string::npos) << "the lost cell was taken as shown";
+    del_curterm(cur_term);
+    cur_term = nullptr;
+}

@@ -1,9 +1,11 @@
 // userlist: the administrator's companion to login and master.
 #include "platform/auth_log.h"
+#include "platform/platform.h"
 #include "userlist/userlist.h"
 
 int main(int argc, char** argv)
 {
+    refuse_core_dumps();  // init and passwd read passwords
     open_auth_log("korvane-userlist");
     return run_userlist(argc, argv);
 }
