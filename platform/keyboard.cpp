@@ -76,6 +76,8 @@ int decode_csi(const unsigned char* bytes, int length, bool complete, int& used)
             continue;
         }
         used = i + 1;
+        if (bytes[2] == '?' && (c == 'c' || c == 'S'))  // a report: device attributes, graphics size
+            return NO_KEY;
         if (first_number < 0)
             first_number = in_number ? number : 0;
         if (c == '~')
@@ -86,10 +88,36 @@ int decode_csi(const unsigned char* bytes, int length, bool complete, int& used)
         used = i;
         return EXTENDED_KEY;
     }
-    if (length > 24) {  // no key sends this much: take it whole as one unknown key
+    if (length > (bytes[2] == '?' ? REPORT_BYTES_MAX : 24)) {  // no key sends this much: one unknown key
         used = length;
         return EXTENDED_KEY;
     }
+    return complete ? -2 : -1;
+}
+
+// Decodes "ESC _ ..." starting at bytes[0] == ESC, bytes[1] == '_': the
+// kitty graphics protocol's reply "ESC _ G printable bytes ESC \" is a
+// report; anything else, or a reply that never ends, is -2 (Esc first, as
+// Alt+_ gives).
+int decode_reply(const unsigned char* bytes, int length, bool complete, int& used)
+{
+    if (length >= 3 && bytes[2] != 'G')
+        return -2;
+    for (int i = 3; i < length && i < REPORT_BYTES_MAX; ++i) {
+        unsigned char c = bytes[i];
+        if (c == ESC) {
+            if (i + 1 == length)
+                break;  // the terminator's second byte may still come
+            if (bytes[i + 1] != '\\')
+                return -2;
+            used = i + 2;
+            return NO_KEY;
+        }
+        if (c < 0x20 || c > 0x7e)
+            return -2;
+    }
+    if (length >= REPORT_BYTES_MAX)
+        return -2;
     return complete ? -2 : -1;
 }
 
@@ -127,6 +155,8 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
             used = 3;
             key = EXTENDED_KEY + letter_scan(bytes[2]);
         }
+    } else if (bytes[1] == '_') {
+        key = decode_reply(bytes, length, complete, used);
     } else {
         // Esc followed by an ordinary key (Alt+key on most terminals): Esc first.
         used = 1;
@@ -141,14 +171,17 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
 
 int take_decoded_key(key_bytes& pending, bool complete)
 {
-    int used = 0;
-    int key = decode_key(pending.bytes, pending.length, complete, used);
-    if (key < 0)
-        return -1;
-    pending.length -= used;
-    std::memmove(pending.bytes, pending.bytes + used, static_cast<std::size_t>(pending.length));
-    explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(used));
-    return key;
+    for (;;) {
+        int used = 0;
+        int key = decode_key(pending.bytes, pending.length, complete, used);
+        if (key == -1)
+            return -1;
+        pending.length -= used;
+        std::memmove(pending.bytes, pending.bytes + used, static_cast<std::size_t>(pending.length));
+        explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(used));
+        if (key != NO_KEY)
+            return key;
+    }
 }
 
 void drop_key_bytes(key_bytes& pending)

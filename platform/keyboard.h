@@ -5,11 +5,18 @@
 
 #include "platform/config.h"
 
+// What decode_key gives for a terminal's report, an answer to a question
+// asked earlier that came late: no keystroke, its `used` bytes are dropped.
+// Only what no key sends counts: "ESC [ ? ... c" (device attributes),
+// "ESC [ ? ... S" (graphics size) and "ESC _ G ... ESC \" (kitty graphics).
+inline constexpr int NO_KEY = -3;
+
 // Decodes the first keystroke of `bytes[0..length)`.
-// Returns the keystroke and sets `used` to the bytes it took, or returns -1
-// when the bytes are the start of an escape sequence that may still go on
-// (or `length` is 0). With `complete` set no more bytes are coming soon, so a
-// lone or cut-off escape is the Esc key.
+// Returns the keystroke and sets `used` to the bytes it took, NO_KEY when
+// they begin with a terminal's report, or -1 when the bytes are the start of
+// an escape sequence that may still go on (or `length` is 0). With
+// `complete` set no more bytes are coming soon, so a lone or cut-off escape
+// is the Esc key, and so is the start of a report that never ended.
 int decode_key(const unsigned char* bytes, int length, bool complete, int& used);
 
 // Bytes read from the terminal and not yet taken as keystrokes. The bytes of
@@ -21,8 +28,9 @@ struct key_bytes {
 };
 
 // Decodes the first keystroke of `pending` as decode_key does, removes its
-// bytes and clears the place they leave; -1, with nothing removed, when the
-// bytes so far are not a whole keystroke.
+// bytes and clears the place they leave; a terminal's report before it is
+// removed too. -1, with nothing more removed, when the bytes so far are not a
+// whole keystroke.
 int take_decoded_key(key_bytes& pending, bool complete);
 
 // Drops every pending byte, cleared.

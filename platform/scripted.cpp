@@ -123,6 +123,10 @@ int take_key(int timeout_ms)
         auto* bytes = reinterpret_cast<const unsigned char*>(pending.data());
         // What was typed at one moment is all there is of it: decode it whole.
         int key = decode_key(bytes, static_cast<int>(pending.size()), true, used);
+        if (key == NO_KEY) {  // a terminal's late report: no key
+            pending.erase(0, static_cast<std::size_t>(used));
+            continue;
+        }
         if (key >= 0) {
             pending.erase(0, static_cast<std::size_t>(used));
             return key;

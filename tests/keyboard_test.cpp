@@ -10,7 +10,7 @@
 
 namespace {
 
-// Every keystroke in `bytes`, decoded as a whole burst.
+// Every keystroke in `bytes`, decoded as a whole burst; reports give none.
 std::vector<int> keys_of(const std::string& bytes)
 {
     std::vector<int> keys;
@@ -19,9 +19,10 @@ std::vector<int> keys_of(const std::string& bytes)
     while (length > 0) {
         int used = 0;
         int key = decode_key(data, length, true, used);
-        if (key < 0 || used <= 0)
+        if ((key < 0 && key != NO_KEY) || used <= 0)
             break;
-        keys.push_back(key);
+        if (key != NO_KEY)
+            keys.push_back(key);
         data += used;
         length -= used;
     }
@@ -55,6 +56,15 @@ const decode_case decode_cases[] = {
     {"unknown sequence is one key", "\x1b[99~a", {X, 'a'}},
     {"cut-off sequence is Esc then its bytes", "\x1b[", {27, '['}},
     {"sequence broken by a control byte", "\x1b[1\ra", {X, 13, 'a'}},
+    // A terminal's answer that came late is no key at all.
+    {"device attributes report", "\x1b[?62;4c", {}},
+    {"device attributes report, then a key", "\x1b[?62;4cx", {'x'}},
+    {"graphics size report, then a key", "\x1b[?2;0;640;384Sx", {'x'}},
+    {"kitty graphics reply, then a key", "\x1b_Gi=31;OK\x1b\\x", {'x'}},
+    {"modified key with parameters stays a key", "\x1b[1;5A", {X + SCAN_UP}},
+    {"Alt+_ then G is Esc and both keys", "\x1b_G", {27, '_', 'G'}},
+    {"Alt+_ then Enter is Esc and both keys", "\x1b_G\r", {27, '_', 'G', 13}},
+    {"kitty reply cut off is Esc and its bytes", "\x1b_Gi=31;OK", {27, '_', 'G', 'i', '=', '3', '1', ';', 'O', 'K'}},
 };
 
 class key_decoding : public testing::TestWithParam<decode_case> {};
@@ -73,6 +83,16 @@ TEST(key_decoding, waits_for_the_rest_of_a_sequence)
     EXPECT_EQ(decode_key(partial, 1, false, used), -1);
     EXPECT_EQ(decode_key(partial, 3, false, used), -1);
     EXPECT_EQ(decode_key(partial, 1, true, used), 27);
+    EXPECT_EQ(used, 1);
+}
+
+TEST(key_decoding, an_endless_kitty_reply_is_taken_for_keys)
+{
+    // Never more than the pending bytes hold, so the wait for its end ends.
+    std::string bytes = "\x1b_G" + std::string(KEY_BYTES_MAX - 3, 'a');
+    int used = 0;
+    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), 27);
     EXPECT_EQ(used, 1);
 }
 
@@ -131,6 +151,20 @@ TEST(pending_key_bytes, dropped_bytes_are_cleared)
     drop_key_bytes(pending);
     EXPECT_EQ(pending.length, 0);
     EXPECT_TRUE(cleared_past_length(pending));
+}
+
+TEST(pending_key_bytes, a_late_report_in_parts_waits_then_goes_without_a_key)
+{
+    for (std::string first : {"\x1b[?62;", "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"}) {
+        const bool attributes = first[1] == '[';
+        key_bytes pending = pending_of(first);
+        EXPECT_EQ(take_decoded_key(pending, false), -1) << first;
+        EXPECT_EQ(pending.length, static_cast<int>(first.size())) << first;
+        pending = pending_of(attributes ? "\x1b[?62;4cx" : "\x1b_Gi=31;OK\x1b\\x");
+        EXPECT_EQ(take_decoded_key(pending, false), 'x') << first;
+        EXPECT_EQ(pending.length, 0) << first;
+        EXPECT_TRUE(cleared_past_length(pending)) << first;
+    }
 }
 
 }  // namespace

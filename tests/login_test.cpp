@@ -204,6 +204,18 @@ TEST_F(login_dialogue, last_of_several_matching_records_is_admitted)
 // adapter and returns at once, so each start shows as a new "login: ".
 constexpr long SAVER_AT_MS = 181 * 333L;
 
+TEST_F(login_dialogue, a_terminals_late_answers_reach_neither_name_nor_password)
+{
+    write_accounts({ann});
+    // The saver's questions answered after it stopped waiting, amid typing.
+    script_type_at(0, "a\x1b[?62;4cn\x1b_Gi=31;OK\x1b\\n\r");
+    script_type_at(1, "ann\x1b[?2;0;640;384Spass\x1b[?62;4c\r");
+
+    ASSERT_TRUE(run()) << script_output();
+
+    EXPECT_EQ(script_output().substr(0, BANNER.size() + PROMPT.size() + 4), BANNER + PROMPT + "ann\n");
+}
+
 TEST_F(login_dialogue, idle_prompt_is_shown_again_after_181_polls)
 {
     write_accounts({ann});

@@ -1,5 +1,5 @@
 // Fuzzes the keyboard decoder: any bytes, cut anywhere, give keystrokes in
-// range and never a read outside the bytes held.
+// range (or a report to drop) and never a read outside the bytes held.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -22,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int used = 0;
         const int length = static_cast<int>(bytes.size() - at);
         const int key = decode_key(bytes.data() + at, length, complete, used);
+        if (key == NO_KEY) {  // a terminal's report, dropped
+            if (used < 1 || used > length)
+                abort();
+            at += static_cast<std::size_t>(used);
+            continue;
+        }
         if (key < 0) {
             if (complete)
                 abort();  // a burst that is over always gives a key
