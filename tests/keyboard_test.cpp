@@ -155,12 +155,13 @@ TEST(pending_key_bytes, dropped_bytes_are_cleared)
 
 TEST(pending_key_bytes, a_late_report_in_parts_waits_then_goes_without_a_key)
 {
-    for (std::string first : {"\x1b[?62;", "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"}) {
-        const bool attributes = first[1] == '[';
+    // xterm's device attributes are longer than any key's sequence.
+    const std::string attributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28";
+    for (std::string first : {"\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"}) {
         key_bytes pending = pending_of(first);
         EXPECT_EQ(take_decoded_key(pending, false), -1) << first;
         EXPECT_EQ(pending.length, static_cast<int>(first.size())) << first;
-        pending = pending_of(attributes ? "\x1b[?62;4cx" : "\x1b_Gi=31;OK\x1b\\x");
+        pending = pending_of(first[1] == '[' ? attributes + "cx" : "\x1b_Gi=31;OK\x1b\\x");
         EXPECT_EQ(take_decoded_key(pending, false), 'x') << first;
         EXPECT_EQ(pending.length, 0) << first;
         EXPECT_TRUE(cleared_past_length(pending)) << first;
