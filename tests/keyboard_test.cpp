@@ -157,7 +157,8 @@ TEST(pending_key_bytes, a_late_report_in_parts_waits_then_goes_without_a_key)
 {
     // xterm's device attributes are longer than any key's sequence.
     const std::string attributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28";
-    for (std::string first : {"\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"}) {
+    const std::vector<std::string> parts = {"\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"};
+    for (const std::string& first : parts) {
         key_bytes pending = pending_of(first);
         EXPECT_EQ(take_decoded_key(pending, false), -1) << first;
         EXPECT_EQ(pending.length, static_cast<int>(first.size())) << first;
