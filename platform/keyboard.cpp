@@ -88,7 +88,8 @@ int decode_csi(const unsigned char* bytes, int length, bool complete, int& used)
         used = i;
         return EXTENDED_KEY;
     }
-    if (length > (bytes[2] == '?' ? REPORT_BYTES_MAX : 24)) {  // no key sends this much: one unknown key
+    const int most = length > 2 && bytes[2] == '?' ? REPORT_BYTES_MAX : 24;  // a report may be longer
+    if (length > most) {  // no key sends this much: take it whole as one unknown key
         used = length;
         return EXTENDED_KEY;
     }

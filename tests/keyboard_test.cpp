@@ -84,6 +84,8 @@ TEST(key_decoding, waits_for_the_rest_of_a_sequence)
     EXPECT_EQ(decode_key(partial, 3, false, used), -1);
     EXPECT_EQ(decode_key(partial, 1, true, used), 27);
     EXPECT_EQ(used, 1);
+    const unsigned char introducer[] = {27, '['};  // exactly held: no byte past it is read
+    EXPECT_EQ(decode_key(introducer, 2, false, used), -1);
 }
 
 TEST(key_decoding, an_endless_kitty_reply_is_taken_for_keys)
