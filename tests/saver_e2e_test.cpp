@@ -489,3 +489,32 @@ TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
         log_in_as_ann(login);
     }
 }
+
+// Answers that come after the saver stopped waiting for them (a slow link)
+// are no keys: they neither end the saver nor reach the name.
+TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
+{
+    const std::string late = KITTY_OK + SIXEL_ATTRIBUTES + "\x1b[?2;0;640;384S";
+    for (const bool at_the_prompt : {false, true}) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        const char* label = at_the_prompt ? "at the prompt" : "in the saver";
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << label;
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": the saver did not draw after the wait";
+        if (at_the_prompt) {
+            const std::size_t typed = login.screen.size();
+            login.type("\x1b[B");
+            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
+        }
+        login.type(late);
+        login.read_for(300);
+        if (!at_the_prompt) {
+            EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << label << ": an answer ended the saver";
+            const std::size_t typed = login.screen.size();
+            login.type("\x1b[B");
+            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
+        }
+        log_in_as_ann(login);
+    }
+}
