@@ -33,16 +33,9 @@ void put_text(const char* text) { put_bytes(text, std::strlen(text)); }
 
 void put_number(int number)
 {
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0);
-    char text[12];
-    for (int i = 0; i < count; ++i)
-        text[i] = digits[count - 1 - i];
-    put_bytes(text, static_cast<std::size_t>(count));
+    char text[12] = "";
+    append_number(text, sizeof text, number);
+    put_text(text);
 }
 
 int palette_colour(const frame_buffer& frame, int x, int y) { return shown_colour(frame, pixel_at(frame, x, y)); }

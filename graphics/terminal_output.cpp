@@ -106,19 +106,6 @@ void format(formatted& f, const char* value)
 
 void put_formatted(const formatted& f) { put_bytes(f.text, std::strlen(f.text)); }
 
-void append_number(char* text, std::size_t size, int number)
-{
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0);
-    std::size_t length = std::strlen(text);
-    while (count > 0 && length + 1 < size)
-        text[length++] = digits[--count];
-    text[length] = '\0';
-}
 
 void pattern_move(const move_pattern& p, int row, int column, formatted& f)
 {
@@ -254,6 +241,20 @@ void set_up_colours()
 }
 
 }  // namespace
+
+void append_number(char* text, std::size_t size, int number)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    std::size_t length = std::strlen(text);
+    while (count > 0 && length + 1 < size)
+        text[length++] = digits[--count];
+    text[length] = '\0';
+}
 
 const char* capability(const char* name)
 {

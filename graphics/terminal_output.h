@@ -56,6 +56,10 @@ void forget_written_cells();
 void put_bytes(const char* bytes, std::size_t count);
 void put_capability(const char* value);
 
+// Appends the decimal digits of `number` (not negative) to `text`, a
+// string in `size` bytes, as far as they fit.
+void append_number(char* text, std::size_t size, int number);
+
 // Moves the cursor to the cell where an image is placed next; its place
 // afterwards is not known.
 void put_cursor_for_image(int row, int column);
