@@ -13,7 +13,10 @@ for fuzzer in fuzz_user_list fuzz_keyboard fuzz_dialogue; do
     corpus=build-fuzz/corpus/$fuzzer
     mkdir -p "$corpus"
     echo "== $fuzzer, ${seconds}s"
+    # The fuzzer's own status decides: a crash fails the run.
+    status=0
     build-fuzz/bin/$fuzzer -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 |
-        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
-    test "${PIPESTATUS[0]}" -eq 0
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)|ERROR|SUMMARY' ||
+        status=${PIPESTATUS[0]}
+    test "$status" -eq 0
 done
