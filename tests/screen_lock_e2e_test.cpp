@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lock_steps.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -68,20 +69,8 @@ TEST(screen_lock, korvane_login_hides_the_window_until_a_listed_user_logs_in)
     screen.type(LOCK_KEYS);
     ASSERT_TRUE(screen.wait_for("login: ", locked)) << screen.screen.substr(locked);
 
-    // A wrong password: a new prompt, the window still hidden.
-    screen.type("demo\r");
-    ASSERT_TRUE(screen.wait_for("Password: ", locked));
-    screen.type("wrong\r");
-    ASSERT_TRUE(screen.wait_for("Login incorrect\r\nlogin: ", locked)) << screen.screen.substr(locked);
-    screen.read_for(200);
-    EXPECT_EQ(screen.screen.find("window text 42", locked), std::string::npos) << "the window showed";
-
-    // The right one gives the window back.
-    std::size_t second = screen.screen.size();
-    screen.type("demo\r");
-    ASSERT_TRUE(screen.wait_for("Password: ", second));
-    screen.type("korvane\r");
-    EXPECT_TRUE(screen.wait_for("window text 42", second)) << screen.screen.substr(second);
+    // A wrong password keeps the window hidden; the right one gives it back.
+    unlock_after_a_wrong_password(screen, locked, "window text 42");
     EXPECT_TRUE(screen.running()) << "screen ended";
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "lock_steps.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -77,20 +78,10 @@ TEST(tmux_lock, korvane_login_hides_the_session_until_a_listed_user_logs_in)
     tmux.run("lock-client");
     ASSERT_TRUE(client.wait_for("login: ", locked)) << client.screen.substr(locked);
 
-    // A wrong password: a new prompt, the session still hidden.
-    client.type("demo\r");
-    ASSERT_TRUE(client.wait_for("Password: ", locked));
-    client.type("wrong\r");
-    ASSERT_TRUE(client.wait_for("Login incorrect\r\nlogin: ", locked)) << client.screen.substr(locked);
-    client.read_for(200);
-    EXPECT_EQ(client.screen.find("session text 42", locked), std::string::npos) << "the session showed";
-
-    // The right one gives the session back, as it was.
-    std::size_t second = client.screen.size();
-    client.type("demo\r");
-    ASSERT_TRUE(client.wait_for("Password: ", second));
-    client.type("korvane\r");
-    EXPECT_TRUE(client.wait_for("session text 42", second)) << client.screen.substr(second);
+    // A wrong password keeps the session hidden; the right one gives it
+    // back, as it was.
+    unlock_after_a_wrong_password(client, locked, "session text 42");
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     EXPECT_EQ(tmux.run("capture-pane -p"), pane);
     EXPECT_TRUE(client.running()) << "the client ended";
 }
