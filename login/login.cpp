@@ -55,9 +55,11 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
     if (locked == LOCK_BUSY)
         auth_log(AUTH_ERR, "User list busy: another program is writing it; the last login of %s was not recorded",
                  name);
-    else if (locked != LOCK_HELD)
-        auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
-                 std::strerror(errno));
+    if (locked != LOCK_HELD && locked != LOCK_BUSY) {
+        char why[NATIVE_PATH_MAX + 128];
+        lock_trouble(locked, why, sizeof why);  // the lock file's own trouble, named as master names it
+        auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name, why);
+    }
     if (locked != LOCK_HELD)
         return;
     user_table table = load_user_list();
