@@ -55,13 +55,28 @@ pty_session start_screen(const screen_folder& folder, const std::string& lock_pr
                         "LOCKPRG=" + lock_program, "KORVANE_DRIVE_C=" + drive.folder});
 }
 
-TEST(screen_lock, korvane_login_hides_the_window_until_a_listed_user_logs_in)
-{
-    ASSERT_EQ(::access(SCREEN, X_OK), 0) << "GNU screen is missing: scripts/test.sh installs it";
+// Each test: a drive C of its own and a socket folder for its own screen.
+class screen_lock : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::access(SCREEN, X_OK), 0) << "GNU screen is missing: scripts/test.sh installs it";
+        ASSERT_FALSE(folder.path.empty());
+    }
+
+    // The one account the lock can be opened with: demo, password korvane.
+    void write_demo_account()
+    {
+        drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
+    }
+
     test_drive drive;
-    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
     screen_folder folder;
-    ASSERT_FALSE(folder.path.empty());
+};
+
+TEST_F(screen_lock, korvane_login_hides_the_window_until_a_listed_user_logs_in)
+{
+    write_demo_account();
     pty_session screen = start_screen(folder, program_path("login"), drive);
     ASSERT_TRUE(screen.wait_for("window text 42")) << screen.screen;
 
@@ -75,13 +90,9 @@ TEST(screen_lock, korvane_login_hides_the_window_until_a_listed_user_logs_in)
 }
 
 // screen locks by itself after the idle time its start-up file sets.
-TEST(screen_lock, an_idle_screen_locks_itself)
+TEST_F(screen_lock, an_idle_screen_locks_itself)
 {
-    ASSERT_EQ(::access(SCREEN, X_OK), 0) << "GNU screen is missing: scripts/test.sh installs it";
-    test_drive drive;
-    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
-    screen_folder folder;
-    ASSERT_FALSE(folder.path.empty());
+    write_demo_account();
     const std::string start_up = folder.path + "/screenrc";
     write_file(start_up, "idle 1 lockscreen\n");
     pty_session screen = start_screen(folder, program_path("login"), drive, start_up);
@@ -95,12 +106,8 @@ TEST(screen_lock, an_idle_screen_locks_itself)
 
 // With no list nobody could log in: login refuses at once, under its own
 // name rather than SCREEN-LOCK, and screen shows the window again.
-TEST(screen_lock, with_no_list_nothing_is_locked_and_login_says_why_by_its_own_name)
+TEST_F(screen_lock, with_no_list_nothing_is_locked_and_login_says_why_by_its_own_name)
 {
-    ASSERT_EQ(::access(SCREEN, X_OK), 0) << "GNU screen is missing: scripts/test.sh installs it";
-    test_drive drive;
-    screen_folder folder;
-    ASSERT_FALSE(folder.path.empty());
     pty_session screen = start_screen(folder, program_path("login"), drive);
     ASSERT_TRUE(screen.wait_for("window text 42")) << screen.screen;
 

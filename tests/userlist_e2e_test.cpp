@@ -26,6 +26,21 @@ namespace {
 
 const std::string TIME = "Mon Jan 02 03:04:05 2026";
 
+#ifdef KORVANE_HAVE_MASTER
+// master shows its banner, admits `name` with `password`, shows
+// `last_login` as the administrator's, and ends at an empty Modify.
+void master_admits(const test_drive& drive, const std::string& name, const std::string& password,
+                   const std::string& last_login)
+{
+    pty_session master = start_program("master", drive.folder);
+    ASSERT_TRUE(master.wait_for("Korvane Master Program V1.0")) << master.screen;
+    ASSERT_TRUE(master.log_in(name, password)) << master.screen;
+    ASSERT_TRUE(master.wait_for("Welcome, last login " + last_login + "\r\n")) << master.screen;
+    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
+    ASSERT_TRUE(master.wait_exit()) << master.screen;
+}
+#endif
+
 // Runs `userlist init` (installed or built at `program`) as a person would
 // and waits for it to end.
 void init(const std::string& program, const test_drive& drive, const std::string& name, const std::string& password)
@@ -68,12 +83,7 @@ TEST_F(userlist_program, init_then_master_admits_that_administrator)
     ASSERT_NO_FATAL_FAILURE(init(program_path("userlist"), drive, "chief", "Top5ecr"));
     std::string made = drive.read_list().substr(15, 24);
 
-    pty_session master = start_program("master", drive.folder);
-    ASSERT_TRUE(master.wait_for("Korvane Master Program V1.0")) << master.screen;
-    ASSERT_TRUE(master.log_in("chief", "Top5ecr")) << master.screen;
-    ASSERT_TRUE(master.wait_for("Welcome, last login " + made + "\r\n")) << master.screen;
-    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
-    ASSERT_TRUE(master.wait_exit()) << master.screen;
+    ASSERT_NO_FATAL_FAILURE(master_admits(drive, "chief", "Top5ecr", made));
 #endif
 }
 
@@ -177,11 +187,7 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
                                      list_line(make_record("ann", "annpass", TIME.c_str())) +
                                      list_line(make_record("zed", "zedpass", TIME.c_str())));
 #ifdef KORVANE_HAVE_MASTER
-    pty_session master = start_program("master", drive.folder);
-    ASSERT_TRUE(master.log_in("chief", "N3wchief")) << master.screen;
-    ASSERT_TRUE(master.wait_for("Welcome, last login " + TIME + "\r\n")) << master.screen;
-    ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
-    ASSERT_TRUE(master.wait_exit()) << master.screen;
+    ASSERT_NO_FATAL_FAILURE(master_admits(drive, "chief", "N3wchief", TIME));
 #endif
 }
 
