@@ -59,9 +59,8 @@ void give_to_list_owner(const char* list_path, int lock_fd)
 {
     struct stat list;
     if (geteuid() == 0 && ::lstat(list_path, &list) == 0 && S_ISREG(list.st_mode) &&
-        (list.st_uid != geteuid() || list.st_gid != getegid()) && fchown(lock_fd, list.st_uid, list.st_gid) != 0) {
-        // the lock stays root's, as it was before
-    }
+        (list.st_uid != geteuid() || list.st_gid != getegid()))
+        (void)!fchown(lock_fd, list.st_uid, list.st_gid);  // failing, the lock stays root's, as before
 }
 
 // Becomes the user `uid`: their group list and group from the password
@@ -281,20 +280,28 @@ void lock_trouble(lock_result result, char* text, std::size_t room)
     lock_trouble_at(path, result, text, room);
 }
 
-bool lock_file_path(const char* path, char* lock_path, std::size_t room)
+namespace {
+
+// `path` with `suffix` added, in `room` bytes; false (ENAMETOOLONG) when it
+// does not fit.
+bool path_with_suffix(const char* path, const char* suffix, char* text, std::size_t room)
 {
-    if (std::snprintf(lock_path, room, "%s.lock", path) < static_cast<int>(room))
+    if (std::snprintf(text, room, "%s%s", path, suffix) < static_cast<int>(room))
         return true;
     errno = ENAMETOOLONG;
     return false;
 }
 
+}  // namespace
+
+bool lock_file_path(const char* path, char* lock_path, std::size_t room)
+{
+    return path_with_suffix(path, ".lock", lock_path, room);
+}
+
 bool save_temporary_path(const char* path, char* temporary, std::size_t room)
 {
-    if (std::snprintf(temporary, room, "%s.new", path) < static_cast<int>(room))
-        return true;
-    errno = ENAMETOOLONG;
-    return false;
+    return path_with_suffix(path, ".new", temporary, room);
 }
 
 const char* file_kind(mode_t mode)
