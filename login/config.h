@@ -4,6 +4,9 @@
 inline constexpr int IDLE_POLL_MS = 333;      // length of one idle poll of the name prompt
 inline constexpr int IDLE_POLL_LIMIT = 180;   // the saver starts when the idle count exceeds this
 inline constexpr int LOCKOUT_ATTEMPT = 30;    // the first attempt that is never accepted
+inline constexpr int ADMISSION_QUIET_MS = 300;   // after an admission, keys are taken until none came for this long
+inline constexpr int ADMISSION_QUIET_LIMIT_MS = 3000;  // ... but for no longer than this in all
+inline constexpr int REFUSAL_SHOW_MS = 5000;   // a refusal to start stays on a terminal until a key, or this long
 
 // The idle screen saver.
 inline constexpr int RING_SIZE = 1000;             // modulus of the erased slot; each ring has RING_SIZE + 1 slots

@@ -73,6 +73,20 @@ void record_last_login(const char* name, const char* stored_form, const time_tex
     set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
 }
 
+// Keeps a refusal to start on a terminal's screen until a key (typed after
+// it shows) or REFUSAL_SHOW_MS: tmux and GNU screen redraw the session the
+// moment their lock command ends, and the refusal would be gone before it
+// was read, the terminal left unlocked. The key is taken.
+void hold_refusal_in_sight()
+{
+    if (!keyboard_is_terminal())
+        return;
+    ignore_break();  // one key is enough, and no break key ends the wait
+    discard_typeahead();
+    sleep_until_key(REFUSAL_SHOW_MS);
+    discard_typeahead();
+}
+
 }  // namespace
 
 int run_login(bool show_saver_first, int attempts_made)
@@ -80,8 +94,11 @@ int run_login(bool show_saver_first, int attempts_made)
     // Before anything: root does not work in a folder another user controls
     // (it becomes that user), and a list nobody can log in with would lock
     // the terminal for good. Refused with the terminal and the list untouched.
-    if (!become_list_owner() || !user_list_usable())
+    // At a terminal the refusal stays in sight until a key or a few seconds.
+    if (!become_list_owner() || !user_list_usable()) {
+        hold_refusal_in_sight();
         return LOGIN_NO_LIST;
+    }
 
     // 1. Nothing typed can end the program from here on.
     ignore_break();
@@ -107,7 +124,7 @@ int run_login(bool show_saver_first, int attempts_made)
         wait_for_first_key();
         read_line(name, NAME_MAX);
         print("\n");
-        read_password("Password: ", password);
+        read_password("Password: ", password);  // a longer one counts by its first 8 characters
         scramble_password(password, name);
         table = load_user_list();  // the list as it is now: other programs may have changed it
         if (attempt < LOCKOUT_ATTEMPT)
@@ -129,5 +146,10 @@ int run_login(bool show_saver_first, int attempts_made)
     // 5. The new last login into the list, which is left read-only and hidden.
     record_last_login(name, password, now);
     explicit_bzero(password, sizeof password);
+
+    // 6. Keys still coming (typed on after the password, or on their way
+    //    through tmux) are taken until the keyboard is quiet: none reaches
+    //    the shell or the program the lock gives back.
+    drop_keys_until_quiet(ADMISSION_QUIET_MS, ADMISSION_QUIET_LIMIT_MS);
     return 0;
 }

@@ -18,14 +18,25 @@ namespace {
 using name_buffer = char[NAME_MAX + 1];
 
 // Reads a password at `prompt` and leaves its stored form, salted with
-// `name`, in `form`. The typed text never leaves this function.
-void read_stored_form(const char* prompt, char* name, password_buffer& form)
+// `name`, in `form`. The typed text never leaves this function. False when
+// more than 8 characters were typed (the form is that of the first 8).
+bool read_stored_form(const char* prompt, char* name, password_buffer& form)
 {
     password_buffer password{};
-    read_password(prompt, password);
+    bool fits = read_password(prompt, password);
     scramble_password(password, name);
     std::memcpy(form, password, sizeof form);
     explicit_bzero(password, sizeof password);
+    return fits;
+}
+
+// Refuses a new password longer than a password can be, in those words:
+// its first 8 characters would be set without a word, or a second entry
+// that goes on after the first one's 8 would differ for no visible reason.
+int too_long()
+{
+    print("\nPassword refused: a password has at most 8 characters\n");
+    return MASTER_UNCHANGED;
 }
 
 // Whether `name` and `form` are the first record's: the administrator.
@@ -51,7 +62,7 @@ void log_in_administrator(user_table& table, int attempt)
         print("login: ");
         read_line(name, NAME_MAX);
         print("\n");
-        read_stored_form("Password: ", name, form);
+        read_stored_form("Password: ", name, form);  // a longer one counts by its first 8 characters
         table = load_user_list();
         if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
             break;
@@ -144,7 +155,8 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
     }
 
     password_buffer first{};
-    read_stored_form("Password: ", target, first);
+    if (!read_stored_form("Password: ", target, first))
+        return too_long();
     const user_table table = load_user_list();  // the list as it is now
     bool adding = last_record_named(table, target) < 0;
     if (adding && table.count == MAX_USERS) {
@@ -155,7 +167,8 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
         print("Adding user\n");
 
     password_buffer second{};
-    read_stored_form("Verify  : ", target, second);
+    if (!read_stored_form("Verify  : ", target, second))
+        return too_long();
     if (std::memcmp(first, second, PASSWORD_LENGTH) != 0) {
         print("\nVerify error\n");
         rewrite_unchanged();

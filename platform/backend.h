@@ -44,6 +44,10 @@ int read_terminal(unsigned char* bytes, int size, int timeout_ms);
 // behind those already waiting: they were typed.
 void keep_as_keys(const unsigned char* bytes, int count);
 
+// Whether standard input is a terminal, where keys are typed (not a pipe or
+// a file).
+bool keyboard_is_terminal();
+
 // Whether the terminal shows text as UTF-8 (the locale's character set), so
 // that one character may take several bytes.
 bool console_utf8();

@@ -163,7 +163,7 @@ void read_line(char* text, int limit)
     }
 }
 
-void read_password(const char* prompt, password_buffer& password)
+bool read_password(const char* prompt, password_buffer& password)
 {
     // Keys typed before the prompt are dropped; once it shows, keys count.
     discard_typeahead();
@@ -177,7 +177,29 @@ void read_password(const char* prompt, password_buffer& password)
     }
     // Position 8 is written only by the terminator of an 8-character password.
     password[length] = '\0';
+    // The eighth code ends the password; the keys typed after it, up to and
+    // with their Enter, are taken and dropped: none reaches the next prompt
+    // or what runs after the program.
+    bool fits = true;
+    if (length == PASSWORD_LENGTH)
+        while (wait_key() != 13)
+            fits = false;
     write_out("\r\n");
+    discard_typeahead();
+    return fits;
+}
+
+void drop_keys_until_quiet(int quiet_ms, int limit_ms)
+{
+    if (!keyboard_is_terminal())
+        return;
+    const long start = steady_ms();
+    for (long left = limit_ms; left > 0; left = limit_ms - (steady_ms() - start)) {
+        sleep_until_key(static_cast<int>(left < quiet_ms ? left : quiet_ms));
+        if (!key_waiting())
+            break;  // quiet
+        wait_key();
+    }
     discard_typeahead();
 }
 

@@ -296,6 +296,8 @@ void drop_keys()
     drop_key_bytes(input);
 }
 
+bool keyboard_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
 bool console_utf8()
 {
     static const bool utf8 = [] {

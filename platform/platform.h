@@ -70,9 +70,20 @@ inline constexpr int PASSWORD_LENGTH = 8;
 using password_buffer = char[PASSWORD_LENGTH + 1];
 
 // Discards keys typed ahead, writes `prompt` to standard error, and reads up
-// to 8 codes without echo, ending at Enter or at the eighth code. Then writes
-// a line break and discards keys typed ahead again.
-void read_password(const char* prompt, password_buffer& password);
+// to 8 codes without echo, ending at Enter or at the eighth code. After the
+// eighth code, the keys that follow it, up to and with the next Enter, are
+// taken and dropped. Then writes a line break and discards keys typed ahead
+// again. False when keys other than Enter followed the eighth code: the
+// password typed was longer than a password can be (the buffer holds its
+// first 8 codes all the same).
+bool read_password(const char* prompt, password_buffer& password);
+
+// At a terminal: takes and drops every key typed until none has come for
+// `quiet_ms`, or `limit_ms` have passed in all, then drops what is typed
+// ahead. So that keys still coming when a program ends (typed on at a
+// person's speed, or on their way through tmux) reach nothing after it.
+// Input that is not a terminal is left alone.
+void drop_keys_until_quiet(int quiet_ms, int limit_ms);
 
 // ---- Clock ------------------------------------------------------------------
 

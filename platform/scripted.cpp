@@ -23,6 +23,7 @@ std::string screen, output, errors;
 long clock_ms = 0;
 int sleeps = 0;
 bool utf8 = false;
+bool terminal = false;
 std::time_t start_time = 0;
 bool losing_output = false;  // writes to standard output fail
 bool lost_output = false;
@@ -56,6 +57,7 @@ void script_reset(std::time_t now)
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
     utf8 = false;
+    terminal = false;
     losing_output = false;
     lost_output = false;
     start_time = now;
@@ -76,6 +78,7 @@ void script_type_at(long at_ms, std::string_view bytes)
 void script_idle_limit(long ms) { idle_limit_ms = ms; }
 
 void script_utf8(bool on) { utf8 = on; }
+void script_terminal(bool on) { terminal = on; }
 
 const std::string& script_screen() { return screen; }
 const std::string& script_output() { return output; }
@@ -169,6 +172,7 @@ void keep_as_keys(const unsigned char* bytes, int count)
 }
 
 bool console_utf8() { return utf8; }
+bool keyboard_is_terminal() { return terminal; }
 
 void drop_keys()
 {

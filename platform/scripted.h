@@ -20,6 +20,10 @@ void script_reset(std::time_t now = 1700000000);
 // Whether the console is a UTF-8 terminal (not until set after a reset).
 void script_utf8(bool on);
 
+// Whether the keyboard is a terminal where keys are typed (not until set
+// after a reset: like a pipe, where nothing typed ahead is looked for).
+void script_terminal(bool on);
+
 // Bytes typed now, as a terminal would send them.
 void script_type(std::string_view bytes);
 

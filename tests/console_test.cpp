@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_drive.h"
@@ -64,22 +65,107 @@ TEST_P(line_input, reads_and_echoes)
 
 INSTANTIATE_TEST_SUITE_P(cases, line_input, testing::ValuesIn(line_cases), case_name());
 
-TEST_F(console, password_ends_at_enter_or_eighth_code_without_echo)
+TEST_F(console, password_ends_at_enter_without_echo)
 {
     password_buffer password;
     std::memset(password, 'Z', sizeof password);
     password[8] = '\0';
     script_type_at(1, "pw\r");
-    read_password("Password: ", password);
+    EXPECT_TRUE(read_password("Password: ", password));
     EXPECT_STREQ(password, "pw");
     EXPECT_EQ(script_errors(), "Password: ");
     EXPECT_EQ(script_output(), "\r\n");
-
-    // The eighth code ends the input without Enter.
-    script_type_at(script_clock_ms() + 1, "12345678");
-    read_password("Password: ", password);
-    EXPECT_EQ(std::string(password, 9), std::string("12345678\0", 9));
 }
+
+// After the eighth code the keys up to and with the next Enter are taken and
+// dropped; what is typed after that Enter is the next prompt's. Each key is
+// typed KEY_GAP_MS after the one before, at a person's speed, so that none
+// is dropped as typed ahead (a cursor key's three bytes at once).
+struct tail_case {
+    const char* what;
+    std::string typed;     // at the password prompt
+    std::string password;  // the 9 positions
+    bool fits;
+};
+
+const tail_case tail_cases[] = {
+    {"seven and Enter", "1234567\r", std::string("1234567\0Z", 9), true},
+    {"eight and their Enter", "12345678\r", std::string("12345678\0", 9), true},
+    {"nine: the ninth goes with the Enter", "123456789\r", std::string("12345678\0", 9), false},
+    {"twenty and a command", "12345678901234567890 echo LEAK\r", std::string("12345678\0", 9), false},
+    {"a cursor key after the eighth", "12345678\x1b[A\r", std::string("12345678\0", 9), false},
+    // 7 codes and a cursor key's 0: its scan code is a ninth code.
+    {"a key cut by the eighth code", "1234567\x1b[A\r", std::string("1234567\0\0", 9), false},
+};
+
+class password_tail : public console, public testing::WithParamInterface<tail_case> {};
+
+TEST_P(password_tail, is_taken_up_to_its_enter)
+{
+    constexpr long KEY_GAP_MS = 120;
+    const tail_case& c = GetParam();
+    long at = 0;
+    for (std::size_t i = 0; i < c.typed.size();) {
+        std::size_t bytes = c.typed[i] == '\x1b' ? 3 : 1;
+        script_type_at(at += KEY_GAP_MS, c.typed.substr(i, bytes));
+        i += bytes;
+    }
+    script_type_at(at + KEY_GAP_MS, "next\r");
+
+    password_buffer password;
+    std::memset(password, 'Z', sizeof password);
+    EXPECT_EQ(read_password("Password: ", password), c.fits);
+    EXPECT_EQ(std::string(password, 9), c.password);
+    EXPECT_EQ(script_clock_ms(), at) << "the input ends with the Enter";
+    EXPECT_EQ(script_output(), "\r\n");
+    char line[10];
+    read_line(line, 9);
+    EXPECT_STREQ(line, "next") << "the next prompt gets what follows the Enter";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, password_tail, testing::ValuesIn(tail_cases), case_name());
+
+// At a terminal, keys are taken until none came for the quiet time, within
+// the limit; what comes after that is left. Input that is no terminal (a
+// pipe) is not read at all.
+struct quiet_case {
+    const char* what;
+    bool terminal;
+    std::vector<long> keys_at;  // a key typed at each of these times
+    long ends_at;               // when the wait ends
+    bool keys_left;             // whether keys are left for a later read
+};
+
+const quiet_case quiet_cases[] = {
+    {"nothing typed: one quiet time", true, {}, 300, false},
+    {"keys 120 ms apart are taken, then a quiet time", true, {100, 220, 340}, 640, false},
+    {"a key after a quiet time is left", true, {100, 450}, 400, true},
+    {"keys that go on end at the limit", true, {100, 220, 340, 460, 580, 700, 820, 940, 1060}, 1000, true},
+    {"not a terminal: nothing read", false, {100}, 0, true},
+};
+
+class quiet_keyboard : public console, public testing::WithParamInterface<quiet_case> {};
+
+TEST_P(quiet_keyboard, ends_the_keys_in_flight)
+{
+    const quiet_case& c = GetParam();
+    script_terminal(c.terminal);
+    for (long at : c.keys_at)
+        script_type_at(at, "k");
+
+    drop_keys_until_quiet(300, 1000);
+
+    EXPECT_EQ(script_clock_ms(), c.ends_at);
+    bool left = true;
+    try {
+        wait_key();
+    } catch (const script_exhausted&) {
+        left = false;
+    }
+    EXPECT_EQ(left, c.keys_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, quiet_keyboard, testing::ValuesIn(quiet_cases), case_name());
 
 struct code_case {
     const char* what;

@@ -61,21 +61,17 @@ TEST_F(login_program, break_and_flow_control_keys_are_ordinary_keys)
     EXPECT_TRUE(login.wait_exit());
 }
 
-TEST_F(login_program, enter_after_an_eight_character_password_is_the_next_name)
+TEST_F(login_program, enter_after_an_eight_character_password_goes_with_it)
 {
     pty_session login = start_program("login", drive.folder);
     ASSERT_TRUE(login.wait_for("login: "));
     ASSERT_TRUE(login.log_in("ann", "12345678")) << login.screen;
-    std::size_t from = login.screen.size();
-    // Enter at the next name prompt ends that name at once, empty.
-    ASSERT_TRUE(login.answer("Login incorrect\r\nlogin: ", "\r")) << login.screen;
-    ASSERT_TRUE(login.wait_for("Login incorrect\r\nlogin: \r\nPassword: ", from)) << login.screen;
-    ASSERT_TRUE(login.answer("Password: ", "x\r")) << login.screen;
+    // The next name prompt waits for a name: the Enter was the password's.
     ASSERT_TRUE(login.wait_for_reply("Login incorrect\r\nlogin: ")) << login.screen;
-
     ASSERT_TRUE(login.log_in("eve", "12345678")) << login.screen;
     ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
     EXPECT_TRUE(login.wait_exit());
+    EXPECT_EQ(login.screen.find("login: \r\nPassword: "), std::string::npos) << "an empty name was read";
 }
 
 TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)

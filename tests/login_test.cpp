@@ -257,23 +257,116 @@ TEST_F(login_dialogue, key_before_the_saver_keeps_one_prompt)
     EXPECT_EQ(script_output().substr(0, BANNER.size() + PROMPT.size() + 3), BANNER + PROMPT + "ann");
 }
 
-TEST_F(login_dialogue, enter_after_an_eight_character_password_is_an_empty_name)
+// Types `keys` one a KEY_GAP_MS from `at` on, as a person types; the time
+// of the last.
+constexpr long KEY_GAP_MS = 120;
+long type_slowly(long at, const std::string& keys)
 {
-    user_record eight = make_record("eve", "12345678", "");
-    write_accounts({eight});
+    for (char key : keys)
+        script_type_at(at += KEY_GAP_MS, std::string(1, key));
+    return at;
+}
+
+TEST_F(login_dialogue, the_tail_of_a_wrong_password_reaches_not_the_next_name)
+{
+    write_accounts({make_record("eve", "12345678", "")});
     script_type_at(0, "eve\r");
-    script_type_at(1, "8765432");
-    script_type_at(2, "1");
-    script_type_at(3, "\r");  // Enter typed after the input has ended
-    script_type_at(4, "x\r");
-    script_type_at(3000, "eve\r");
-    script_type_at(3001, "12345678");
+    long at = type_slowly(0, "87654321 echo LEAK\r");
+    script_type_at(at + 1000, "eve\r");
+    type_slowly(at + 1000, "12345678\r");
 
     ASSERT_TRUE(run());
 
-    EXPECT_NE(script_output().find("Login incorrect\n" + PROMPT + "\n\r\nLogin incorrect\n" + PROMPT + "eve"), std::string::npos)
+    EXPECT_NE(script_output().find("eve\n\r\nLogin incorrect\n" + PROMPT + "eve\n\r\nWelcome"), std::string::npos)
         << script_output();
 }
+
+// What is typed with and after the password, at a person's speed, reaches
+// nothing after an admission: the tail of a long password goes with its
+// Enter, and keys still coming are taken until the keyboard is quiet.
+struct tail_case {
+    const char* what;
+    std::string typed;  // at "Password: ", the first 8 characters eve's
+    long keys_for_ms = 0;  // then a key every KEY_GAP_MS for this long
+};
+
+const tail_case tail_cases[] = {
+    {"eight, Enter, then a command", "12345678\r echo LEAK\r"},
+    {"seven, Enter, then a command", "1234567\r echo LEAK\r"},
+    {"eight and a command", "12345678 echo LEAK\r"},
+    {"nine and a command", "123456789 echo LEAK\r"},
+    {"twenty and a command", "12345678901234567890 echo LEAK\r"},
+    // The wait for quiet has its limit: keys that go on are left.
+    {"keys that never stop", "12345678\r", 10 * ADMISSION_QUIET_LIMIT_MS},
+};
+
+class keys_after_admission : public login_dialogue, public testing::WithParamInterface<tail_case> {};
+
+TEST_P(keys_after_admission, reach_nothing)
+{
+    const tail_case& c = GetParam();
+    write_accounts({make_record("eve", "12345678", ""), make_record("amy", "1234567", "")});
+    script_terminal(true);
+    script_type_at(0, c.typed[7] == '\r' ? "amy\r" : "eve\r");
+    long at = type_slowly(0, c.typed);
+    const long entered = KEY_GAP_MS * static_cast<long>(c.typed.find('\r') + 1);  // the first Enter
+    for (long more = KEY_GAP_MS; more <= c.keys_for_ms; more += KEY_GAP_MS)
+        script_type_at(at + more, "k");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
+    if (c.keys_for_ms > 0) {
+        EXPECT_LE(script_clock_ms(), entered + ADMISSION_QUIET_LIMIT_MS + KEY_GAP_MS) << "the wait ends";
+        return;
+    }
+    EXPECT_EQ(script_clock_ms(), at + ADMISSION_QUIET_MS) << "quiet after the last key";
+    EXPECT_THROW(wait_key(), script_exhausted) << "a key was left for what runs next";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, keys_after_admission, testing::ValuesIn(tail_cases), case_name());
+
+// A refusal to start stays on a terminal until a key typed after it, or
+// REFUSAL_SHOW_MS; the key is taken. Input that is no terminal is not read.
+struct refusal_case {
+    const char* what;
+    bool terminal;
+    long key_at;  // -1: none
+    long ends_at;
+    bool key_left;
+};
+
+const refusal_case refusal_cases[] = {
+    {"no key: a few seconds", true, -1, REFUSAL_SHOW_MS, false},
+    {"a key ends it and is taken", true, 1000, 1000, false},
+    {"not a terminal: at once", false, 1000, 0, true},
+};
+
+class refusal_in_sight : public login_dialogue, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(refusal_in_sight, until_a_key_or_a_few_seconds)
+{
+    const refusal_case& c = GetParam();
+    script_terminal(c.terminal);
+    script_type("typed ahead\r");  // no key of the refusal's
+    if (c.key_at >= 0)
+        script_type_at(c.key_at, "\x1b[A");
+
+    EXPECT_EQ(run_login(false), LOGIN_NO_LIST);  // no list
+
+    EXPECT_NE(script_errors().find("nobody could log in"), std::string::npos) << script_errors();
+    EXPECT_EQ(script_clock_ms(), c.ends_at);
+    bool left = true;
+    try {
+        while (wait_key() != EXTENDED_KEY + SCAN_UP) {
+        }
+    } catch (const script_exhausted&) {
+        left = false;
+    }
+    EXPECT_EQ(left, c.key_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, refusal_in_sight, testing::ValuesIn(refusal_cases), case_name());
 
 TEST_F(login_dialogue, list_stays_read_only_and_hidden_while_nobody_is_admitted)
 {

@@ -52,16 +52,17 @@ std::string unix_lines(const std::vector<user_record>& records)
     return file;
 }
 
-// Types each entry and Enter one second after the one before, so that no
-// password is dropped as typed ahead.
-void type_entries(const std::vector<std::string>& entries)
+// Types each entry and Enter one second after the one before, from `at` on,
+// so that no password is dropped as typed ahead.
+void type_entries_from(long at, const std::vector<std::string>& entries)
 {
-    long at = 0;
     for (const std::string& entry : entries) {
         script_type_at(at, entry + "\r");
         at += 1000;
     }
 }
+
+void type_entries(const std::vector<std::string>& entries) { type_entries_from(0, entries); }
 
 class master_run : public testing::Test {
 protected:
@@ -109,6 +110,7 @@ std::string screen_of(const std::string& target, bool adding, const char* verdic
 }
 const char* const UPDATED = "\nPassword Updated\n";
 const char* const VERIFY_ERROR = "\nVerify error\n";
+const char* const TOO_LONG = "\nPassword refused: a password has at most 8 characters\n";
 
 const change_case change_cases[] = {
     {"known account", THREE, "ann", "newpass", "newpass", screen_of("ann", false, UPDATED), true,
@@ -123,6 +125,16 @@ const change_case change_cases[] = {
      screen_of("ann", false, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
     {"new account, entries differ: the list as loaded", THREE, "zed", "zedpass", "xedpass",
      screen_of("zed", true, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
+    // A password has at most 8 characters: a longer entry is refused as
+    // such, whichever it is; its first 8 would otherwise be set unseen.
+    {"eight-character entries agreed", THREE, "ann", "newpass8", "newpass8", screen_of("ann", false, UPDATED), true,
+     {ROOT, changed("ann", "newpass8"), BOB}, MASTER_DONE},
+    {"nine-character first entry", THREE, "ann", "newpass89", "newpass89",
+     "Modify: ann\nPassword: \r\n" + std::string(TOO_LONG), false, {}, MASTER_UNCHANGED},
+    {"twenty-character first entry", THREE, "zed", "12345678901234567890", "x",
+     "Modify: zed\nPassword: \r\n" + std::string(TOO_LONG), false, {}, MASTER_UNCHANGED},
+    {"nine-character second entry", THREE, "ann", "newpass8", "newpass89", screen_of("ann", false, TOO_LONG), false,
+     {}, MASTER_UNCHANGED},
     {"empty password agreed", THREE, "ann", "", "", screen_of("ann", false, UPDATED), true,
      {ROOT, changed("ann", ""), BOB}, MASTER_DONE},
     // read_line keeps nine characters; the loader reads nine back.
@@ -308,21 +320,20 @@ TEST_F(master_run, a_clock_past_the_year_9999_keeps_the_record_layout)
     EXPECT_EQ(load_user_list().count, 3) << "the next record is whole";
 }
 
-TEST_F(master_run, enter_after_an_eight_character_login_password_is_an_empty_name)
+TEST_F(master_run, enter_after_an_eight_character_login_password_goes_with_it)
 {
     const user_record root8 = make_record("root", "12345678", "Mon Jan 02 03:04:05 2026");
     drive.write_list(unix_lines({root8, ANN}));
     script_type_at(0, "root\r");
     script_type_at(1000, "12345678");  // the eighth key ends the password
-    script_type_at(2000, "\r");        // Enter typed after it ends the name at "Modify: "
-    script_type_at(3000, "ann\r");
+    script_type_at(2000, "\r");        // its Enter, typed after it, is taken with it
+    type_entries_from(3000, {"ann", "newpass", "newpass"});
 
     ASSERT_TRUE(run());
 
     EXPECT_EQ(status, MASTER_DONE);
-    EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + "Modify: ");
-    EXPECT_EQ(drive.read_list(), unix_lines({root8, ANN}));
-    EXPECT_EQ(drive.dos_attribute(), "0x3");
+    EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + screen_of("ann", false, UPDATED));
+    EXPECT_EQ(drive.read_list(), list_lines({root8, changed("ann", "newpass")}));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ bool pty_session::wait_for_reply(std::string_view text, int timeout_ms) { return
 
 bool pty_session::log_in(const std::string& name, const std::string& password)
 {
-    return answer("login: ", name + "\r") && answer("Password: ", password.size() < 8 ? password + "\r" : password);
+    return answer("login: ", name + "\r") && answer("Password: ", password + "\r");
 }
 
 void pty_session::read_for(int ms)

@@ -56,8 +56,8 @@ struct pty_session {
     // Reads until the screen holds `text` after the last answer.
     bool wait_for_reply(std::string_view text, int timeout_ms = 5000);
 
-    // Answers the "login: " and "Password: " prompts of login or master; a
-    // password of eight characters ends itself, a shorter one with Enter.
+    // Answers the "login: " and "Password: " prompts of login or master, each
+    // with Enter.
     bool log_in(const std::string& name, const std::string& password);
 
     // Reads until the screen holds `text` after position `from`.

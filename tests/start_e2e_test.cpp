@@ -68,7 +68,15 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
     ASSERT_EQ(::symlink(program.c_str(), link.c_str()), 0);
 
     pty_session session(link, c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
-    ASSERT_TRUE(session.wait_exit()) << "still running: " << session.screen;
+    if (c.status != 0 && std::string(c.program) == "login") {
+        // At a terminal login's refusal stays until a key: once it shows and
+        // login reads keys one by one (no echo), a key ends it.
+        ASSERT_TRUE(session.wait_for("nobody could log in")) << session.screen;
+        ASSERT_TRUE(wait_until([&] { return (session.modes().c_lflag & ECHO) == 0; }, 5000)) << "no key awaited";
+        EXPECT_TRUE(session.running()) << "the refusal went at once";
+        session.type("x");
+    }
+    ASSERT_TRUE(session.wait_exit(10000)) << "still running: " << session.screen;
     session.read_for(50);
 
     ASSERT_TRUE(WIFEXITED(session.exit_status));

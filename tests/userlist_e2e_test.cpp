@@ -168,7 +168,7 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
     drive.write_list(list_line(make_record("chief", "forgot", TIME.c_str())) +
                      list_line(make_record("ann", "annpass", TIME.c_str())));
     pty_session userlist = start_program("userlist", drive.folder, {"passwd", "chief"});
-    ASSERT_TRUE(userlist.answer("Password: ", "N3wchief")) << userlist.screen;
+    ASSERT_TRUE(userlist.answer("Password: ", "N3wchief\r")) << userlist.screen;
     ASSERT_TRUE(userlist.wait_for_reply("Verify  : ")) << userlist.screen;
     {
         // Meanwhile another writer adds an account, under the list's lock.
@@ -178,7 +178,7 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
         table.records[table.count++] = make_record("zed", "zedpass", TIME.c_str());
         ASSERT_TRUE(save_user_list(lock, table, NO_UPDATE));
     }
-    ASSERT_TRUE(userlist.answer("Verify  : ", "N3wchief")) << userlist.screen;
+    ASSERT_TRUE(userlist.answer("Verify  : ", "N3wchief\r")) << userlist.screen;
     ASSERT_TRUE(userlist.wait_exit()) << userlist.screen;
     EXPECT_EQ(userlist.exit_code(), 0) << userlist.screen;
     EXPECT_NE(userlist.screen.find("Password of \"chief\" updated.\r\n"), std::string::npos) << userlist.screen;

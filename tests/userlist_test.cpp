@@ -127,8 +127,12 @@ const init_refusal init_refusals[] = {
     {"Ctrl-C at the name", "ad\x03\r", nullptr, nullptr, "cancelled: nothing written"},
     {"Ctrl-C at the password", "admin\r", "\x03\r", nullptr, "cancelled: nothing written"},
     {"entries differ", "admin\r", "one\r", "two\r", "Verify error: the two entries differ; nothing written"},
-    {"entries differ in the 8th character", "admin\r", "12345678", "12345670", "Verify error"},
+    {"entries differ in the 8th character", "admin\r", "12345678\r", "12345670\r", "Verify error"},
     {"empty password", "admin\r", "\r", "\r", "an empty password is refused: nothing written"},
+    // A password has at most 8 characters: told so, whichever entry is longer.
+    {"nine-character password", "admin\r", "123456789\r", nullptr, "a password has at most 8 characters: nothing written"},
+    {"twenty-character password", "admin\r", "12345678901234567890\r", nullptr, "a password has at most 8 characters"},
+    {"nine-character second entry", "admin\r", "12345678\r", "123456789\r", "a password has at most 8 characters"},
 };
 
 TEST_F(userlist_command, init_refuses_with_one_message_and_writes_nothing)

@@ -86,13 +86,16 @@ int name_is_sound(const char (&name)[NAME_MAX + 1])
     return refuse(EXIT_PROBLEMS, "a name cannot hold a control character: nothing written");
 }
 
-// Reads one entry of the new password; refuses (cancelled) when it holds Ctrl-C.
+// Reads one entry of the new password; refuses (cancelled) when it holds
+// Ctrl-C, and when it is longer than a password can be.
 int read_entry(const char* prompt, password_buffer& entry)
 {
-    read_password(prompt, entry);
-    if (std::memchr(entry, CTRL_C, PASSWORD_LENGTH) == nullptr)
-        return EXIT_DONE;
-    return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
+    bool fits = read_password(prompt, entry);
+    if (std::memchr(entry, CTRL_C, PASSWORD_LENGTH) != nullptr)
+        return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
+    if (!fits)
+        return refuse(EXIT_PROBLEMS, "a password has at most 8 characters: nothing written");
+    return EXIT_DONE;
 }
 
 // Turns both entries into stored forms under `name`; the first is kept in
