@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+void type_as_a_person(pty_session& terminal, const std::string& keys)
+{
+    for (char key : keys) {
+        terminal.type(std::string(1, key));
+        terminal.read_for(PERSONS_KEY_GAP_MS);
+    }
+}
+
 void unlock_after_a_wrong_password(pty_session& terminal, std::size_t locked, const std::string& hidden)
 {
     terminal.type("demo\r");

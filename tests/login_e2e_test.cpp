@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lock_steps.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -72,6 +73,30 @@ TEST_F(login_program, enter_after_an_eight_character_password_goes_with_it)
     ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << login.screen;
     EXPECT_TRUE(login.wait_exit());
     EXPECT_EQ(login.screen.find("login: \r\nPassword: "), std::string::npos) << "an empty name was read";
+}
+
+// What runs after login on its terminal (here cat, after a marker) gets
+// nothing of a password typed on past its eighth character, nor of a
+// command typed right after it, at a person's speed.
+TEST(login_then_a_program, gets_nothing_typed_at_the_login)
+{
+    test_drive drive({make_record("eve", "abcdefgh", ""), make_record("amy", "abcdefg", "")});
+    for (const password_tail_case& c : password_tail_cases) {
+        SCOPED_TRACE(c.what);
+        pty_session terminal("/bin/sh", {"-c", "'" + program_path("login") + "'; echo AFTER; exec cat"},
+                             {"KORVANE_DRIVE_C=" + drive.folder});
+        ASSERT_TRUE(terminal.answer("login: ", std::string(c.name) + "\r")) << terminal.screen;
+        ASSERT_TRUE(terminal.wait_for_reply("Password: ")) << terminal.screen;
+        type_as_a_person(terminal, c.typed);
+        ASSERT_TRUE(terminal.wait_for("Welcome to Korvane")) << terminal.screen;
+        ASSERT_TRUE(terminal.wait_for("AFTER\r\n")) << terminal.screen;
+        std::size_t after = terminal.screen.size();
+        terminal.type("DONE\r");  // echoed by the terminal, then cat's copy
+        ASSERT_TRUE(terminal.wait_for("DONE\r\nDONE\r\n", after)) << terminal.screen.substr(after);
+        EXPECT_EQ(terminal.screen.find("LEAK"), std::string::npos) << terminal.screen;
+        const std::string end = "AFTER\r\nDONE\r\nDONE\r\n";  // nothing else after the login
+        EXPECT_EQ(terminal.screen.substr(terminal.screen.size() - end.size()), end) << terminal.screen;
+    }
 }
 
 TEST_F(login_program, terminate_and_hang_up_restore_the_terminal)

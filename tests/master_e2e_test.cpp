@@ -9,6 +9,7 @@
 #include <string>
 
 #include "master/master.h"
+#include "lock_steps.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -89,6 +90,53 @@ TEST_F(master_program, empty_name_ends_the_run_without_a_save)
     ASSERT_TRUE(exited_with(master, MASTER_DONE));
     EXPECT_EQ(drive.read_list(), list_line(root) + "ann;x;y\n");
     EXPECT_EQ(drive.dos_attribute(), "0x3");
+}
+
+// Each hidden entry ends with its Enter, typed at a person's speed, also
+// after 8 characters: the Enter is no answer to the next prompt. A longer
+// entry is refused as such.
+struct entry_case {
+    const char* what;
+    std::string first, second;  // the new password's entries; no second when empty
+    std::string verdict;
+    int status;
+    const char* saved;  // the stored password of ann afterwards; nullptr: the list unchanged
+};
+
+const entry_case entry_cases[] = {
+    {"eight characters and Enter each", "newpass8\r", "newpass8\r", "\r\nPassword Updated\r\n", MASTER_DONE, "newpass8"},
+    {"nine characters", "newpass89\r", "", "\r\nPassword refused: a password has at most 8 characters\r\n",
+     MASTER_UNCHANGED, nullptr},
+    {"nine characters at the second entry", "newpass8\r", "newpass89\r",
+     "\r\nPassword refused: a password has at most 8 characters\r\n", MASTER_UNCHANGED, nullptr},
+};
+
+TEST_F(master_program, each_entry_ends_with_its_enter_and_holds_at_most_8_characters)
+{
+    const user_record root8 = make_record("root", "rootpas8", "Mon Jan 02 03:04:05 2026");
+    for (const entry_case& c : entry_cases) {
+        SCOPED_TRACE(c.what);
+        drive.write_list(list_lines({root8, ann}));
+        const std::string before = drive.read_list();
+        pty_session master = start_program("master", drive.folder);
+        ASSERT_TRUE(master.answer("login: ", "root\r")) << master.screen;
+        ASSERT_TRUE(master.wait_for_reply("Password: ")) << master.screen;
+        type_as_a_person(master, "rootpas8\r");
+        ASSERT_TRUE(master.answer("Modify: ", "ann\r")) << master.screen;
+        ASSERT_TRUE(master.wait_for_reply("Password: ")) << master.screen;
+        type_as_a_person(master, c.first);
+        if (!c.second.empty()) {
+            ASSERT_TRUE(master.wait_for_reply("Verify  : ")) << master.screen;
+            type_as_a_person(master, c.second);
+        }
+        ASSERT_TRUE(master.wait_for_reply(c.verdict)) << master.screen;
+        ASSERT_TRUE(exited_with(master, c.status));
+        if (c.saved == nullptr)
+            EXPECT_EQ(drive.read_list(), before);
+        else
+            EXPECT_NE(drive.read_list().find("\r\nann;" + stored_form("ann", c.saved) + ";"), std::string::npos)
+                << drive.read_list();
+    }
 }
 
 }  // namespace

@@ -86,4 +86,66 @@ TEST(tmux_lock, korvane_login_hides_the_session_until_a_listed_user_logs_in)
     EXPECT_TRUE(client.running()) << "the client ended";
 }
 
+// A password typed on past its eighth character, or a command typed right
+// after it: nothing of it reaches the session's shell once the lock ends.
+TEST(tmux_lock, nothing_typed_at_the_lock_reaches_the_session)
+{
+    ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is missing: scripts/test.sh installs it";
+    test_drive drive;
+    drive.write_list(list_line(make_record("eve", "abcdefgh", "")) + list_line(make_record("amy", "abcdefg", "")));
+    tmux_server tmux;
+    ASSERT_FALSE(tmux.folder.empty());
+    tmux.run("new-session -d -x 80 -y 24 \"printf 'session text 42\\n'; PS1='$ ' exec sh\"");
+    tmux.run("set-option -g lock-command '" + program_path("login") + "'");
+    pty_session client("/usr/bin/tmux", {"-S", tmux.socket, "attach"}, {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(client.wait_for("session text 42")) << client.screen;
+
+    int row = 0;
+    for (const password_tail_case& c : password_tail_cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t locked = client.screen.size();
+        tmux.run("lock-client");
+        ASSERT_TRUE(client.wait_for("login: ", locked)) << client.screen.substr(locked);
+        client.type(std::string(c.name) + "\r");
+        ASSERT_TRUE(client.wait_for("Password: ", locked));
+        type_as_a_person(client, c.typed);
+        std::size_t typed = client.screen.size();
+        ASSERT_TRUE(client.wait_for("session text 42", typed)) << "not unlocked: " << client.screen.substr(locked);
+
+        // A command typed now runs: whatever reached the shell before it has
+        // run and shown by the time its answer shows.
+        const std::string answer = "DONE" + std::to_string(++row + 100);
+        client.type(" echo DONE$((" + std::to_string(row) + "+100))\r");
+        ASSERT_TRUE(wait_until([&] { return tmux.run("capture-pane -p").find(answer) != std::string::npos; }, 5000))
+            << tmux.run("capture-pane -p");
+        EXPECT_EQ(tmux.run("capture-pane -p -S -").find("LEAK"), std::string::npos) << tmux.run("capture-pane -p");
+    }
+}
+
+// With no usable list, login refuses to lock; the refusal stays on the
+// screen until a key (taken) instead of going the moment tmux redraws.
+TEST(tmux_lock, a_refusal_to_lock_stays_in_sight_until_a_key)
+{
+    ASSERT_EQ(::access("/usr/bin/tmux", X_OK), 0) << "tmux is missing: scripts/test.sh installs it";
+    test_drive drive;  // no list
+    tmux_server tmux;
+    ASSERT_FALSE(tmux.folder.empty());
+    tmux.run("new-session -d -x 80 -y 24 \"printf 'session text 42\\n'; exec cat\"");
+    tmux.run("set-option -g lock-command '" + program_path("login") + "'");
+    pty_session client("/usr/bin/tmux", {"-S", tmux.socket, "attach"}, {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(client.wait_for("session text 42")) << client.screen;
+
+    std::size_t locked = client.screen.size();
+    tmux.run("lock-client");
+    ASSERT_TRUE(client.wait_for("nobody could log in", locked)) << client.screen.substr(locked);
+    std::size_t refused = client.screen.size();
+    client.read_for(1500);
+    EXPECT_EQ(client.screen.find("session text 42", refused), std::string::npos) << "the refusal was drawn over";
+
+    client.type("q");
+    EXPECT_TRUE(client.wait_for("session text 42", refused)) << client.screen.substr(refused);
+    client.read_for(300);
+    EXPECT_EQ(tmux.run("capture-pane -p").find('q'), std::string::npos) << "the key reached the session";
+}
+
 }  // namespace
