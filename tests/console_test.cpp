@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ const tail_case tail_cases[] = {
     {"a key cut by the eighth code", "1234567\x1b[A\r", std::string("1234567\0\0", 9), false},
 };
 
+void PrintTo(const tail_case& c, std::ostream* out) { *out << c.what; }
+
 class password_tail : public console, public testing::WithParamInterface<tail_case> {};
 
 TEST_P(password_tail, is_taken_up_to_its_enter)
@@ -143,6 +146,8 @@ const quiet_case quiet_cases[] = {
     {"keys that go on end at the limit", true, {100, 220, 340, 460, 580, 700, 820, 940, 1060}, 1000, true},
     {"not a terminal: nothing read", false, {100}, 0, true},
 };
+
+void PrintTo(const quiet_case& c, std::ostream* out) { *out << c.what; }
 
 class quiet_keyboard : public console, public testing::WithParamInterface<quiet_case> {};
 

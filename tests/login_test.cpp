@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,6 +301,8 @@ const tail_case tail_cases[] = {
     {"keys that never stop", "12345678\r", 10 * ADMISSION_QUIET_LIMIT_MS},
 };
 
+void PrintTo(const tail_case& c, std::ostream* out) { *out << c.what; }
+
 class keys_after_admission : public login_dialogue, public testing::WithParamInterface<tail_case> {};
 
 TEST_P(keys_after_admission, reach_nothing)
@@ -341,6 +344,8 @@ const refusal_case refusal_cases[] = {
     {"a key ends it and is taken", true, 1000, 1000, false},
     {"not a terminal: at once", false, 1000, 0, true},
 };
+
+void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }
 
 class refusal_in_sight : public login_dialogue, public testing::WithParamInterface<refusal_case> {};
 

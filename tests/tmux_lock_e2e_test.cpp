@@ -100,17 +100,27 @@ TEST(tmux_lock, nothing_typed_at_the_lock_reaches_the_session)
     pty_session client("/usr/bin/tmux", {"-S", tmux.socket, "attach"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(client.wait_for("session text 42")) << client.screen;
 
+    // How often LEAK shows in the pane and its history: counted before and
+    // after each case, so that each is judged alone.
+    auto leaks = [&] {
+        const std::string pane = tmux.run("capture-pane -p -S -");
+        int count = 0;
+        for (std::size_t at = pane.find("LEAK"); at != std::string::npos; at = pane.find("LEAK", at + 1))
+            ++count;
+        return count;
+    };
     int row = 0;
     for (const password_tail_case& c : password_tail_cases) {
         SCOPED_TRACE(c.what);
+        const int leaks_before = leaks();
         std::size_t locked = client.screen.size();
         tmux.run("lock-client");
         ASSERT_TRUE(client.wait_for("login: ", locked)) << client.screen.substr(locked);
         client.type(std::string(c.name) + "\r");
         ASSERT_TRUE(client.wait_for("Password: ", locked));
+        std::size_t asked = client.screen.size();
         type_as_a_person(client, c.typed);
-        std::size_t typed = client.screen.size();
-        ASSERT_TRUE(client.wait_for("session text 42", typed)) << "not unlocked: " << client.screen.substr(locked);
+        ASSERT_TRUE(client.wait_for("session text 42", asked)) << "not unlocked: " << client.screen.substr(locked);
 
         // A command typed now runs: whatever reached the shell before it has
         // run and shown by the time its answer shows.
@@ -118,7 +128,7 @@ TEST(tmux_lock, nothing_typed_at_the_lock_reaches_the_session)
         client.type(" echo DONE$((" + std::to_string(row) + "+100))\r");
         ASSERT_TRUE(wait_until([&] { return tmux.run("capture-pane -p").find(answer) != std::string::npos; }, 5000))
             << tmux.run("capture-pane -p");
-        EXPECT_EQ(tmux.run("capture-pane -p -S -").find("LEAK"), std::string::npos) << tmux.run("capture-pane -p");
+        EXPECT_EQ(leaks(), leaks_before) << tmux.run("capture-pane -p");
     }
 }
 
