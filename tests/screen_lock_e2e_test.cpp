@@ -116,7 +116,13 @@ TEST_F(screen_lock, with_no_list_nothing_is_locked_and_login_says_why_by_its_own
     const std::string refusal = "login: user list " + drive.list_path + ": missing; nobody could log in";
     ASSERT_TRUE(screen.wait_for(refusal, locked)) << screen.screen.substr(locked);
     EXPECT_EQ(screen.screen.find("SCREEN-LOCK", locked), std::string::npos) << screen.screen.substr(locked);
-    EXPECT_TRUE(screen.wait_for("window text 42", locked + refusal.size())) << screen.screen.substr(locked);
+    // The refusal stays until a key (or a few seconds when the key came
+    // before login looked for one).
+    const std::size_t refused = screen.screen.size();
+    screen.read_for(1000);
+    EXPECT_EQ(screen.screen.find("window text 42", refused), std::string::npos) << "the refusal was drawn over";
+    screen.type("q");
+    EXPECT_TRUE(screen.wait_for("window text 42", refused, 10000)) << screen.screen.substr(locked);
     EXPECT_TRUE(screen.running()) << "screen ended";
 }
 
