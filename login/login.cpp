@@ -93,8 +93,9 @@ int run_login(bool show_saver_first, int attempts_made)
 {
     // Before anything: root does not work in a folder another user controls
     // (it becomes that user), and a list nobody can log in with would lock
-    // the terminal for good. Refused with the terminal and the list untouched.
-    // At a terminal the refusal stays in sight until a key or a few seconds.
+    // the terminal for good. Refused with the list untouched; at a terminal
+    // the refusal stays in sight until a key or a few seconds, and the
+    // terminal's modes are given back when the program ends.
     if (!become_list_owner() || !user_list_usable()) {
         hold_refusal_in_sight();
         return LOGIN_NO_LIST;
