@@ -8,7 +8,13 @@ for p in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "Missing: ${missing[*]}. Install them as root: apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    sudo="sudo"
+fi
 # One apt-get at a time on a machine where several builds may run.
 lock=()
 command -v flock >/dev/null && lock=(flock /tmp/korvane-apt.lock)

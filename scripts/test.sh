@@ -4,14 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# What the tests need besides the build: GoogleTest, Google Benchmark, zlib
-# (to read the saver's pictures back), libfaketime, a tmux and a GNU screen
-# of their own, and strace (to see what login does first).
-scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen strace
+# What the tests need besides the build: GoogleTest, Google Benchmark,
+# libfaketime, a tmux and a GNU screen of their own, and strace (to see what
+# login does first).
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev faketime tmux screen strace
 # And for Korvane in the system: a system bus of their own with logind's
 # stand-in (consolelock --logind), systemd-analyze and man (the service
-# unit), the Debian package's tools and lintian, and unshare.
-scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev lintian util-linux
+# unit), the Debian package's tools (file for cpack) and lintian, and unshare.
+scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev file lintian util-linux
 # The saver's pixels in real terminals (xterm, kitty) under an X server of their own, with keys and photographs.
 scripts/need.sh xterm kitty xvfb xdotool imagemagick
 build=${1:-build}

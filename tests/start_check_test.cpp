@@ -37,7 +37,7 @@ void a_link(const test_drive& drive)
 {
     drive.write_list("ann;x;y\r\n");
     ::rename(drive.list_path.c_str(), (drive.folder + "/real").c_str());
-    ::symlink("real", drive.list_path.c_str());
+    EXPECT_EQ(::symlink("real", drive.list_path.c_str()), 0);
 }
 void a_good_list(const test_drive& drive) { drive.write_list("ann;x;y\r\n"); }
 

@@ -220,8 +220,10 @@ TEST(installation, installs_the_programs_and_their_manual_pages)
     char pattern[] = "/tmp/korvane-prefix-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string prefix = pattern;
-    std::string command = std::string("'") + KORVANE_CMAKE + "' --install '" + KORVANE_BUILD_DIR + "' --prefix '" +
-                          prefix + "' >/dev/null";
+    // One component (all there is), so that the build's own install
+    // manifest, which the uninstall reads, is left alone.
+    std::string command = std::string("'") + KORVANE_CMAKE + "' --install '" + KORVANE_BUILD_DIR +
+                          "' --component Unspecified --prefix '" + prefix + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     for (const char* page : {"man1/korvane-login.1", "man8/korvane-userlist.8", "man5/korvane-user.lis.5"}) {
