@@ -26,6 +26,8 @@ bool utf8 = false;
 std::time_t start_time = 0;
 bool losing_output = false;  // writes to standard output fail
 bool lost_output = false;
+int restore_console_fd = -1;  // as set_restore_console was last given
+bool restore_console_switching = false;
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
@@ -58,6 +60,8 @@ void script_reset(std::time_t now)
     utf8 = false;
     losing_output = false;
     lost_output = false;
+    restore_console_fd = -1;
+    restore_console_switching = false;
     start_time = now;
     discard_typeahead();
     script_auth_log_clear();
@@ -109,6 +113,18 @@ void write_err(std::string_view text)
 }
 
 bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
+
+void set_restore_console(int fd, bool switching)
+{
+    restore_console_fd = fd;
+    restore_console_switching = fd >= 0 && switching;
+}
+
+int script_restore_console(bool& switching)
+{
+    switching = restore_console_switching;
+    return restore_console_fd;
+}
 void ignore_break() {}
 void ignore_break_keys() {}
 
