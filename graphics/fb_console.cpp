@@ -315,6 +315,8 @@ void fb_display_close()
     fb.open = false;
 }
 
+const fb_system& real_fb_system() { return REAL_SYSTEM; }
+
 void use_fb_system(const fb_system* system)
 {
     fb = fb_device{};

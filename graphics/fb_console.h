@@ -57,6 +57,9 @@ struct fb_system {
 };
 inline constexpr int FB_ACQUIRED = 2;  // VT_ACKACQ
 
+// The real system, for a test to take parts of.
+const fb_system& real_fb_system();
+
 // The system the device uses from now on: `system`, or the real one for
 // nullptr. Forgets the device opened before (not closing it).
 void use_fb_system(const fb_system* system);

@@ -1,14 +1,18 @@
 // A virtual console that the saver put into graphics mode, with its
 // switching taken over, gets text mode and the kernel's own switching back
 // on every way the program can end: a signal, a crash, a normal end, the end
-// of its input. On this machine's real virtual consoles (root only), through
-// a small program that sets the console as the saver does
-// (console_test_program console-graphics).
+// of its input; and a switch to another console and back while the picture
+// is shown is let through, the console in text mode while away. On this
+// machine's real virtual consoles (root only), through small programs that
+// set the console as the saver does (console_test_program
+// console-graphics), or run the saver's display device on it with its
+// framebuffer in memory (fb_switch_test_program).
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,5 +123,168 @@ TEST_P(console_graphics, text_mode_and_the_kernel_s_switching_come_back)
 }
 
 INSTANTIATE_TEST_SUITE_P(endings, console_graphics, testing::ValuesIn(ending_cases), case_name());
+
+// ---- Switching while the picture is shown, with the real kernel ----------------------
+
+class console_switching : public testing::Test {
+protected:
+    int control = -1;
+    int original = -1;  // the console on the screen when the test began
+    int number = -1;    // a console nobody used, taken for the test
+    std::string device;
+    pid_t program = -1;
+    int messages = -1;  // the program's standard error
+    int quit = -1;      // closed: the program ends
+    int status = -1;
+
+    void SetUp() override
+    {
+        control = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct vt_stat state {};
+        if (control < 0 || ioctl(control, VT_GETSTATE, &state) != 0 || ioctl(control, VT_OPENQRY, &number) != 0 ||
+            number <= 0)
+            GTEST_SKIP() << "skipped: no usable kernel virtual consoles here (/dev/tty0: " << std::strerror(errno)
+                         << "); these tests need them, and root";
+        original = state.v_active;
+        device = "/dev/tty" + std::to_string(number);
+    }
+
+    void TearDown() override
+    {
+        if (control < 0)
+            return;
+        if (program > 0 && status == -1) {
+            ::kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+        }
+        for (int fd : {messages, quit})
+            if (fd >= 0)
+                ::close(fd);
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (console >= 0) {  // whatever a failed case left behind
+            ioctl(console, KDSETMODE, KD_TEXT);
+            struct vt_mode automatic {};
+            automatic.mode = VT_AUTO;
+            ioctl(console, VT_SETMODE, &automatic);
+            ::close(console);
+        }
+        show(original);
+        wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+        ::close(control);
+    }
+
+    // Starts the program on the console, as its controlling terminal, and
+    // waits until it says it took the console over.
+    void start()
+    {
+        int said[2], told[2];
+        ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+        const std::string path = program_path("fb_switch_test_program");
+        program = fork();
+        if (program == 0) {
+            setsid();
+            int tty = ::open(device.c_str(), O_RDWR);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
+                _exit(126);
+            dup2(tty, STDIN_FILENO);
+            dup2(tty, STDOUT_FILENO);
+            dup2(said[1], STDERR_FILENO);
+            dup2(told[0], 3);
+            execl(path.c_str(), "fb_switch_test_program", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(said[1]);
+        ::close(told[0]);
+        messages = said[0];
+        quit = told[1];
+        ASSERT_GT(program, 0);
+        std::string heard;
+        struct pollfd ready = {messages, POLLIN, 0};
+        while (heard.find("ready\n") == std::string::npos && poll(&ready, 1, 5000) > 0) {
+            char bytes[64];
+            ssize_t n = ::read(messages, bytes, sizeof bytes);
+            if (n <= 0)
+                break;
+            heard.append(bytes, static_cast<std::size_t>(n));
+        }
+        ASSERT_NE(heard.find("ready\n"), std::string::npos) << "the program did not take the console: " << heard;
+    }
+
+    // Asks the kernel to show console `n`; whether it is shown within 3 s.
+    bool show(int n)
+    {
+        ioctl(control, VT_ACTIVATE, n);
+        return wait_until(
+            [&] {
+                struct vt_stat state {};
+                return ioctl(control, VT_GETSTATE, &state) == 0 && state.v_active == n;
+            },
+            3000);
+    }
+
+    int mode()
+    {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int kd = -1;
+        if (console >= 0) {
+            ioctl(console, KDGETMODE, &kd);
+            ::close(console);
+        }
+        return kd;
+    }
+
+    int switching()
+    {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct vt_mode vt {};
+        vt.mode = -1;
+        if (console >= 0) {
+            ioctl(console, VT_GETMODE, &vt);
+            ::close(console);
+        }
+        return vt.mode;
+    }
+
+    bool ended()
+    {
+        return wait_until([&] { return waitpid(program, &status, WNOHANG) == program; }, 5000);
+    }
+};
+
+TEST_F(console_switching, the_picture_leaves_in_text_mode_and_comes_back)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(mode(), KD_TEXT) << "graphics mode on a console not on the screen";
+    EXPECT_EQ(switching(), VT_PROCESS);
+
+    ASSERT_TRUE(show(number));
+    EXPECT_TRUE(wait_until([&] { return mode() == KD_GRAPHICS; }, 3000)) << "no graphics mode once shown";
+    ASSERT_TRUE(show(original)) << "the switch away was never let through";
+    EXPECT_EQ(mode(), KD_TEXT) << "left in graphics mode";
+    ASSERT_TRUE(show(number));
+    EXPECT_TRUE(wait_until([&] { return mode() == KD_GRAPHICS; }, 3000)) << "no graphics mode when back";
+
+    ::close(quit);
+    quit = -1;
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(mode(), KD_TEXT);
+    EXPECT_EQ(switching(), VT_AUTO);
+    EXPECT_TRUE(show(original));
+}
+
+TEST_F(console_switching, ended_by_a_signal_on_the_screen_it_leaves_text_mode)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(show(number));
+    ASSERT_TRUE(wait_until([&] { return mode() == KD_GRAPHICS; }, 3000));
+    ::kill(program, SIGTERM);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(mode(), KD_TEXT);
+    EXPECT_EQ(switching(), VT_AUTO);
+    EXPECT_TRUE(show(original));
+}
 
 }  // namespace
