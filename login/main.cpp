@@ -28,8 +28,8 @@ int main(int argc, char** argv)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
-    // The console's framebuffer, for the saver, before anything else is
-    // opened: the program may be confined from here on.
+    // The console's framebuffer for the saver, opened now: a program that
+    // confines itself does so after this step (the saver only maps it).
     open_console_framebuffer();
     take_admission_pipe();
     open_auth_log("korvane-login");
