@@ -14,6 +14,9 @@
 //   own (Xvfb), a text area of about 640x480 pixels: the saver's pixels and
 //   its braille cells in the same window, and cmatrix: the program's and
 //   xterm's processor time and the bytes per second;
+// - on this machine's console (root, a virtual console of its own shown
+//   meanwhile): login's processor time with half blocks and, where there
+//   is a framebuffer, with the framebuffer console;
 // - the framebuffer console: where this machine has no framebuffer, the
 //   real saver (scripted clock and keyboard) shown at each screen update
 //   into a framebuffer in memory, beside the braille cells' looks, for a
@@ -21,19 +24,22 @@
 // It ends with the ratios to cmatrix and whether the goals are met.
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
-//               [--no-xterm] [--login PATH] [--pictures FOLDER]
+//               [--no-xterm] [--no-console] [--login PATH] [--pictures FOLDER]
 //
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
 // PNG images.
 #include <fcntl.h>
+#include <linux/vt.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +99,7 @@ struct options {
     std::string login = program_path("login");
     std::string pictures;
     bool xterm_skipped = false;  // --no-xterm
+    bool console_skipped = false;  // --no-console
 };
 
 double now_seconds()
@@ -555,6 +562,93 @@ bool take_snapshot(const options& o, const std::string& folder)
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// ---- On this machine's console -----------------------------------------------------
+
+// The console on the screen; -1 when it cannot be told.
+int shown_console(int control)
+{
+    struct vt_stat state {};
+    return ioctl(control, VT_GETSTATE, &state) == 0 ? state.v_active : -1;
+}
+
+bool show_console(int control, int number)
+{
+    ioctl(control, VT_ACTIVATE, number);
+    for (int waited = 0; waited < 3000; waited += 10) {
+        if (shown_console(control) == number)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// login's processor time, in percent of one core, with the saver on a free
+// virtual console of its own, shown meanwhile, as its controlling terminal
+// (TERM=linux, KORVANE_PICTURE=`picture`); -1 when it cannot run there.
+double login_on_console(const options& o, const std::string& folder, const char* picture)
+{
+    int control = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int number = -1;
+    const int original = control < 0 ? -1 : shown_console(control);
+    if (original < 0 || ioctl(control, VT_OPENQRY, &number) != 0 || number <= 0) {
+        if (control >= 0)
+            ::close(control);
+        return -1;
+    }
+    const std::string device = "/dev/tty" + std::to_string(number);
+    pid_t login = fork();
+    if (login == 0) {
+        setsid();
+        int tty = ::open(device.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
+            _exit(126);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(tty, fd);
+        setenv("TERM", "linux", 1);
+        setenv("KORVANE_DRIVE_C", folder.c_str(), 1);
+        setenv("KORVANE_PICTURE", picture, 1);
+        execl(o.login.c_str(), "login", "x", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    double cpu = -1;
+    if (login > 0 && show_console(control, number)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
+        const double start = cpu_seconds(login);
+        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+        cpu = (cpu_seconds(login) - start) / o.seconds * 100;
+    }
+    if (login > 0) {
+        ::kill(login, SIGTERM);
+        waitpid(login, nullptr, 0);
+    }
+    show_console(control, original);
+    for (int tries = 0; tries < 300 && ioctl(control, VT_DISALLOCATE, number) != 0 && errno == EBUSY; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(control);
+    return cpu;
+}
+
+// Half blocks, and the framebuffer where there is one, on the same console.
+void on_this_console(const options& o, const std::string& folder)
+{
+    const bool framebuffer = access("/dev/fb0", F_OK) == 0;
+    std::printf("On this machine's console (login x on a virtual console of its own, TERM=linux), %d s runs:\n",
+                o.seconds);
+    std::printf("%-16s %8s\n", "shown as", "cpu %");
+    for (int round = 0; round < o.rounds; ++round) {
+        double cells = login_on_console(o, folder, "halfblocks");
+        if (cells < 0) {
+            std::printf("(no virtual console to run on: needs /dev/tty0 and root)\n");
+            return;
+        }
+        std::printf("%-16s %8.2f\n", "half blocks", cells);
+        if (framebuffer)
+            std::printf("%-16s %8.2f\n", "framebuffer", login_on_console(o, folder, "framebuffer"));
+    }
+    if (!framebuffer)
+        std::printf("(no /dev/fb0 here: the framebuffer console is measured in memory below)\n");
+}
+
 // ---- The framebuffer console, in memory --------------------------------------------
 
 constexpr int FB_SAVER_SECONDS = 30;  // of the saver's own time, each run
@@ -682,6 +776,8 @@ int main(int argc, char** argv)
             o.with_cmatrix = false;
         else if (std::strcmp(argv[i], "--no-xterm") == 0)
             o.xterm_skipped = true;
+        else if (std::strcmp(argv[i], "--no-console") == 0)
+            o.console_skipped = true;
         else if (std::strcmp(argv[i], "--term") == 0 && i + 1 < argc)
             o.term = argv[++i];
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
@@ -782,11 +878,10 @@ int main(int argc, char** argv)
         std::printf("(no snapshot: no picture figures)\n");
     }
 
+    if (!o.console_skipped)
+        on_this_console(o, folder);
     if (access("/dev/fb0", F_OK) != 0)
         framebuffer_in_memory();
-    else
-        std::printf("(a framebuffer here: the framebuffer console is measured on the machine's console by hand, see "
-                    "docs/saver-pixels.md)\n");
 
     std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms; in xterm, pixels: "
                 "cpu <= %.1fx and bytes <= %.0fx cmatrix): %s\n",
