@@ -401,10 +401,12 @@ bool device_open(frame_buffer& frame)
 
     put_bytes(enter_text(), std::strlen(enter_text()));
     device.framebuffer = fb_display_open(frame);
-    if (device.framebuffer)
+    if (device.framebuffer) {
         device.pixels = false;
-    else
+        put_capability(capability("clear"));  // the console's own text, as a switch shows it, blank
+    } else {
         choose_picture();
+    }
     if (device.pixels && device.protocol == PIXELS_KITTY) {
         std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
         std::strcat(device.leave_kitty_text, leave_text());

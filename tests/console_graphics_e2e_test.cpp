@@ -6,7 +6,9 @@
 // machine's real virtual consoles (root only), through small programs that
 // set the console as the saver does (console_test_program
 // console-graphics), or run the saver's display device on it with its
-// framebuffer in memory (fb_switch_test_program).
+// framebuffer in memory (fb_switch_test_program), or run login itself so
+// (login_fb_test_program): its screen, when the saver ends, laid over the
+// saver's snapshot.
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
@@ -17,13 +19,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "graphics/frame.h"
 #include "pty_session.h"
+#include "test_drive.h"
 #include "test_helpers.h"
 
 namespace {
@@ -288,3 +299,173 @@ TEST_F(console_switching, ended_by_a_signal_on_the_screen_it_leaves_text_mode)
 }
 
 }  // namespace
+
+// ---- login's saver on a real console ------------------------------------------------
+
+namespace {
+
+struct rgb_image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const
+    {
+        return &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
+    }
+};
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A PPM image (P6, 255).
+rgb_image read_ppm(const std::string& path)
+{
+    rgb_image image;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> image.width >> image.height >> maximum;
+    in.get();
+    image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
+    in.read(reinterpret_cast<char*>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
+    if (magic != "P6" || maximum != 255 || !in)
+        image.width = 0;
+    return image;
+}
+
+// The saver's snapshot: an indexed PNG of one byte a pixel, rows unfiltered.
+rgb_image read_snapshot(const std::string& path)
+{
+    rgb_image image;
+    const std::string file = file_bytes(path);
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(file[at])) << 24 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 1])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 2])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(file[at + 3]));
+    };
+    std::string palette, data;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = u32(at);
+        const std::string type = file.substr(at + 4, 4);
+        if (type == "IHDR") {
+            image.width = static_cast<int>(u32(at + 8));
+            image.height = static_cast<int>(u32(at + 12));
+        } else if (type == "PLTE") {
+            palette = file.substr(at + 8, length);
+        } else if (type == "IDAT") {
+            data += file.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    std::vector<unsigned char> rows(static_cast<std::size_t>(image.height) * static_cast<std::size_t>(image.width + 1));
+    uLongf size = rows.size();
+    if (image.width <= 0 || palette.empty() ||
+        uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK) {
+        image.width = 0;
+        return image;
+    }
+    image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t index = rows[static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width + 1) + 1 +
+                                           static_cast<std::size_t>(x)];
+            for (std::size_t k = 0; k < 3; ++k)
+                image.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 3 + k] =
+                    static_cast<unsigned char>(palette[index * 3 + k]);
+        }
+    return image;
+}
+
+bool lit(const unsigned char* c) { return c[0] != 0 || c[1] != 0 || c[2] != 0; }
+
+bool in_palette(const unsigned char* c)
+{
+    for (const auto& colour : PALETTE_RGB)
+        if (c[0] == colour[0] && c[1] == colour[1] && c[2] == colour[2])
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(console_switching, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_back)
+{
+    test_drive drive;
+    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
+    const std::string snapshot_path = drive.folder + "/snapshot.png";
+    const std::string screen_path = drive.folder + "/screen.ppm";
+    const std::string path = program_path("login_fb_test_program");
+    program = fork();
+    if (program == 0) {
+        setsid();
+        int tty = ::open(device.c_str(), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
+            _exit(126);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(tty, fd);
+        setenv("TERM", "linux", 1);
+        setenv("KORVANE_DRIVE_C", drive.folder.c_str(), 1);
+        setenv("KORVANE_SNAPSHOT", snapshot_path.c_str(), 1);
+        setenv("KORVANE_TEST_SCREEN", screen_path.c_str(), 1);
+        unsetenv("KORVANE_PICTURE");
+        unsetenv("KORVANE_ADAPTER");
+        execl(path.c_str(), "login", "x", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(program, 0);
+
+    // On the screen, the saver takes graphics mode; a switch away and back
+    // while it draws is let through in text mode.
+    ASSERT_TRUE(show(number));
+    ASSERT_TRUE(wait_until([&] { return mode() == KD_GRAPHICS; }, 5000)) << "the saver never took graphics mode";
+    ASSERT_TRUE(show(original)) << "the switch away was never let through";
+    EXPECT_EQ(mode(), KD_TEXT);
+    ASSERT_TRUE(show(number));
+    ASSERT_TRUE(wait_until([&] { return mode() == KD_GRAPHICS; }, 5000)) << "no graphics mode when back";
+
+    // Some lines, then a key: text mode, the kernel's switching, the prompt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    int tty = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    const char key = 'x';
+    ASSERT_EQ(ioctl(tty, TIOCSTI, &key), 0) << std::strerror(errno);
+    ::close(tty);
+    EXPECT_TRUE(wait_until([&] { return mode() == KD_TEXT && file_bytes(screen_path).size() >= 1280u * 800 * 3; }, 5000))
+        << "the saver did not end in text mode";
+    EXPECT_EQ(switching(), VT_AUTO);
+    // The prompt alone on a blank screen: the console's text was cleared.
+    const std::string text_path = "/dev/vcs" + std::to_string(number);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string text = file_bytes(text_path);
+            return text.rfind("login:", 0) == 0 && text.find_first_not_of(' ', 6) == std::string::npos;
+        },
+        5000))
+        << "not the prompt on a blank screen: " << file_bytes(text_path).substr(0, 400);
+
+    // The screen as last shown is the snapshot scaled onto it (nearest
+    // pixel) in the palette's colours, but for the frames drawn since.
+    const rgb_image screen = read_ppm(screen_path);
+    const rgb_image snapshot = read_snapshot(snapshot_path);
+    ASSERT_EQ(screen.width, 1280) << screen_path;
+    ASSERT_EQ(snapshot.width, 640) << snapshot_path;
+    ASSERT_EQ(snapshot.height, 480);
+    long lit_pixels = 0, same = 0, off_palette = 0;
+    for (int y = 0; y < screen.height; ++y)
+        for (int x = 0; x < screen.width; ++x) {
+            const unsigned char* shown = screen.at(x, y);
+            const unsigned char* drawn = snapshot.at(x * 640 / screen.width, y * 480 / screen.height);
+            off_palette += !in_palette(shown);
+            if (!lit(shown) && !lit(drawn))
+                continue;
+            ++lit_pixels;
+            same += std::memcmp(shown, drawn, 3) == 0;
+        }
+    EXPECT_EQ(off_palette, 0) << "screen pixels in no colour of the palette";
+    EXPECT_GT(lit_pixels, 10000) << "hardly a picture";
+    EXPECT_GE(static_cast<double>(same), 0.95 * static_cast<double>(lit_pixels))
+        << same << " of " << lit_pixels << " lit pixels agree; see " << screen_path << " and " << snapshot_path;
+}
