@@ -135,9 +135,11 @@ TEST_P(console_graphics, text_mode_and_the_kernel_s_switching_come_back)
 
 INSTANTIATE_TEST_SUITE_P(endings, console_graphics, testing::ValuesIn(ending_cases), case_name());
 
-// ---- Switching while the picture is shown, with the real kernel ----------------------
+// ---- The saver's display device on a console of the test's own, with the real kernel --
 
-class console_switching : public testing::Test {
+// A console nobody used, taken for the test, with a program run there as
+// its controlling terminal; put back as it was found.
+class on_a_console : public testing::Test {
 protected:
     int control = -1;
     int original = -1;  // the console on the screen when the test began
@@ -263,7 +265,7 @@ protected:
     }
 };
 
-TEST_F(console_switching, the_picture_leaves_in_text_mode_and_comes_back)
+TEST_F(on_a_console, the_picture_leaves_in_text_mode_and_comes_back)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(mode(), KD_TEXT) << "graphics mode on a console not on the screen";
@@ -285,7 +287,7 @@ TEST_F(console_switching, the_picture_leaves_in_text_mode_and_comes_back)
     EXPECT_TRUE(show(original));
 }
 
-TEST_F(console_switching, ended_by_a_signal_on_the_screen_it_leaves_text_mode)
+TEST_F(on_a_console, ended_by_a_signal_on_the_screen_it_leaves_text_mode)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(show(number));
@@ -391,7 +393,7 @@ bool in_palette(const unsigned char* c)
 
 }  // namespace
 
-TEST_F(console_switching, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_back)
+TEST_F(on_a_console, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_back)
 {
     test_drive drive;
     drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
