@@ -37,8 +37,11 @@ void blank_frame()
     clear_changed(frame);
 }
 
+// Pixel (x, y) in `colour`, marked changed; none outside the picture.
 void plot(int x, int y, int colour)
 {
+    if (x < 0 || y < 0 || x >= frame.width || y >= frame.height)
+        return;
     frame.pixels[pixel_index(x, y)] = static_cast<std::uint8_t>(colour);
     frame.changed_tiles[y / TILE_SIZE][x / TILE_SIZE] = 1;
     frame.changed_rows[y / TILE_SIZE] = 1;
