@@ -14,7 +14,7 @@
 //       puts the virtual console DEVICE into graphics mode with its
 //       switching taken over, as the saver does, hands it to the platform
 //       (set_restore_console), says "ready", and after a key ends by END:
-//       sigterm, crash (a write through a null pointer), exit (a normal
+//       sigterm, crash (a stack overflow), exit (a normal
 //       return from main) or input-end
 //   console_test_program nonblocking PROGRAM [ARGUMENT...]
 //       runs PROGRAM with its standard input's open file non-blocking (and
@@ -51,8 +51,6 @@ int overflow(int depth)
 }
 
 bool signal_as_modes_change = false;
-
-volatile int* volatile nowhere = nullptr;  // a crash's address, unknown to the compiler
 
 }  // namespace
 
@@ -93,7 +91,7 @@ int main(int argc, char** argv)
         if (end == "sigterm")
             ::raise(SIGTERM);
         if (end == "crash")
-            *nowhere = 1;
+            return overflow(0);
         if (end == "input-end")
             end_of_input();
         return 0;
