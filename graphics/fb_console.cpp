@@ -178,6 +178,9 @@ bool framebuffer_wanted()
     return true;
 }
 
+// The kernel's release and acquire signals are only noted, for the next
+// update to answer; the handlers they had (the platform's) come back when
+// the picture ends.
 void catch_switch_signals()
 {
     fb.release_signal = SIGRTMIN + FB_RELEASE_SIGNAL;
