@@ -1,6 +1,8 @@
 #include "consolelock/logins.h"
 
 #include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +52,22 @@ void prepare_console(const lock_console& console)
     const char reset[] = "\033c";
     ssize_t ignored = ::write(fd, reset, sizeof reset - 1);
     (void)ignored;
+    ::close(fd);
+}
+
+// Text mode and the kernel's own switching back on the console: a login
+// ended while its saver drew in graphics mode leaves them behind, and the
+// kernel would let no switch away from the console happen. Through a handle
+// opened for it, as in prepare_console.
+void give_text_back(const lock_console& console)
+{
+    int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ioctl(fd, KDSETMODE, KD_TEXT);
+    struct vt_mode automatic {};
+    automatic.mode = VT_AUTO;
+    ioctl(fd, VT_SETMODE, &automatic);
     ::close(fd);
 }
 
@@ -191,12 +209,13 @@ int run_logins(const lock_console& console, const char* login_path, const lock_s
         pid_t login = start_login(login_path, console.device, signals);
         int ended_by = 0;
         login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by);
+        if (end == LOCK_ENDED)
+            stop_login(login);
+        give_text_back(console);
         if (end == LOGIN_ADMITTED)
             return 0;
-        if (end == LOCK_ENDED) {
-            stop_login(login);
+        if (end == LOCK_ENDED)
             return ended_by;
-        }
         if (now_ms() - started < QUICK_END_MS)
             if (int ending = pause_unless_ended(RESTART_PAUSE_MS, signals); ending != 0)
                 return ending;

@@ -1,6 +1,7 @@
 // The display device under the graphics kernel: where its framebuffer is
 // shown. A program links exactly one of them: the terminal (terminfo) for
-// `login`, memory for the tests.
+// `login`, memory for the tests. The terminal device shows the picture in a
+// Linux console's framebuffer itself where it can (fb_console.h).
 #pragma once
 
 #include "graphics/frame.h"

@@ -10,6 +10,7 @@ const frame_buffer* opened = nullptr;
 int opens = 0;
 int closes = 0;
 long shows = 0;
+void (*shown_with)(frame_buffer& frame) = nullptr;
 
 }  // namespace
 
@@ -25,6 +26,8 @@ bool device_open(frame_buffer& frame)
 
 void device_show(frame_buffer& frame)
 {
+    if (shown_with != nullptr)
+        shown_with(frame);
     clear_changed(frame);
     ++shows;
 }
@@ -45,3 +48,5 @@ int memory_pixel(int x, int y)
 int memory_opens() { return opens; }
 
 int memory_closes() { return closes; }
+
+void memory_show_with(void (*show)(frame_buffer& frame)) { shown_with = show; }

@@ -14,3 +14,7 @@ int memory_pixel(int x, int y);
 // Times the device was opened and closed since the program started.
 int memory_opens();
 int memory_closes();
+
+// For benchmarks: `show` is given the framebuffer at every screen update,
+// before the marks of what changed are cleared; nullptr for none.
+void memory_show_with(void (*show)(frame_buffer& frame));

@@ -3,7 +3,9 @@
 // different, in one write, with the terminal's own terminfo strings. A
 // terminal with sixel graphics or the kitty graphics protocol is shown the
 // framebuffer's pixels instead (pixels.h), as it says when asked at the
-// start; KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides.
+// start; KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides. On a
+// Linux console drawn by a framebuffer, the framebuffer's memory shows the
+// picture (fb_console.h) unless KORVANE_PICTURE names another.
 //
 // Only output goes through here; the platform's console keeps reading the
 // keys from standard input, and the terminal stays in the console's raw mode.
@@ -22,6 +24,7 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/device.h"
+#include "graphics/fb_console.h"
 #include "graphics/pixels.h"
 #include "graphics/terminal_answers.h"
 #include "graphics/terminal_output.h"
@@ -49,6 +52,7 @@ constexpr int PICTURE_UNSET = -1;
 
 struct device_state {
     bool open;
+    bool framebuffer;      // the picture is in the console's framebuffer
     bool pixels;           // the picture is pixels, not cells
     int kind;              // of cell layout
     int protocol;          // of pixels
@@ -312,6 +316,11 @@ void lay_out(frame_buffer& frame)
 
 void update(frame_buffer& frame)
 {
+    if (device.framebuffer) {
+        if (fb_display_show(frame))
+            ++device.updates;
+        return;
+    }
     if (resized != 0) {
         resized = 0;
         lay_out(frame);
@@ -391,13 +400,20 @@ bool device_open(frame_buffer& frame)
     sigaction(SIGWINCH, &on_resize, &size_action_before);
 
     put_bytes(enter_text(), std::strlen(enter_text()));
-    choose_picture();
+    device.framebuffer = fb_display_open(frame);
+    if (device.framebuffer) {
+        device.pixels = false;
+        put_capability(capability("clear"));  // the console's own text, as a switch shows it, blank
+    } else {
+        choose_picture();
+    }
     if (device.pixels && device.protocol == PIXELS_KITTY) {
         std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
         std::strcat(device.leave_kitty_text, leave_text());
         set_restore_text(device.leave_kitty_text);
     }
-    lay_out(frame);
+    if (!device.framebuffer)
+        lay_out(frame);
     flush_output();
     device.updates = 0;
     device.open = true;
@@ -414,6 +430,8 @@ void device_close()
 {
     if (!device.open)
         return;
+    if (device.framebuffer)
+        fb_display_close();  // text mode first: what is written next must show
     write_out(device.pixels && device.protocol == PIXELS_KITTY ? device.leave_kitty_text : device.leave_text);
     write_out(clear_text());
     set_restore_text(nullptr);

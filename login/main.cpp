@@ -1,4 +1,5 @@
 // login: locks the terminal behind a name and password.
+#include "graphics/fb_console.h"
 #include "login/login.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
+    // The console's framebuffer for the saver, opened now: a program that
+    // confines itself does so after this step (the saver only maps it).
+    open_console_framebuffer();
     take_admission_pipe();
     open_auth_log("korvane-login");
     return run_login(argc > 1);

@@ -79,6 +79,13 @@ void ignore_break_keys();
 // for a text longer than RESTORE_TEXT_MAX bytes (platform/config.h).
 bool set_restore_text(const char* text);
 
+// A Linux virtual console (its descriptor) that the graphics device put into
+// graphics mode (KD_GRAPHICS), with its switching taken over (VT_PROCESS)
+// when `switching` says so: the same unusual ends, and the program's normal
+// end, give it text mode back, and automatic switching, before the restore
+// text is written. -1 for none. The descriptor stays the caller's to close.
+void set_restore_console(int fd, bool switching);
+
 // ---- Clock ----------------------------------------------------------------------
 
 // Returns after `ms` milliseconds of real time; 0 returns at once.

@@ -4,11 +4,15 @@
 // keys, no flow control) by ignore_break and given back its own modes on
 // every way out: normal end, exit, end of input, and every signal that ends
 // the program and can be caught (a crash included, a stack overflow too: the
-// handler has a stack of its own).
+// handler has a stack of its own). A Linux console in graphics mode gets its
+// text mode back on the same ways.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +43,28 @@ key_bytes input{};
 char restore_bytes[RESTORE_TEXT_MAX];
 std::atomic<std::size_t> restore_length{0};
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "read by a signal handler");
+
+// The Linux console in graphics mode (set_restore_console), -1 for none,
+// and whether its switching was taken over: its descriptor is published
+// last and taken back first, so that a signal handler sees a whole pair.
+std::atomic<int> restore_console_fd{-1};
+std::atomic<bool> restore_console_switching{false};
+static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
+
+// Text mode and automatic switching back on the console in graphics mode,
+// once. Async-signal-safe.
+void restore_console()
+{
+    const int fd = restore_console_fd.exchange(-1);
+    if (fd < 0)
+        return;
+    ::ioctl(fd, KDSETMODE, KD_TEXT);
+    if (restore_console_switching) {
+        struct vt_mode automatic {};
+        automatic.mode = VT_AUTO;
+        ::ioctl(fd, VT_SETMODE, &automatic);
+    }
+}
 
 // Set when output meant for standard output was lost; output_lost() tells.
 bool lost_output = false;
@@ -111,6 +137,7 @@ struct terminal_modes {
 
     void restore()
     {
+        restore_console();  // the text written next must show
         std::size_t length = restore_length;
         if (length > 0)
             write_to_terminal(STDOUT_FILENO, restore_bytes, length, RESTORE_WAIT_MS);
@@ -228,6 +255,15 @@ bool set_restore_text(const char* text)
     std::memcpy(restore_bytes, text, length);
     restore_length = length;
     return true;
+}
+
+void set_restore_console(int fd, bool switching)
+{
+    restore_console_fd = -1;
+    if (fd < 0)
+        return;
+    restore_console_switching = switching;
+    restore_console_fd = fd;
 }
 
 void ignore_break_keys()

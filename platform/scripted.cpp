@@ -27,6 +27,8 @@ bool terminal = false;
 std::time_t start_time = 0;
 bool losing_output = false;  // writes to standard output fail
 bool lost_output = false;
+int restore_console_fd = -1;  // as set_restore_console was last given
+bool restore_console_switching = false;
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
@@ -60,6 +62,8 @@ void script_reset(std::time_t now)
     terminal = false;
     losing_output = false;
     lost_output = false;
+    restore_console_fd = -1;
+    restore_console_switching = false;
     start_time = now;
     discard_typeahead();
     script_auth_log_clear();
@@ -112,6 +116,18 @@ void write_err(std::string_view text)
 }
 
 bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
+
+void set_restore_console(int fd, bool switching)
+{
+    restore_console_fd = fd;
+    restore_console_switching = fd >= 0 && switching;
+}
+
+int script_restore_console(bool& switching)
+{
+    switching = restore_console_switching;
+    return restore_console_fd;
+}
 void ignore_break() {}
 void ignore_break_keys() {}
 

@@ -40,6 +40,10 @@ const std::string& script_errors();
 // is written meanwhile is lost, and output_lost() says so.
 void script_lose_output(bool on);
 
+// The console that set_restore_console was last given (-1 for none), and
+// in `switching` whether its switching was taken over.
+int script_restore_console(bool& switching);
+
 // Milliseconds the program has slept, and the number of sleeps.
 long script_clock_ms();
 int script_sleeps();

@@ -10,17 +10,27 @@
 //   console_test_program restore-text-spoiled
 //       sets its restore text, spoils its own copy of it, says "ready" and
 //       ends by SIGTERM
+//   console_test_program console-graphics DEVICE END
+//       puts the virtual console DEVICE into graphics mode with its
+//       switching taken over, as the saver does, hands it to the platform
+//       (set_restore_console), says "ready", and after a key ends by END:
+//       sigterm, crash (a stack overflow), exit (a normal
+//       return from main) or input-end
 //   console_test_program nonblocking PROGRAM [ARGUMENT...]
 //       runs PROGRAM with its standard input's open file non-blocking (and
 //       so the output that shares it)
 //
 // Each of the first three sets the restore text "<restored>" first.
 #include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -64,6 +74,27 @@ int main(int argc, char** argv)
             return 125;
         execv(argv[2], argv + 2);
         return 127;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "console-graphics") == 0) {
+        int console = ::open(argv[2], O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct vt_mode process {};
+        process.mode = VT_PROCESS;
+        process.relsig = static_cast<short>(SIGRTMIN + 4);
+        process.acqsig = static_cast<short>(SIGRTMIN + 5);
+        if (console < 0 || ioctl(console, VT_SETMODE, &process) != 0 || ioctl(console, KDSETMODE, KD_GRAPHICS) != 0)
+            return 125;
+        set_restore_console(console, true);
+        ignore_break();
+        print("ready\n");
+        wait_key();
+        const std::string_view end = argv[3];
+        if (end == "sigterm")
+            ::raise(SIGTERM);
+        if (end == "crash")
+            return overflow(0);
+        if (end == "input-end")
+            end_of_input();
+        return 0;
     }
     if (argc != 2)
         return 2;

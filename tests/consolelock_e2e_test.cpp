@@ -5,6 +5,7 @@
 // found active on the screen, also when it fails.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -353,6 +354,48 @@ TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
     expect_locked();
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// A login ended while its saver drew in graphics mode, with the console's
+// switching taken over (here the test sets the console so, as such a login
+// leaves it): the next login, and the end of the lock, find the console in
+// text mode with the kernel's own switching, and the first console comes
+// back to the screen.
+TEST_F(console_lock, a_login_ended_in_graphics_mode_leaves_text_mode_behind)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string device = "/dev/tty" + std::to_string(lock);
+    auto set_graphics = [&] {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct vt_mode process {};
+        process.mode = VT_PROCESS;  // the kernel waits for an answer nobody gives
+        bool set = console >= 0 && ioctl(console, KDSETMODE, KD_GRAPHICS) == 0 && ioctl(console, VT_SETMODE, &process) == 0;
+        if (console >= 0)
+            ::close(console);
+        return set;
+    };
+    auto in_text_mode = [&] {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int mode = -1;
+        struct vt_mode vt {};
+        bool text = console >= 0 && ioctl(console, KDGETMODE, &mode) == 0 && mode == KD_TEXT &&
+                    ioctl(console, VT_GETMODE, &vt) == 0 && vt.mode == VT_AUTO;
+        if (console >= 0)
+            ::close(console);
+        return text;
+    };
+
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(set_graphics());
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << before_cursor(lock);
+    EXPECT_TRUE(in_text_mode()) << "the next login got the console in graphics mode";
+
+    ASSERT_TRUE(set_graphics());
+    program->send_signal(SIGTERM);
     expect_restored();
 }
 
