@@ -40,13 +40,13 @@ const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 03:04:05 2026"
 // Holds the list's lock for as long as the dialogue runs.
 void while_list_busy(const test_drive& drive, const std::function<void()>& steps)
 {
-    list_lock held;
-    ASSERT_EQ(lock_user_list_at(drive.list_path.c_str(), held), LOCK_HELD);
+    list_lock held = lock_user_list_at(drive.list_path.c_str());
+    ASSERT_EQ(held.result(), LOCK_HELD);
     steps();
 }
 
-// A folder where the new list is written first: the next save fails.
-void block_the_save(const test_drive& drive) { std::filesystem::create_directory(drive.list_path + ".new"); }
+// A folder where no file can be made: the next save fails.
+void block_the_save(const test_drive& drive) { ASSERT_TRUE(drive.block_saves()); }
 
 const log_case CASES[] = {
     {"login_refused_then_admitted", "login", {},

@@ -138,7 +138,7 @@ const change_case change_cases[] = {
      "Modify: zed\nPassword: \r\nUser list full: no room for another user\n", false, {}, MASTER_UNCHANGED},
     {"empty name: nothing asked, nothing saved", THREE, "", "x", "x", "Modify: ", false, {}, MASTER_DONE},
     {"a save that fails changes nothing and says so in one line", THREE, "ann", "newpass", "newpass",
-     screen_of("ann", false, "\nPassword not changed: cannot write the user list (File exists)\n"), false, {},
+     screen_of("ann", false, "\nPassword not changed: cannot write the user list (Operation not permitted)\n"), false, {},
      MASTER_SAVE_FAILED, true},
     // Names the list cannot hold are refused before any password is asked.
     {"name with the field separator", THREE, ";ann", "x", "x", "Modify: ;ann" + REFUSED, false, {},
@@ -158,7 +158,7 @@ TEST_P(one_account, is_set_added_or_left_alone)
     const change_case& c = GetParam();
     drive.write_list(unix_lines(c.before));
     if (c.save_fails) {
-        ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
+        ASSERT_TRUE(drive.block_saves());
     }
     type_entries({"root", "rootpw", c.target, c.first, c.second});
 

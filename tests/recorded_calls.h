@@ -11,6 +11,10 @@
 //   "fsync user.lis.new", "fsync folder"
 //   "rename user.lis.new user.lis", "unlink user.lis.new"
 //   "chmod user.lis", "fchmod user.lis", "flock user.lis.lock"
+// A save's temporary file, whose name has a random part, is named
+// "user.lis.new.*". Readings are not recorded, but can be waited for or
+// made to fail: "open user.lis" (an open that makes nothing), "fstat
+// user.lis", "read user.lis".
 #pragma once
 
 #include <sys/types.h>
