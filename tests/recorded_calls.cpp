@@ -113,6 +113,8 @@ void fail_next_call(const std::string& call, int error) { hooks.push_back({call,
 
 void forget_call_hooks() { hooks.clear(); }
 
+int call_hooks_waiting() { return static_cast<int>(hooks.size()); }
+
 extern "C" {
 
 int __wrap_open(const char* path, int flags, ...)

@@ -42,5 +42,8 @@ void before_next_call(const std::string& call, std::function<void()> step);
 // without making it.
 void fail_next_call(const std::string& call, int error);
 
+// How many steps and failures are still waiting.
+int call_hooks_waiting();
+
 // Forgets every step and failure still waiting.
 void forget_call_hooks();

@@ -1,0 +1,240 @@
+// The list shared over NFS, without NFS: a dead writer's rename that lands
+// late, a handle gone stale while another machine replaces the list, and a
+// rename whose outcome is unknown, made through the platform's recorded calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "login/login.h"
+#include "platform/platform.h"
+#include "platform/scripted.h"
+#include "recorded_calls.h"
+#include "store/list_format.h"
+#include "store/user_list.h"
+#include "test_drive.h"
+
+namespace {
+
+user_table table_of(const std::vector<user_record>& records)
+{
+    user_table table{};
+    for (const user_record& r : records)
+        table.records[table.count++] = r;
+    return table;
+}
+
+const user_record ANN = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+const user_record BOB = make_record("bob", "bobpass", "Tue Jan 03 03:04:05 2026");
+const user_record CY = make_record("cy", "cypass", "Wed Jan 04 03:04:05 2026");
+
+// The save's temporary files in the folder.
+std::vector<std::string> temporaries(const test_drive& drive)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(drive.folder))
+        if (is_save_temporary(entry.path().filename().c_str(), "user.lis"))
+            names.push_back(entry.path().filename());
+    return names;
+}
+
+// ---- A dead writer's rename -------------------------------------------------------
+
+// Writer A is killed inside its rename: the NFS client sends it later, by
+// name, after A and its lock are gone. Writer B has the lock by then. Wherever
+// B stands when A's rename lands, the list is a whole list at every moment,
+// and B's save, reported done, is the list at the end.
+TEST(dead_writer, a_rename_landing_after_the_next_writer_took_the_lock_spoils_nothing)
+{
+    const char* landings[] = {
+        "unlink user.lis.new",  // B clears what dead writers left, once it holds the lock
+        "open user.lis",        // B reads the list
+        "create user.lis.new",  // B makes its new file
+        "write user.lis.new",   // B writes it
+        "fchmod user.lis.new",  // B makes it read-only
+        "fsync user.lis.new",   // B flushes it
+        "rename user.lis.new",  // B renames it over the list
+        "fsync folder",         // B flushes the folder
+    };
+    const std::string old_file = list_lines({ANN});
+    const std::string a_file = list_lines({ANN, BOB});
+    const std::string b_file = list_lines({ANN, CY});
+    for (const char* landing : landings) {
+        SCOPED_TRACE(std::string("A's rename lands before B's ") + landing);
+        test_drive drive({ANN});
+
+        // A: its rename is under way, unanswered, when it dies; nothing of
+        // it cleans up.
+        std::string pending;
+        {
+            list_lock a = lock_user_list();
+            ASSERT_TRUE(a.held());
+            fail_next_call("rename user.lis.new", EINTR);
+            fail_next_call("unlink user.lis.new", EINTR);
+            save_result a_saved = save_user_list(a, table_of({ANN, BOB}), NO_UPDATE);
+            forget_call_hooks();
+            ASSERT_FALSE(a_saved);
+            EXPECT_EQ(a_saved.outcome, SAVE_UNKNOWN) << "a rename that did not answer is no \"nothing changed\"";
+            ASSERT_EQ(temporaries(drive).size(), 1u);
+            pending = temporaries(drive)[0];
+        }
+
+        // B: takes the lock; A's rename lands at `landing`.
+        std::string seen_after_landing = old_file;
+        auto land = [&] {
+            ::rename((drive.folder + "/" + pending).c_str(), drive.list_path.c_str());
+            seen_after_landing = drive.read_list();
+        };
+        bool while_locking = std::strncmp(landing, "unlink", 6) == 0;
+        if (while_locking)
+            before_next_call(landing, land);
+        list_lock b = lock_user_list();
+        ASSERT_TRUE(b.held());
+        if (!while_locking)
+            before_next_call(landing, land);
+        user_table read = load_user_list();
+        save_result b_saved = save_user_list(b, table_of({ANN, CY}), NO_UPDATE);
+        forget_call_hooks();
+
+        EXPECT_TRUE(seen_after_landing == old_file || seen_after_landing == a_file || seen_after_landing == b_file)
+            << "the list was, for a moment, " << seen_after_landing.size() << " bytes: \"" << seen_after_landing
+            << "\"";
+        EXPECT_GE(read.count, 1);
+        EXPECT_TRUE(b_saved) << save_meaning(b_saved) << ": " << std::strerror(b_saved.error);
+        EXPECT_EQ(drive.read_list(), b_file) << "B's save, reported done, is the list";
+        EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+    }
+}
+
+// A rename that fails after it happened (its answer lost, and sent again):
+// the list changed, so the save says it does not know, never "nothing
+// changed".
+TEST(dead_writer, a_rename_whose_outcome_is_unknown_is_reported_so)
+{
+    test_drive drive({ANN});
+    list_lock lock = lock_user_list();
+    ASSERT_TRUE(lock.held());
+    before_next_call("rename user.lis.new", [&] {
+        ASSERT_EQ(temporaries(drive).size(), 1u);
+        ::rename((drive.folder + "/" + temporaries(drive)[0]).c_str(), drive.list_path.c_str());
+    });
+    save_result saved = save_user_list(lock, table_of({ANN, BOB}), NO_UPDATE);
+    forget_call_hooks();
+
+    EXPECT_EQ(saved.outcome, SAVE_UNKNOWN);
+    EXPECT_EQ(saved.error, ENOENT);
+    EXPECT_STREQ(save_meaning(saved), "the list may be the old one or the new one");
+    EXPECT_EQ(drive.read_list(), list_lines({ANN, BOB}));
+
+    // A rename that failed and left its file: nothing changed, truly.
+    fail_next_call("rename user.lis.new", EIO);
+    saved = save_user_list(lock, table_of({ANN}), NO_UPDATE);
+    forget_call_hooks();
+    EXPECT_EQ(saved.outcome, SAVE_NOT_WRITTEN);
+    EXPECT_STREQ(save_meaning(saved), "nothing changed");
+    EXPECT_EQ(drive.read_list(), list_lines({ANN, BOB}));
+    EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+}
+
+// Every save writes a file of its own, never one that is there.
+TEST(dead_writer, every_save_has_a_temporary_name_of_its_own)
+{
+    test_drive drive({ANN});
+    list_lock lock = lock_user_list();
+    ASSERT_TRUE(lock.held());
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        before_next_call("rename user.lis.new", [&] { names.push_back(temporaries(drive).at(0)); });
+        ASSERT_TRUE(save_user_list(lock, table_of({ANN}), NO_UPDATE));
+    }
+    forget_call_hooks();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_NE(names[1], names[2]);
+    for (const std::string& name : names)
+        EXPECT_GT(name.size(), std::string("user.lis.new.").size()) << name;
+}
+
+// ---- Stale handles ----------------------------------------------------------------
+
+// The list, replaced on another machine since this one looked its name up:
+// open, fstat or read fails with ESTALE. Read again by name, it reads.
+TEST(stale_handle, is_opened_again_by_name_and_read)
+{
+    test_drive drive({ANN, BOB});
+    for (const char* call : {"open user.lis", "fstat user.lis", "read user.lis"}) {
+        SCOPED_TRACE(call);
+        fail_next_call(call, ESTALE);
+        fail_next_call(call, ESTALE);
+        list_read read{};
+        user_table table = load_user_list(&read);
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_OPENED);
+        EXPECT_EQ(table.count, 2);
+    }
+}
+
+// Stale for good: a bounded number of tries, then said as what it is,
+// never "not a plain file"; and an I/O error is one.
+TEST(stale_handle, for_good_is_reported_as_such_after_a_few_tries)
+{
+    test_drive drive({ANN});
+    struct failing {
+        const char* call;
+        int error;
+        const char* said;
+    } cases[] = {
+        {"fstat user.lis", ESTALE, "Stale file handle"},
+        {"open user.lis", ESTALE, "Stale file handle"},
+        {"read user.lis", ESTALE, "Stale file handle"},
+        {"fstat user.lis", EIO, "Input/output error"},
+        {"read user.lis", EIO, "Input/output error"},
+    };
+    for (const failing& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.said);
+        for (int i = 0; i < 50; ++i)
+            fail_next_call(c.call, c.error);
+        list_read read{};
+        user_table table = load_user_list(&read);
+        int tries = 50 - call_hooks_waiting();
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_UNREADABLE);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_STREQ(unreadable_because(read), c.said);
+        EXPECT_EQ(table.count, 0);
+        EXPECT_EQ(tries, c.error == ESTALE ? LIST_STALE_TRIES : 1) << "tries";
+    }
+}
+
+// A right password while the list is being replaced on another machine:
+// admitted, never "Login incorrect".
+TEST(stale_handle, never_refuses_a_right_password)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    script_reset(1767323045);
+    test_drive drive({ANN});
+    script_type_at(0, "ann\r");
+    script_type_at(1, "annpass\r");
+    // The start's own reading passes; the check's finds the handle stale.
+    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", ESTALE); });
+    int status = -1;
+    try {
+        status = run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    forget_call_hooks();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
+}
+
+}  // namespace
