@@ -139,7 +139,7 @@ const log_case CASES[] = {
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
      {{LOG_INFO, "LOGIN ON {tty} BY ann"},
-      {LOG_ERR, "Last login of ann not recorded: cannot write the user list (File exists)"}},
+      {LOG_ERR, "Last login of ann not recorded: cannot write the user list (Operation not permitted)"}},
      {"annpass"}},
     {"master_save_fails", "master", {},
      [](pty_session& p, const test_drive& d) {
@@ -151,17 +151,17 @@ const log_case CASES[] = {
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
      {{LOG_INFO, "ADMINISTRATOR LOGIN ON {tty} BY root"},
-      {LOG_ERR, "Password not changed: cannot write the user list (File exists)"}},
+      {LOG_ERR, "Password not changed: cannot write the user list (Operation not permitted)"}},
      {"rootpw", "newpass", stored_form("ann", "newpass")}},
     {"userlist_save_fails", "userlist", {"init"},
      [](pty_session& p, const test_drive& d) {
-         block_the_save(d);
          ASSERT_TRUE(p.answer("Administrator name: ", "boss\r")) << p.screen;
          ASSERT_TRUE(p.answer("Password: ", "bosspw\r")) << p.screen;
+         block_the_save(d);
          ASSERT_TRUE(p.answer("Verify  : ", "bosspw\r")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
-     {{LOG_ERR, "cannot write {list}: File exists"}},
+     {{LOG_ERR, "cannot write {list}: Operation not permitted; nothing changed"}},
      {"bosspw", stored_form("boss", "bosspw")}},
     {"userlist_passwd_sets_a_password", "userlist", {"passwd", "ann"},
      [](pty_session& p, const test_drive&) {
@@ -173,12 +173,12 @@ const log_case CASES[] = {
      {"fresh1", stored_form("ann", "fresh1")}},
     {"userlist_passwd_save_fails", "userlist", {"passwd", "ann"},
      [](pty_session& p, const test_drive& d) {
-         block_the_save(d);
          ASSERT_TRUE(p.answer("Password: ", "fresh1\r")) << p.screen;
+         block_the_save(d);
          ASSERT_TRUE(p.answer("Verify  : ", "fresh1\r")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
-     {{LOG_ERR, "cannot write {list}: File exists; nothing changed"}},
+     {{LOG_ERR, "cannot write {list}: Operation not permitted; nothing changed"}},
      {"fresh1", stored_form("ann", "fresh1")}},
     {"userlist_creates_the_list", "userlist", {"init"},
      [](pty_session& p, const test_drive&) {

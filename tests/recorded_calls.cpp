@@ -33,6 +33,7 @@ struct waiting_hook {
     std::string call;
     std::function<void()> step;  // empty: fail with `error`
     int error;
+    bool hang;                   // wait for a signal first
 };
 
 bool recording = false;
@@ -78,6 +79,8 @@ bool called(const std::string& call, bool recorded = true)
             continue;
         waiting_hook taken = *hook;
         hooks.erase(hook);
+        if (taken.hang)
+            ::pause();  // returns once a signal's handler has run
         if (!taken.step) {
             errno = taken.error;
             return true;
@@ -106,10 +109,12 @@ const renamed_file& last_renamed_file() { return renamed; }
 
 void before_next_call(const std::string& call, std::function<void()> step)
 {
-    hooks.push_back({call, std::move(step), 0});
+    hooks.push_back({call, std::move(step), 0, false});
 }
 
-void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error}); }
+void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error, false}); }
+
+void hang_next_call(const std::string& call) { hooks.push_back({call, nullptr, EINTR, true}); }
 
 void forget_call_hooks() { hooks.clear(); }
 

@@ -45,5 +45,10 @@ void fail_next_call(const std::string& call, int error);
 // How many steps and failures are still waiting.
 int call_hooks_waiting();
 
+// Makes the next call whose name begins with `call` wait as a call to a file
+// server that does not answer waits (the kernel retrying inside it): until
+// a signal interrupts it; then it fails with EINTR, never made.
+void hang_next_call(const std::string& call);
+
 // Forgets every step and failure still waiting.
 void forget_call_hooks();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -235,6 +236,60 @@ TEST(stale_handle, never_refuses_a_right_password)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
     EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A file server that does not answer ---------------------------------------------
+
+long long ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The kernel retries inside one call while the server does not answer (its
+// grace period after a restart): the lock's wait still ends within its
+// bound, and says the server is not answering, not "busy".
+TEST(no_answer, the_lock_s_wait_ends_in_time_and_says_so)
+{
+    test_drive drive({ANN});
+    for (const char* call : {"flock user.lis.lock", "create user.lis.lock"}) {
+        SCOPED_TRACE(call);
+        hang_next_call(call);
+        auto start = std::chrono::steady_clock::now();
+        list_lock lock = lock_user_list();
+        long long waited = ms_since(start);
+        forget_call_hooks();
+        EXPECT_EQ(lock.result(), LOCK_NO_ANSWER);
+        EXPECT_GE(waited, LIST_LOCK_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_LOCK_WAIT_MS + 1500);
+        char why[4200];
+        lock_trouble(lock, why, sizeof why);
+        EXPECT_STREQ(why, "the list's file server is not answering");
+    }
+}
+
+// Reading the list (the console lock's check before it locks, a login's
+// check) waits no longer either.
+TEST(no_answer, a_reading_ends_in_time_and_says_so)
+{
+    test_drive drive({ANN});
+    for (const char* call : {"open user.lis", "read user.lis"}) {
+        SCOPED_TRACE(call);
+        hang_next_call(call);
+        auto start = std::chrono::steady_clock::now();
+        list_read read{};
+        load_user_list(&read);
+        long long waited = ms_since(start);
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_NO_ANSWER);
+        EXPECT_STREQ(unreadable_because(read), "the list's file server is not answering");
+        EXPECT_GE(waited, LIST_ANSWER_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+    }
+    EXPECT_EQ(load_user_list().count, 1) << "the timer is gone after the wait";
 }
 
 }  // namespace
