@@ -7,7 +7,7 @@ scripts/setup.sh
 # What the tests need besides the build: GoogleTest, Google Benchmark, zlib
 # (to read the saver's pictures back), libfaketime, a tmux and a GNU screen
 # of their own, and strace (to see what login does first).
-scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen strace
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev faketime tmux screen strace passwd
 # And for Korvane in the system: a system bus of their own with logind's
 # stand-in (consolelock --logind), systemd-analyze and man (the service
 # unit), the Debian package's tools and lintian, and unshare.

@@ -238,6 +238,31 @@ TEST(stale_handle, never_refuses_a_right_password)
     EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
 }
 
+// A list that cannot be read at the check (an I/O error) is said so: no
+// "Login incorrect", no failed login logged; the next try admits.
+TEST(stale_handle, an_unreadable_list_at_the_check_is_no_wrong_password)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    script_reset(1767323045);
+    test_drive drive({ANN});
+    script_type_at(0, "ann\r");
+    script_type_at(1, "annpass\r");
+    script_type_at(1000, "ann\r");
+    script_type_at(1001, "annpass\r");
+    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", EIO); });
+    int status = -1;
+    try {
+        status = run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    forget_call_hooks();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find("User list unreadable (Input/output error)\nlogin: "), std::string::npos)
+        << script_output();
+}
+
 }  // namespace
 
 namespace {
