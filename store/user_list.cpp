@@ -775,8 +775,7 @@ void lock_trouble(const list_lock& lock, char* text, std::size_t room)
 {
     native_path_buffer lock_path;
     if (lock.name_[0] == '\0') {
-        std::snprintf(text, room, "its folder: %s", folder_trouble()[0] != '\0' ? folder_trouble()
-                                                                              : std::strerror(lock.error_));
+        std::snprintf(text, room, "its folder: %s", std::strerror(lock.error_));
         return;
     }
     if (!lock_file_path(lock.path_, lock_path, sizeof lock_path)) {

@@ -16,9 +16,12 @@ namespace {
 std::string folder()
 {
     static std::string made = [] {
+        // Root uses a list only along a path nobody else can change: not
+        // in /dev/shm or /tmp, which anyone may write.
         char pattern[] = "/dev/shm/korvane-fuzz-XXXXXX";
         char fallback[] = "/tmp/korvane-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
+        char roots[] = "/run/korvane-fuzz-XXXXXX";
+        const char* dir = geteuid() == 0 ? mkdtemp(roots) : mkdtemp(pattern);
         if (dir == nullptr)
             dir = mkdtemp(fallback);
         if (dir == nullptr)
