@@ -134,6 +134,7 @@ const log_case CASES[] = {
      {"rootpw", "newpass", stored_form("ann", "newpass")}},
     {"login_save_fails", "login", {},
      [](pty_session& p, const test_drive& d) {
+         ASSERT_TRUE(p.wait_for("login: ")) << p.screen;  // its log socket is made by then
          block_the_save(d);
          ASSERT_TRUE(p.log_in("ann", "annpass")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
