@@ -374,12 +374,19 @@ bool open_list_folder(const char* list_path, list_folder& folder)
         std::snprintf(folder.trouble, sizeof folder.trouble, "%s", std::strerror(errno));
         return false;
     }
+    // A file server that does not answer keeps the kernel retrying inside
+    // the opening: it ends after LIST_ANSWER_WAIT_MS too.
+    call_timer timer(LIST_ANSWER_WAIT_MS);
     if (geteuid() == 0)
         folder.fd = open_along_safe_path(folder_path, -1, folder);
     else if ((folder.fd = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
         std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", folder_path,
                       errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     folder.error = errno;
+    if (folder.fd < 0 && folder.error == EINTR && timer.rang()) {
+        folder.unsafe = false;
+        std::snprintf(folder.trouble, sizeof folder.trouble, "the list's file server is not answering");
+    }
     if (folder.fd < 0)
         return false;
     if (!note_owner(folder)) {
@@ -635,7 +642,8 @@ bool user_list_usable()
         name_beside("userlist", userlist);
         std::snprintf(remedy, sizeof remedy, "; create it with '%s init'", userlist);
     } else if (folder == nullptr)
-        std::snprintf(why, sizeof why, "unreadable (%s)", held.unsafe ? held.trouble : std::strerror(held.error));
+        std::snprintf(why, sizeof why, "unreadable (%s)",
+                      held.unsafe || held.error == EINTR ? held.trouble : std::strerror(held.error));
     else if (read.how == LIST_LINK || read.how == LIST_NOT_PLAIN)
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (read.how != LIST_OPENED)

@@ -318,3 +318,29 @@ TEST(no_answer, a_reading_ends_in_time_and_says_so)
 }
 
 }  // namespace
+
+namespace {
+
+// Opening the list's folder waits no longer either: the start of a program
+// (the console lock's check among them) says so in its one line.
+TEST(no_answer, opening_the_folder_ends_in_time_and_says_so)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root opens the folder part by part, each through the recorded calls";
+    test_drive drive({ANN});
+    forget_list_folder();
+    script_reset();
+    set_invoked_name("login", "login");
+    hang_next_call("open " + drive.folder.substr(drive.folder.rfind('/') + 1));
+    auto start = std::chrono::steady_clock::now();
+    bool usable = user_list_usable();
+    long long waited = ms_since(start);
+    forget_call_hooks();
+    forget_list_folder();
+    EXPECT_FALSE(usable);
+    EXPECT_EQ(script_errors(), "login: user list " + drive.list_path +
+                                   ": unreadable (the list's file server is not answering); nobody could log in\n");
+    EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+}
+
+}  // namespace
