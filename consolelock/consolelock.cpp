@@ -22,30 +22,38 @@
 
 namespace {
 
-// Why a list that open_list_at could not open cannot be read.
-const char* unreadable_because(const opened_list& list)
+// Why a list that could not be read cannot be read.
+const char* unreadable_list(const list_read& read)
 {
-    switch (list.how) {
+    switch (read.how) {
     case LIST_LINK:
         return "it is a symbolic link";
     case LIST_NOT_PLAIN:
         return "not a plain file";
+    case LIST_NO_ANSWER:
+        return "the list's file server is not answering";
     default:
-        return std::strerror(errno);
+        return std::strerror(read.error);
     }
 }
-// Someone could unlock: the user list can be read and holds a record.
+// Someone could unlock: the user list can be read and holds a record. The
+// check waits for the list's file server no longer than the store's bound.
 int someone_can_unlock()
 {
     native_path_buffer path;
     if (!native_path(USER_LIST_PATH, path))
         return refuse(EXIT_NOBODY, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long; "
                                    "nothing locked");
-    opened_list list = open_list_at(path);
-    if (list.how != LIST_OPENED)
+    static unsigned char bytes[LIST_READ_MAX];
+    const list_folder* folder = user_list_folder();
+    if (folder == nullptr)
         return refuse(EXIT_NOBODY, "cannot read the user list %s (%s): nobody could unlock, so nothing is locked",
-                      path, unreadable_because(list));
-    if (load_opened_list(list).count == 0)
+                      path, folder_trouble());
+    list_read read = read_list_in(*folder, bytes, sizeof bytes);
+    if (read.how != LIST_OPENED)
+        return refuse(EXIT_NOBODY, "cannot read the user list %s (%s): nobody could unlock, so nothing is locked",
+                      path, unreadable_list(read));
+    if (table_of_bytes(bytes, read.length).count == 0)
         return refuse(EXIT_NOBODY, "the user list %s holds no record: nobody could unlock, so nothing is locked",
                       path);
     return EXIT_DONE;

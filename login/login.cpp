@@ -50,27 +50,30 @@ int find_account(const user_table& table, const char* name, const char* stored_f
 // of it; the auth log does.
 void record_last_login(const char* name, const char* stored_form, const time_text_buffer& now)
 {
-    list_lock lock;
-    lock_result locked = lock_user_list(lock);
-    if (locked == LOCK_BUSY)
+    list_lock lock = lock_user_list();
+    if (lock.result() == LOCK_BUSY)
         auth_log(AUTH_ERR, "User list busy: another program is writing it; the last login of %s was not recorded",
                  name);
-    if (locked != LOCK_HELD && locked != LOCK_BUSY) {
+    if (lock.result() != LOCK_HELD && lock.result() != LOCK_BUSY) {
         char why[NATIVE_PATH_MAX + 128];
-        lock_trouble(locked, why, sizeof why);  // the lock file's own trouble, named as master names it
+        lock_trouble(lock, why, sizeof why);  // the lock file's own trouble, named as master names it
         auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name, why);
     }
-    if (locked != LOCK_HELD)
+    if (!lock.held())
         return;
     user_table table = load_user_list();
     int admitted = find_account(table, name, stored_form);
     if (admitted >= 0) {
         std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
-        if (!save_user_list(lock, table, admitted))
+        save_result saved = save_user_list(lock, table, admitted);
+        if (saved.outcome == SAVE_NOT_WRITTEN)
             auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
-                     std::strerror(errno));
+                     std::strerror(saved.error));
+        else if (!saved)
+            auth_log(AUTH_ERR, "Last login of %s: cannot write the user list (%s): %s", name,
+                     std::strerror(saved.error), save_meaning(saved));
     }
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    seal_user_list();
 }
 
 // Keeps a refusal to start on a terminal's screen until a key (typed after
@@ -127,7 +130,14 @@ int run_login(bool show_saver_first, int attempts_made)
         print("\n");
         read_password("Password: ", password);  // a longer one counts by its first 8 characters
         scramble_password(password, name);
-        table = load_user_list();  // the list as it is now: other programs may have changed it
+        list_read read{};
+        table = load_user_list(&read);  // the list as it is now: other programs may have changed it
+        if (read.how != LIST_OPENED) {
+            // No verdict on a list that could not be read: said as it is.
+            print("User list unreadable (%s)\n", unreadable_because(read));
+            auth_log(AUTH_ERR, "User list unreadable (%s): no login checked", unreadable_because(read));
+            continue;
+        }
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
         if (admitted >= 0)

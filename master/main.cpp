@@ -14,8 +14,8 @@ const char* const USAGE =
 
 const char* const STATUSES =
     "Exit status: 0 done, 1 nothing changed (verify error or a refused name),\n"
-    "2 the list could not be written, 3 no usable user list, 4 another program\n"
-    "kept the list locked (nothing was changed).\n";
+    "2 the list could not be written (or not surely), 3 no usable user list,\n"
+    "4 another program kept the list locked (nothing was changed).\n";
 
 }  // namespace
 

@@ -63,7 +63,14 @@ void log_in_administrator(user_table& table, int attempt)
         read_line(name, NAME_MAX);
         print("\n");
         read_stored_form("Password: ", name, form);  // a longer one counts by its first 8 characters
-        table = load_user_list();
+        list_read read{};
+        table = load_user_list(&read);
+        if (read.how != LIST_OPENED) {
+            // No verdict on a list that could not be read: said as it is.
+            print("User list unreadable (%s)\n", unreadable_because(read));
+            auth_log(AUTH_ERR, "User list unreadable (%s): no login checked", unreadable_because(read));
+            continue;
+        }
         if (attempt < MASTER_LOCKOUT_ATTEMPT && is_administrator(table, name, form))
             break;
         log_failed_login(attempt, MASTER_LOCKOUT_ATTEMPT, name, last_record_named(table, name) >= 0);
@@ -98,16 +105,15 @@ int not_changed(const char* reason)
 int save_change(const char* target, const password_buffer& form, const time_text_buffer& now,
                 const char* administrator)
 {
-    list_lock lock;
-    lock_result locked = lock_user_list(lock);
-    if (locked == LOCK_BUSY) {
+    list_lock lock = lock_user_list();
+    if (lock.result() == LOCK_BUSY) {
         print("\nUser list busy: another program is writing it; nothing was changed\n");
         auth_log(AUTH_ERR, "User list busy: another program is writing it; nothing was changed");
         return MASTER_LIST_BUSY;
     }
-    if (locked != LOCK_HELD) {
+    if (!lock.held()) {
         char why[NATIVE_PATH_MAX + 128];
-        lock_trouble(locked, why, sizeof why);
+        lock_trouble(lock, why, sizeof why);
         return not_changed(why);
     }
     user_table table = load_user_list();
@@ -122,13 +128,31 @@ int save_change(const char* target, const password_buffer& form, const time_text
     if (adding)
         slot = table.count++;
     set_record(table.records[slot], target, form, now);
-    if (!save_user_list(lock, table, slot))
-        return not_changed(std::strerror(errno));
-    print("\nPassword Updated\n");
+    save_result saved = save_user_list(lock, table, slot);
+    if (saved.outcome == SAVE_NOT_WRITTEN)
+        return not_changed(std::strerror(saved.error));
+    if (saved.outcome == SAVE_UNKNOWN) {
+        print("\nPassword change uncertain: the user list may be the old one or the new one (%s)\n",
+              std::strerror(saved.error));
+        auth_log(AUTH_ERR, "Password change uncertain: the user list may be the old one or the new one (%s)",
+                 std::strerror(saved.error));
+        return MASTER_SAVE_FAILED;
+    }
+    if (saved)
+        print("\nPassword Updated\n");
+    else
+        print("\nPassword Updated, but the new list may not survive a power cut: its folder could not be flushed "
+              "(%s)\n",
+              std::strerror(saved.error));
     if (adding)
         auth_log(AUTH_NOTICE, "USER ADDED %s BY %s ON %s", target, administrator, auth_log_tty());
     else
         auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY %s ON %s", target, administrator, auth_log_tty());
+    if (!saved) {
+        auth_log(AUTH_ERR, "The new user list may not survive a power cut: its folder could not be flushed (%s)",
+                 std::strerror(saved.error));
+        return MASTER_SAVE_FAILED;
+    }
     return MASTER_DONE;
 }
 
@@ -136,8 +160,8 @@ int save_change(const char* target, const password_buffer& form, const time_text
 // under its lock; nothing is written when the lock is busy or the list gone.
 void rewrite_unchanged()
 {
-    list_lock lock;
-    if (lock_user_list(lock) != LOCK_HELD)
+    list_lock lock = lock_user_list();
+    if (!lock.held())
         return;
     user_table table = load_user_list();
     if (table.count > 0)
@@ -210,6 +234,6 @@ int run_master(int attempts_made)
     int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
 
     // 5. The list is left read-only and hidden, changed or not.
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    seal_user_list();
     return status;
 }

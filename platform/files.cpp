@@ -67,6 +67,19 @@ int open_plain_file(const char* path, struct stat& info)
     return fd;
 }
 
+// The same for the file `name` in the open folder `folder_fd`.
+int open_plain_file_at(int folder_fd, const char* name, struct stat& info)
+{
+    int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The same for a DOS path on drive C.
 int open_plain_file_on_c(const char* dos_path, struct stat& info)
 {
@@ -75,7 +88,9 @@ int open_plain_file_on_c(const char* dos_path, struct stat& info)
 }
 
 // Gives the open file exactly `attributes`; only what differs is changed,
-// so that a file already read-only never gets its write bits back.
+// so that a file already read-only never gets its write bits back, not even
+// for a moment to take its attribute byte: a read-only file whose byte
+// cannot be written without write permission keeps the byte it has.
 bool give_attributes(int fd, const struct stat& info, unsigned attributes)
 {
     constexpr mode_t WRITE_BITS = S_IWUSR | S_IWGRP | S_IWOTH;
@@ -83,21 +98,10 @@ bool give_attributes(int fd, const struct stat& info, unsigned attributes)
     mode_t mode = now & 0777;  // permission bits only: never set-uid, set-gid or sticky
     mode_t wanted = (attributes & ATTR_READ_ONLY) != 0 ? mode & ~WRITE_BITS : mode | S_IWUSR;
     unsigned bits = attributes & KNOWN_BITS;
-    bool kept = true;
-    char probe;
-    bool keeps_attributes = fgetxattr(fd, DOS_ATTRIBUTE_NAME, &probe, 0) >= 0 || errno != ENOTSUP;
-    if (!keeps_attributes) {
-        kept = false;  // and the write bits are never given for nothing
-    } else if (read_xattr_bits(fd) != bits) {
-        // The attribute byte while the owner may write the file: without
-        // write permission only root could set it. A file system without
-        // extended attributes keeps no hidden bit: that failure is silent,
-        // as every attribute failure is.
-        bool writable = (now & S_IWUSR) != 0 || fchmod(fd, mode | S_IWUSR) == 0;
-        if (writable && (now & S_IWUSR) == 0)
-            now = mode | S_IWUSR;
-        kept = writable && write_xattr_bits(fd, bits);
-    }
+    // The byte first, while the file may still be writable; a file system
+    // without extended attributes keeps no hidden bit: that failure is
+    // silent, as every attribute failure is.
+    bool kept = read_xattr_bits(fd) == bits || write_xattr_bits(fd, bits);
     bool ok = now == wanted || fchmod(fd, wanted) == 0;
     return ok && kept;
 }
@@ -152,21 +156,44 @@ unsigned file_attributes(const char* dos_path)
     return attributes;
 }
 
-bool copy_attributes(const char* from, int fd)
+bool set_attributes_at(int folder_fd, const char* name, unsigned attributes)
+{
+    struct stat info;
+    int fd = open_plain_file_at(folder_fd, name, info);
+    if (fd < 0)
+        return false;
+    bool ok = give_attributes(fd, info, attributes);
+    ::close(fd);
+    return ok;
+}
+
+unsigned file_attributes_at(int folder_fd, const char* name)
+{
+    struct stat info;
+    int fd = open_plain_file_at(folder_fd, name, info);
+    if (fd < 0)
+        return 0;
+    unsigned attributes = open_file_attributes(fd, info);
+    ::close(fd);
+    return attributes;
+}
+
+bool copy_attributes(int folder_fd, const char* name, int fd)
 {
     // The new file belongs to whoever owned the old one, so that root (a
-    // login on the console, say) never takes a user's list away from its
-    // owner. Only root can give a file away; anyone else already owns it.
+    // login on the console) never takes a user's list away from its owner.
+    // Only root can give a file away; anyone else already owns it.
     struct stat info;
-    int old = open_plain_file(from, info);
-    if (old < 0)
-        return false;
-    if ((info.st_uid != geteuid() || info.st_gid != getegid()) && fchown(fd, info.st_uid, info.st_gid) != 0) {
-        // the list stays the writer's own, as any new file would
+    int old = open_plain_file_at(folder_fd, name, info);
+    unsigned kept = 0;
+    if (old >= 0) {
+        if ((info.st_uid != geteuid() || info.st_gid != getegid()) && fchown(fd, info.st_uid, info.st_gid) != 0) {
+            // the list stays the writer's own, as any new file would
+        }
+        kept = read_xattr_bits(old) & ~ATTR_READ_ONLY;
+        ::close(old);
     }
-    // The new file is read-only from the start, as the old one is kept:
-    // nothing but the rename ever replaces it.
-    unsigned kept = (read_xattr_bits(old) & ~ATTR_READ_ONLY) | ATTR_READ_ONLY;
-    ::close(old);
-    return write_xattr_bits(fd, kept);
+    // Read-only and hidden from the start, as the list is kept: nothing but
+    // the rename ever replaces it, and nothing changes it once it is the list.
+    return write_xattr_bits(fd, kept | ATTR_READ_ONLY | ATTR_HIDDEN) && old >= 0;
 }

@@ -131,12 +131,17 @@ unsigned file_attributes(const char* dos_path);
 // The same for a file already open, whose status is `info`.
 unsigned open_file_attributes(int fd, const struct stat& info);
 
+// The same two for the file `name` in the open folder `folder_fd`.
+bool set_attributes_at(int folder_fd, const char* name, unsigned attributes);
+unsigned file_attributes_at(int folder_fd, const char* name);
+
 // Gives the open new file `fd` the owner and the hidden, system and archive
-// attributes of the file at the native path `from`, and the read-only one,
-// so that a new file renamed over it keeps them and is read-only from the
-// first moment (its mode the caller sets). False when there was no file at
-// `from` or the attributes could not be given.
-bool copy_attributes(const char* from, int fd);
+// attributes of the file `name` in the open folder `folder_fd`, and the
+// read-only and hidden ones in every case, so that a new file renamed over
+// it keeps them and is read-only and hidden from the first moment (its mode
+// the caller sets). False when there was no file there or the attributes
+// could not be given.
+bool copy_attributes(int folder_fd, const char* name, int fd);
 
 // ---- The program ----------------------------------------------------------------
 

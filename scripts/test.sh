@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # What the tests need besides the build: GoogleTest, Google Benchmark,
 # libfaketime, a tmux and a GNU screen of their own, and strace (to see what
-# login does first).
-scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev faketime tmux screen strace
+# login does first), useradd (passwd) for the users tests make.
+scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev faketime tmux screen strace passwd
 # And for Korvane in the system: a system bus of their own with logind's
 # stand-in (consolelock --logind), systemd-analyze and man (the service
 # unit), the Debian package's tools (file for cpack) and lintian, and unshare.

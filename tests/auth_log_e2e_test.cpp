@@ -40,13 +40,13 @@ const user_record ANN = make_record("ann", "annpass", "Tue Jan 03 03:04:05 2026"
 // Holds the list's lock for as long as the dialogue runs.
 void while_list_busy(const test_drive& drive, const std::function<void()>& steps)
 {
-    list_lock held;
-    ASSERT_EQ(lock_user_list_at(drive.list_path.c_str(), held), LOCK_HELD);
+    list_lock held = lock_user_list_at(drive.list_path.c_str());
+    ASSERT_EQ(held.result(), LOCK_HELD);
     steps();
 }
 
-// A folder where the new list is written first: the next save fails.
-void block_the_save(const test_drive& drive) { std::filesystem::create_directory(drive.list_path + ".new"); }
+// A folder where no file can be made: the next save fails.
+void block_the_save(const test_drive& drive) { ASSERT_TRUE(drive.block_saves()); }
 
 const log_case CASES[] = {
     {"login_refused_then_admitted", "login", {},
@@ -134,12 +134,13 @@ const log_case CASES[] = {
      {"rootpw", "newpass", stored_form("ann", "newpass")}},
     {"login_save_fails", "login", {},
      [](pty_session& p, const test_drive& d) {
+         ASSERT_TRUE(p.wait_for("login: ")) << p.screen;  // its log socket is made by then
          block_the_save(d);
          ASSERT_TRUE(p.log_in("ann", "annpass")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
      {{LOG_INFO, "LOGIN ON {tty} BY ann"},
-      {LOG_ERR, "Last login of ann not recorded: cannot write the user list (File exists)"}},
+      {LOG_ERR, "Last login of ann not recorded: cannot write the user list (Operation not permitted)"}},
      {"annpass"}},
     {"master_save_fails", "master", {},
      [](pty_session& p, const test_drive& d) {
@@ -151,17 +152,17 @@ const log_case CASES[] = {
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
      {{LOG_INFO, "ADMINISTRATOR LOGIN ON {tty} BY root"},
-      {LOG_ERR, "Password not changed: cannot write the user list (File exists)"}},
+      {LOG_ERR, "Password not changed: cannot write the user list (Operation not permitted)"}},
      {"rootpw", "newpass", stored_form("ann", "newpass")}},
     {"userlist_save_fails", "userlist", {"init"},
      [](pty_session& p, const test_drive& d) {
-         block_the_save(d);
          ASSERT_TRUE(p.answer("Administrator name: ", "boss\r")) << p.screen;
          ASSERT_TRUE(p.answer("Password: ", "bosspw\r")) << p.screen;
+         block_the_save(d);
          ASSERT_TRUE(p.answer("Verify  : ", "bosspw\r")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
-     {{LOG_ERR, "cannot write {list}: File exists"}},
+     {{LOG_ERR, "cannot write {list}: Operation not permitted; nothing changed"}},
      {"bosspw", stored_form("boss", "bosspw")}},
     {"userlist_passwd_sets_a_password", "userlist", {"passwd", "ann"},
      [](pty_session& p, const test_drive&) {
@@ -173,12 +174,12 @@ const log_case CASES[] = {
      {"fresh1", stored_form("ann", "fresh1")}},
     {"userlist_passwd_save_fails", "userlist", {"passwd", "ann"},
      [](pty_session& p, const test_drive& d) {
-         block_the_save(d);
          ASSERT_TRUE(p.answer("Password: ", "fresh1\r")) << p.screen;
+         block_the_save(d);
          ASSERT_TRUE(p.answer("Verify  : ", "fresh1\r")) << p.screen;
          ASSERT_TRUE(p.wait_exit()) << p.screen;
      },
-     {{LOG_ERR, "cannot write {list}: File exists; nothing changed"}},
+     {{LOG_ERR, "cannot write {list}: Operation not permitted; nothing changed"}},
      {"fresh1", stored_form("ann", "fresh1")}},
     {"userlist_creates_the_list", "userlist", {"init"},
      [](pty_session& p, const test_drive&) {

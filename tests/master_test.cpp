@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <filesystem>
+
 #include <algorithm>
 #include <climits>
 #include <ctime>
@@ -17,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
+#include "recorded_calls.h"
 #include "test_drive.h"
 
 namespace {
@@ -150,7 +155,7 @@ const change_case change_cases[] = {
      "Modify: zed\nPassword: \r\nUser list full: no room for another user\n", false, {}, MASTER_UNCHANGED},
     {"empty name: nothing asked, nothing saved", THREE, "", "x", "x", "Modify: ", false, {}, MASTER_DONE},
     {"a save that fails changes nothing and says so in one line", THREE, "ann", "newpass", "newpass",
-     screen_of("ann", false, "\nPassword not changed: cannot write the user list (File exists)\n"), false, {},
+     screen_of("ann", false, "\nPassword not changed: cannot write the user list (Operation not permitted)\n"), false, {},
      MASTER_SAVE_FAILED, true},
     // Names the list cannot hold are refused before any password is asked.
     {"name with the field separator", THREE, ";ann", "x", "x", "Modify: ;ann" + REFUSED, false, {},
@@ -170,7 +175,7 @@ TEST_P(one_account, is_set_added_or_left_alone)
     const change_case& c = GetParam();
     drive.write_list(unix_lines(c.before));
     if (c.save_fails) {
-        ASSERT_EQ(::mkdir((drive.list_path + ".new").c_str(), 0700), 0);
+        ASSERT_TRUE(drive.block_saves());
     }
     type_entries({"root", "rootpw", c.target, c.first, c.second});
 
@@ -215,6 +220,48 @@ TEST_F(master_run, a_lock_file_that_is_not_a_plain_file_is_named)
         EXPECT_EQ(drive.read_list(), unix_lines(THREE));
         ::rmdir(lock.c_str());
         ::unlink(lock.c_str());
+    }
+}
+
+// What becomes of a save that did not end well is said as it is: a folder
+// that could not be flushed holds the new list, which may not survive a
+// power cut; a rename that failed after it happened may have changed the
+// list. Neither is "not changed".
+TEST_F(master_run, a_save_not_sure_to_last_says_what_happened)
+{
+    struct outcome {
+        const char* what;
+        std::function<void()> fault;
+        std::string said;
+    } outcomes[] = {
+        {"the folder not flushed", [] { fail_next_call("fsync folder", EIO); },
+         "\nPassword Updated, but the new list may not survive a power cut: its folder could not be flushed "
+         "(Input/output error)\n"},
+        {"the rename's outcome unknown",
+         [this] {
+             before_next_call("rename user.lis.new", [this] {
+                 for (const auto& entry : std::filesystem::directory_iterator(drive.folder))
+                     if (is_save_temporary(entry.path().filename().c_str(), "user.lis"))
+                         std::filesystem::rename(entry.path(), drive.list_path);
+             });
+         },
+         "\nPassword change uncertain: the user list may be the old one or the new one (No such file or "
+         "directory)\n"},
+    };
+    for (const outcome& o : outcomes) {
+        SCOPED_TRACE(o.what);
+        drive.write_list(unix_lines(THREE));
+        script_reset(START);
+        type_entries({"root", "rootpw", "ann", "newpass", "newpass"});
+        o.fault();
+
+        ASSERT_TRUE(run());
+        forget_call_hooks();
+
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        EXPECT_EQ(script_screen().substr(script_screen().size() - std::min(o.said.size(), script_screen().size())),
+                  o.said);
+        EXPECT_EQ(drive.read_list(), list_lines({ROOT, changed("ann", "newpass"), BOB})) << "the change is the list";
     }
 }
 

@@ -20,6 +20,11 @@ int __real_unlink(const char* path);
 int __real_chmod(const char* path, mode_t mode);
 int __real_fchmod(int fd, mode_t mode);
 int __real_flock(int fd, int operation);
+int __real_openat(int folder, const char* path, int flags, ...);
+int __real_renameat(int from_folder, const char* from, int to_folder, const char* to);
+int __real_unlinkat(int folder, const char* path, int flags);
+int __real_fstat(int fd, struct stat* info);
+ssize_t __real_read(int fd, void* bytes, size_t length);
 }
 
 namespace {
@@ -28,6 +33,7 @@ struct waiting_hook {
     std::string call;
     std::function<void()> step;  // empty: fail with `error`
     int error;
+    bool hang;                   // wait for a signal first
 };
 
 bool recording = false;
@@ -35,16 +41,22 @@ std::vector<std::string> calls;
 std::vector<waiting_hook> hooks;
 renamed_file renamed{};
 
+// The base name of `path`; a save's temporary file, whose name has a random
+// part ("user.lis.new.0123456789abcdef"), as "user.lis.new.*".
 std::string base_name(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t random = name.find(".new.");
+    if (random != std::string::npos && name.size() > random + 5)
+        name = name.substr(0, random + 5) + "*";
+    return name;
 }
 
 std::string name_of_fd(int fd)
 {
     struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    if (__real_fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
         return "folder";
     char link[64];
     char path[4096];
@@ -56,16 +68,19 @@ std::string name_of_fd(int fd)
 }
 
 // Records the call and runs what waits for it. True when the call must
-// fail instead (errno set).
-bool called(const std::string& call)
+// fail instead (errno set). Readings (opens that make nothing, fstat, read)
+// are not recorded, only waited for.
+bool called(const std::string& call, bool recorded = true)
 {
-    if (recording && (call.rfind("write ", 0) != 0 || calls.empty() || calls.back() != call))
+    if (recorded && recording && (call.rfind("write ", 0) != 0 || calls.empty() || calls.back() != call))
         calls.push_back(call);
     for (auto hook = hooks.begin(); hook != hooks.end(); ++hook) {
         if (call.rfind(hook->call, 0) != 0)
             continue;
         waiting_hook taken = *hook;
         hooks.erase(hook);
+        if (taken.hang)
+            ::pause();  // returns once a signal's handler has run
         if (!taken.step) {
             errno = taken.error;
             return true;
@@ -94,12 +109,16 @@ const renamed_file& last_renamed_file() { return renamed; }
 
 void before_next_call(const std::string& call, std::function<void()> step)
 {
-    hooks.push_back({call, std::move(step), 0});
+    hooks.push_back({call, std::move(step), 0, false});
 }
 
-void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error}); }
+void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error, false}); }
+
+void hang_next_call(const std::string& call) { hooks.push_back({call, nullptr, EINTR, true}); }
 
 void forget_call_hooks() { hooks.clear(); }
+
+int call_hooks_waiting() { return static_cast<int>(hooks.size()); }
 
 extern "C" {
 
@@ -141,6 +160,56 @@ int __wrap_rename(const char* from, const char* to)
     if (called("rename " + base_name(from) + " " + base_name(to)))
         return -1;
     return __real_rename(from, to);
+}
+
+int __wrap_openat(int folder, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+        if (called("create " + base_name(path) + ((flags & O_EXCL) != 0 ? " exclusive" : "")))
+            return -1;
+    } else if (!hooks.empty() && called("open " + base_name(path), false)) {
+        return -1;
+    }
+    return __real_openat(folder, path, flags, mode);
+}
+
+int __wrap_renameat(int from_folder, const char* from, int to_folder, const char* to)
+{
+    struct stat info {};
+    renamed.mode = ::fstatat(from_folder, from, &info, AT_SYMLINK_NOFOLLOW) == 0 ? info.st_mode & 07777 : 0;
+    std::string from_path = "/proc/self/fd/" + std::to_string(from_folder) + "/" + from;
+    char text[32];
+    ssize_t n = ::lgetxattr(from_path.c_str(), "user.DOSATTRIB", text, sizeof text);
+    renamed.dos_attribute = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+    if (called("rename " + base_name(from) + " " + base_name(to)))
+        return -1;
+    return __real_renameat(from_folder, from, to_folder, to);
+}
+
+int __wrap_unlinkat(int folder, const char* path, int flags)
+{
+    if (called("unlink " + base_name(path)))
+        return -1;
+    return __real_unlinkat(folder, path, flags);
+}
+
+int __wrap_fstat(int fd, struct stat* info)
+{
+    if (!hooks.empty() && called("fstat " + name_of_fd(fd), false))
+        return -1;
+    return __real_fstat(fd, info);
+}
+
+ssize_t __wrap_read(int fd, void* bytes, size_t length)
+{
+    if (!hooks.empty() && called("read " + name_of_fd(fd), false))
+        return -1;
+    return __real_read(fd, bytes, length);
 }
 
 int __wrap_unlink(const char* path)

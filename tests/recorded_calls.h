@@ -11,6 +11,10 @@
 //   "fsync user.lis.new", "fsync folder"
 //   "rename user.lis.new user.lis", "unlink user.lis.new"
 //   "chmod user.lis", "fchmod user.lis", "flock user.lis.lock"
+// A save's temporary file, whose name has a random part, is named
+// "user.lis.new.*". Readings are not recorded, but can be waited for or
+// made to fail: "open user.lis" (an open that makes nothing), "fstat
+// user.lis", "read user.lis".
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +41,14 @@ void before_next_call(const std::string& call, std::function<void()> step);
 // Makes the next call whose name begins with `call` fail with `error`,
 // without making it.
 void fail_next_call(const std::string& call, int error);
+
+// How many steps and failures are still waiting.
+int call_hooks_waiting();
+
+// Makes the next call whose name begins with `call` wait as a call to a file
+// server that does not answer waits (the kernel retrying inside it): until
+// a signal interrupts it; then it fails with EINTR, never made.
+void hang_next_call(const std::string& call);
 
 // Forgets every step and failure still waiting.
 void forget_call_hooks();

@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(cases, changed_meanwhile, testing::ValuesIn(meanwhile_c
 // nothing. Both wait at the same time.
 TEST_F(shared_list, held_lock_makes_master_give_up_and_login_write_nothing)
 {
-    list_lock stuck;
-    ASSERT_EQ(lock_user_list_at(drive.list_path.c_str(), stuck), LOCK_HELD);
+    list_lock stuck = lock_user_list_at(drive.list_path.c_str());
+    ASSERT_EQ(stuck.result(), LOCK_HELD);
     const std::string before = drive.read_list();
     pty_session master = start("master");
     pty_session login = start("login");

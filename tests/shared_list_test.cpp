@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "login/login.h"
@@ -36,8 +37,8 @@ TEST(list_lock, is_an_owner_only_file_beside_the_list_and_stays_there)
 {
     test_drive drive;
     {
-        list_lock lock;
-        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+        list_lock lock = lock_user_list();
+        ASSERT_EQ(lock.result(), LOCK_HELD);
     }
     struct stat info {};
     ASSERT_EQ(::lstat(lock_path(drive).c_str(), &info), 0);
@@ -57,8 +58,8 @@ TEST(list_lock, a_lock_file_root_makes_belongs_to_the_list_s_owner)
     drive.write_list("ann;P;x\r\n");
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
     {
-        list_lock lock;
-        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+        list_lock lock = lock_user_list();
+        ASSERT_EQ(lock.result(), LOCK_HELD);
     }
     struct stat info {};
     ASSERT_EQ(::lstat(lock_path(drive).c_str(), &info), 0);
@@ -67,13 +68,21 @@ TEST(list_lock, a_lock_file_root_makes_belongs_to_the_list_s_owner)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// Only taking the lock makes one: a lock made any other way does not compile.
+static_assert(!std::is_default_constructible_v<list_lock>);
+static_assert(!std::is_copy_constructible_v<list_lock>);
+
 TEST(list_lock, a_save_without_the_lock_held_writes_nothing)
 {
     test_drive drive;
     drive.write_list("ann;P;x\r\n");
-    list_lock not_taken;
+    ASSERT_EQ(::mkdir(lock_path(drive).c_str(), 0700), 0);
+    list_lock not_taken = lock_user_list();
+    ASSERT_EQ(not_taken.result(), LOCK_NOT_PLAIN);
     errno = 0;
-    EXPECT_FALSE(save_user_list(not_taken, load_user_list(), NO_UPDATE));
+    save_result saved = save_user_list(not_taken, load_user_list(), NO_UPDATE);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(saved.outcome, SAVE_NOT_WRITTEN);
     EXPECT_EQ(errno, ENOLCK);
     EXPECT_EQ(drive.read_list(), "ann;P;x\r\n");
 }
@@ -87,8 +96,8 @@ TEST(list_lock, waits_for_a_holder_and_gives_up_after_three_seconds)
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        list_lock held;
-        bool locked = lock_user_list(held) == LOCK_HELD;
+        list_lock held = lock_user_list();
+        bool locked = held.held();
         (void)!::write(ready[1], "x", 1);
         usleep(300 * 1000);
         _exit(locked ? 0 : 1);
@@ -96,8 +105,8 @@ TEST(list_lock, waits_for_a_holder_and_gives_up_after_three_seconds)
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     {
-        list_lock lock;
-        EXPECT_EQ(lock_user_list(lock), LOCK_HELD);
+        list_lock lock = lock_user_list();
+        EXPECT_EQ(lock.result(), LOCK_HELD);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -107,15 +116,15 @@ TEST(list_lock, waits_for_a_holder_and_gives_up_after_three_seconds)
 
     // Held for longer than anybody waits: busy after three seconds, not before
     // and not much later.
-    list_lock held;
-    ASSERT_EQ(lock_user_list(held), LOCK_HELD);
-    list_lock second;
+    list_lock held = lock_user_list();
+    ASSERT_EQ(held.result(), LOCK_HELD);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock_user_list(second), LOCK_BUSY);
+    list_lock second = lock_user_list();
+    EXPECT_EQ(second.result(), LOCK_BUSY);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), 3000);
     EXPECT_LT(waited.count(), 10000);
-    EXPECT_EQ(second.fd, -1) << "a busy lock keeps nothing open";
+    EXPECT_FALSE(second.held()) << "a busy lock keeps nothing open";
 }
 
 // Makes a socket file at `path`, as a program that listens there would.
@@ -160,13 +169,12 @@ TEST(list_lock, never_follows_a_link_nor_locks_anything_but_a_plain_file)
         SCOPED_TRACE(c.what);
         test_drive drive;
         ASSERT_NO_FATAL_FAILURE(c.make(lock_path(drive), drive.folder));
-        list_lock lock;
-        lock_result locked = lock_user_list(lock);
-        EXPECT_EQ(locked, LOCK_NOT_PLAIN);
-        EXPECT_EQ(lock.fd, -1);
+        list_lock lock = lock_user_list();
+        EXPECT_EQ(lock.result(), LOCK_NOT_PLAIN);
+        EXPECT_FALSE(lock.held());
         EXPECT_FALSE(std::filesystem::exists(drive.folder + "/nowhere")) << "made through the link";
         char why[4200];
-        lock_trouble(locked, why, sizeof why);
+        lock_trouble(lock, why, sizeof why);
         EXPECT_EQ(std::string(why), "its lock file " + lock_path(drive) + " is " + c.kind + ", not a plain file");
     }
 }
@@ -180,11 +188,10 @@ TEST(list_lock, a_lock_file_that_cannot_be_made_is_named_with_the_reason)
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             _exit(2);
-        list_lock lock;
-        lock_result locked = lock_user_list(lock);
+        list_lock lock = lock_user_list();
         char why[4200];
-        lock_trouble(locked, why, sizeof why);
-        _exit(locked == LOCK_FAILED && std::string(why) == "its lock file " + lock_path(drive) + ": Permission denied"
+        lock_trouble(lock, why, sizeof why);
+        _exit(lock.result() == LOCK_FAILED && std::string(why) == "its lock file " + lock_path(drive) + ": Permission denied"
                   ? 0
                   : 1);
     }

@@ -230,7 +230,8 @@ TEST(break_keys, are_ignored_before_login_looks_at_the_list)
     ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << "no list: login refuses";
 
     std::string calls = read_file(trace);
-    std::size_t list_looked_at = calls.find(drive.folder + "/user.lis");
+    // The list's folder is opened first (part by part from / for root).
+    std::size_t list_looked_at = calls.find(drive.folder.substr(drive.folder.rfind('/') + 1));
     ASSERT_NE(list_looked_at, std::string::npos) << calls;
     for (const char* signal_name : {"SIGINT", "SIGQUIT", "SIGTSTP"}) {
         std::size_t ignored = calls.find(std::string("rt_sigaction(") + signal_name + ", {sa_handler=SIG_IGN");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,17 +63,27 @@ protected:
     test_drive drive;
     user_table old_table = table_of(2, "old");
     user_table new_table = table_of(7, "Fri Jan 02 03:04:05 2026 and more");
-    list_lock lock;  // held from the start, as by every writer: the faults hit the save alone
+    std::optional<list_lock> lock;  // held from the start, as by every writer: the faults hit the save alone
 
     void SetUp() override
     {
-        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
-        ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
+        lock.emplace(lock_user_list());
+        ASSERT_EQ(lock->result(), LOCK_HELD);
+        ASSERT_TRUE(save_user_list(*lock, old_table, NO_UPDATE));
     }
     void expect_old_list_untouched()
     {
         EXPECT_EQ(drive.read_list(), file_of(old_table));
-        EXPECT_FALSE(std::filesystem::exists(drive.list_path + ".new"));
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+    // The save's temporary files in the folder.
+    std::vector<std::string> temporaries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(drive.folder))
+            if (is_save_temporary(entry.path().filename().c_str(), "user.lis"))
+                names.push_back(entry.path().filename());
+        return names;
     }
 };
 
@@ -87,11 +98,11 @@ struct save_fault {
     bool as_nobody;                      // drop to an ordinary user, for whom the folder is closed
 };
 
-void folder_in_the_way(const test_drive& drive) { ::mkdir((drive.list_path + ".new").c_str(), 0700); }
+void no_new_files(const test_drive& drive) { ASSERT_TRUE(drive.block_saves()); }
 void folder_read_only(const test_drive& drive) { ::chmod(drive.folder.c_str(), 0500); }
 
 const save_fault save_faults[] = {
-    {"a folder where the new list is written first", folder_in_the_way, RLIM_INFINITY, false},
+    {"a folder where no file can be made, root's neither", no_new_files, RLIM_INFINITY, false},
     {"file size limit 0", nullptr, 0, false},
     {"file size limit 1", nullptr, 1, false},
     {"file size limit 40", nullptr, 40, false},
@@ -114,10 +125,10 @@ TEST_F(store_faults, failed_save_says_so_and_keeps_the_old_list)
             // Root may write anywhere: try it as an ordinary user where we can.
             if (f.as_nobody && ::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(CANNOT_TRY);
-            _exit(save_user_list(lock, new_table, NO_UPDATE) ? SAVED : FAILED);
+            _exit(save_user_list(*lock, new_table, NO_UPDATE) ? SAVED : FAILED);
         });
         ::chmod(drive.folder.c_str(), 0700);
-        ::rmdir((drive.list_path + ".new").c_str());
+        drive.unblock_saves();
         if (WEXITSTATUS(status) == CANNOT_TRY)
             continue;
         EXPECT_EQ(WEXITSTATUS(status), FAILED) << "the save reported success";
@@ -130,12 +141,13 @@ TEST_F(store_faults, full_disk_keeps_the_old_list)
     // A small file system of our own, where this machine lets us mount one.
     std::string small = drive.folder + "/small";
     ::mkdir(small.c_str(), 0700);
-    if (::mount("korvane-test", small.c_str(), "tmpfs", 0, "size=4k") != 0)
+    if (::mount("korvane-test", small.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
     std::string list = small + "/user.lis";
-    list_lock small_lock;
-    ASSERT_EQ(lock_user_list_at(list.c_str(), small_lock), LOCK_HELD);
-    ASSERT_TRUE(save_user_list_to(small_lock, list.c_str(), old_table, NO_UPDATE));
+    std::optional<list_lock> small_lock;
+    small_lock.emplace(lock_user_list_at(list.c_str()));
+    ASSERT_EQ(small_lock->result(), LOCK_HELD);
+    ASSERT_TRUE(save_user_list(*small_lock, old_table, NO_UPDATE));
     std::string filler = small + "/filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     char block[512] = {};
@@ -143,10 +155,9 @@ TEST_F(store_faults, full_disk_keeps_the_old_list)
     }
     ::close(fd);
 
-    bool saved = save_user_list_to(small_lock, list.c_str(), new_table, NO_UPDATE);
+    bool saved = static_cast<bool>(save_user_list(*small_lock, new_table, NO_UPDATE));
     user_table after = load_user_list_from(list.c_str());
-    ::close(small_lock.fd);
-    small_lock.fd = -1;
+    small_lock.reset();
     ::umount(small.c_str());
 
     EXPECT_FALSE(saved);
@@ -161,7 +172,7 @@ TEST_F(store_faults, killed_at_random_moments_leaves_a_whole_list)
         pid_t pid = fork();
         if (pid == 0) {
             for (int i = 0;; ++i)
-                save_user_list(lock, i % 2 == 0 ? new_table : old_table, NO_UPDATE);
+                save_user_list(*lock, i % 2 == 0 ? new_table : old_table, NO_UPDATE);
         }
         usleep(static_cast<useconds_t>(random() % 3000));
         ::kill(pid, SIGKILL);
@@ -172,8 +183,12 @@ TEST_F(store_faults, killed_at_random_moments_leaves_a_whole_list)
             << "round " << round << ": half-written list of " << file.size() << " bytes";
         (file == file_of(old_table) ? old_seen : new_seen)++;
     }
-    // A leftover of the last killed save is cleaned by the next one.
-    ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
+    // The leftovers of the killed saves go when the lock is next taken.
+    lock.reset();
+    lock.emplace(lock_user_list());
+    ASSERT_EQ(lock->result(), LOCK_HELD);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    ASSERT_TRUE(save_user_list(*lock, old_table, NO_UPDATE));
     expect_old_list_untouched();
     std::printf("[ figures  ] 200 kills during saves: %d old lists, %d new lists, 0 broken\n", old_seen,
                 new_seen);
@@ -182,14 +197,14 @@ TEST_F(store_faults, killed_at_random_moments_leaves_a_whole_list)
 TEST_F(store_faults, list_stays_owner_only_read_only_and_hidden_through_saves_and_attribute_changes)
 {
     ::chmod(drive.list_path.c_str(), 0644);
-    ASSERT_TRUE(save_user_list(lock, new_table, NO_UPDATE));
+    ASSERT_TRUE(save_user_list(*lock, new_table, NO_UPDATE));
     EXPECT_EQ(drive.list_mode(), 0400u) << "a save writes an owner-only, read-only list";
 
     ASSERT_TRUE(set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN));
     EXPECT_EQ(drive.list_mode(), 0400u);
     EXPECT_EQ(drive.dos_attribute(), "0x3");
 
-    ASSERT_TRUE(save_user_list(lock, old_table, NO_UPDATE));
+    ASSERT_TRUE(save_user_list(*lock, old_table, NO_UPDATE));
     EXPECT_EQ(drive.list_mode(), 0400u);
     EXPECT_EQ(drive.dos_attribute(), "0x3") << "read-only and hidden across the save";
     EXPECT_EQ(last_renamed_file().mode, 0400u) << "read-only before it became the list";
@@ -200,49 +215,52 @@ TEST_F(store_faults, save_writes_the_new_list_whole_to_disk_before_it_takes_the_
 {
     // Nothing on disk shows the order until the power fails: the calls show it.
     start_recording_calls();
-    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    bool saved = static_cast<bool>(save_user_list(*lock, new_table, NO_UPDATE));
     std::vector<std::string> calls = stop_recording_calls();
 
     ASSERT_TRUE(saved);
     const std::vector<std::string> expected = {
-        "unlink user.lis.new",                   // a leftover of a killed save
-        "create user.lis.new exclusive",         // a new file, never one that is there
-        "write user.lis.new",                    // the whole content
-        "fchmod user.lis.new",                   // read-only
-        "fsync user.lis.new",                    // on disk before it has the name
-        "rename user.lis.new user.lis",          // old list or new, whole
+        "create user.lis.new.* exclusive",       // a new file of its own, never one that is there
+        "write user.lis.new.*",                  // the whole content
+        "fchmod user.lis.new.*",                 // read-only
+        "fsync user.lis.new.*",                  // on disk before it has the name
+        "rename user.lis.new.* user.lis",        // old list or new, whole
         "fsync folder",                          // the new name on disk
     };
     EXPECT_EQ(calls, expected);
 }
 
-TEST_F(store_faults, a_folder_that_cannot_be_flushed_is_a_failed_save)
+TEST_F(store_faults, a_folder_that_cannot_be_flushed_is_a_new_list_not_sure_to_last)
 {
     fail_next_call("fsync folder", EIO);
     errno = 0;
-    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    save_result saved = save_user_list(*lock, new_table, NO_UPDATE);
     int reason = errno;
     forget_call_hooks();
 
     EXPECT_FALSE(saved) << "the new name may not be on disk";
+    EXPECT_EQ(saved.outcome, SAVE_NOT_FLUSHED) << "the new list is in place: not \"nothing changed\"";
     EXPECT_EQ(reason, EIO);
+    EXPECT_EQ(drive.read_list(), file_of(new_table));
+    EXPECT_STREQ(save_meaning(saved), "the new list is in place but may not survive a power cut");
 }
 
 TEST_F(store_faults, a_file_linked_in_at_the_temporary_name_is_left_untouched)
 {
-    // Linked in after the leftover is removed, just before the new file is
-    // made: the save must not write into it.
+    // Linked in just before the new file is made, at the name older
+    // versions wrote first: the save writes a file of its own and never
+    // into it.
     std::string bait = drive.folder + "/bait";
     write_file(bait, "keep me");
     std::string temporary = drive.list_path + ".new";
     before_next_call("create user.lis.new", [&] { ASSERT_EQ(::link(bait.c_str(), temporary.c_str()), 0); });
 
-    bool saved = save_user_list(lock, new_table, NO_UPDATE);
+    bool saved = static_cast<bool>(save_user_list(*lock, new_table, NO_UPDATE));
     forget_call_hooks();
 
-    EXPECT_FALSE(saved);
+    EXPECT_TRUE(saved);
     EXPECT_EQ(read_file(bait), "keep me");
-    EXPECT_EQ(drive.read_list(), file_of(old_table));
+    EXPECT_EQ(drive.read_list(), file_of(new_table));
 }
 
 TEST_F(store_faults, attributes_never_go_to_a_link_swapped_in_after_the_check)
@@ -291,7 +309,7 @@ TEST_F(store_faults, save_by_root_leaves_the_list_with_its_owner)
         GTEST_SKIP() << "needs root to give the list away";
     constexpr uid_t OWNER = 65534;
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
-    ASSERT_TRUE(save_user_list(lock, new_table, NO_UPDATE));
+    ASSERT_TRUE(save_user_list(*lock, new_table, NO_UPDATE));
     struct stat info {};
     ASSERT_EQ(::stat(drive.list_path.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, OWNER);

@@ -1,5 +1,8 @@
 #include "test_drive.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,20 +15,67 @@
 
 #include "store/scramble.h"
 
+namespace {
+
+// Where the drives are made: root uses a list only along a path that no
+// one but root and the list's owner can change, which /tmp is not.
+std::string drives_folder()
+{
+    if (::geteuid() != 0)
+        return "/tmp";
+    const char* folder = "/run/korvane-test-drives";
+    ::mkdir(folder, 0755);
+    struct stat info {};
+    if (::lstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0)
+        throw std::runtime_error("/run/korvane-test-drives is not root's own folder");
+    return folder;
+}
+
+// Sets or clears the immutable flag of the folder `path`.
+bool set_immutable(const std::string& path, bool on)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 test_drive::test_drive()
 {
-    char pattern[] = "/tmp/korvane-drive-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string pattern = drives_folder() + "/korvane-drive-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     folder = pattern;
     list_path = folder + "/user.lis";
     setenv("KORVANE_DRIVE_C", folder.c_str(), 1);
+    forget_list_folder();
 }
+
+bool test_drive::block_saves() const
+{
+    // The lock file is made first: only new files are refused.
+    int lock = ::open((list_path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return false;
+    ::close(lock);
+    return set_immutable(folder, true);
+}
+
+void test_drive::unblock_saves() const { set_immutable(folder, false); }
 
 test_drive::test_drive(const std::vector<user_record>& accounts) : test_drive() { write_list(list_lines(accounts)); }
 
 test_drive::~test_drive()
 {
+    unblock_saves();
+    forget_list_folder();
     std::error_code ignored;
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(folder, ignored);
@@ -83,20 +133,18 @@ bool test_drive::keeps_user_attributes() const
 
 bool save_locked(const user_table& table, int updated, const std::string& path)
 {
-    list_lock lock;
-    if (path.empty())
-        return lock_user_list(lock) == LOCK_HELD && save_user_list(lock, table, updated);
-    return lock_user_list_at(path.c_str(), lock) == LOCK_HELD && save_user_list_to(lock, path.c_str(), table, updated);
+    list_lock lock = path.empty() ? lock_user_list() : lock_user_list_at(path.c_str());
+    return lock.held() && save_user_list(lock, table, updated);
 }
 
 std::string stored_form(const char* name, const char* password)
 {
     char name_buffer[NAME_MAX + 2] = {};
-    char password_buffer[9] = {};
+    char form[9] = {};
     std::strncpy(name_buffer, name, NAME_MAX);
-    std::strncpy(password_buffer, password, 8);
-    scramble_password(password_buffer, name_buffer);
-    return password_buffer;
+    std::strncpy(form, password, 8);
+    scramble_password(form, name_buffer);
+    return form;
 }
 
 user_record make_record(const char* name, const char* password, const char* last_login)

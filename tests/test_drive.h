@@ -41,5 +41,10 @@ struct test_drive {
     std::string dos_attribute() const;  // the user.DOSATTRIB text, "" when none
     void set_dos_attribute(const std::string& text) const;  // "" removes it
     void seal_list() const;  // read-only (0400) and hidden, as the programs keep it
-    bool keeps_user_attributes() const;  // whether the folder's file system keeps user extended attributes
+    bool keeps_user_attributes() const;
+    // Makes every save fail, root's too, by making the folder immutable (its
+    // lock file made first); false when this machine cannot. Undone by
+    // unblock_saves and at the end.
+    bool block_saves() const;
+    void unblock_saves() const;  // whether the folder's file system keeps user extended attributes
 };

@@ -1,5 +1,10 @@
 #include "test_helpers.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -39,4 +44,25 @@ bool wait_until(const std::function<bool()>& holds, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+made_user::made_user()
+{
+    static int count = 0;
+    name = "korvt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
+    std::string command = "useradd --no-create-home --user-group --shell /usr/sbin/nologin " + name + " 2>/dev/null";
+    if (::geteuid() != 0 || std::system(command.c_str()) != 0)
+        return;
+    const struct passwd* account = ::getpwnam(name.c_str());
+    if (account == nullptr)
+        return;
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+    made = true;
+}
+
+made_user::~made_user()
+{
+    if (made)
+        (void)!std::system(("userdel " + name + " 2>/dev/null").c_str());
 }

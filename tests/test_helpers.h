@@ -31,3 +31,18 @@ int lit_pixels(const frame_buffer& frame);
 
 // Polls `holds` every 10 ms until it is true; false when `ms` passed first.
 bool wait_until(const std::function<bool()>& holds, int ms);
+
+// An ordinary user made for one test (useradd, with a group of its own and
+// no home), removed again at the end; `made` is false where that cannot be
+// done (not root, no useradd).
+struct made_user {
+    std::string name;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    bool made = false;
+
+    made_user();
+    ~made_user();
+    made_user(const made_user&) = delete;
+    made_user& operator=(const made_user&) = delete;
+};

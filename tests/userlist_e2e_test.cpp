@@ -172,8 +172,8 @@ TEST_F(userlist_program, passwd_gives_the_administrator_a_new_password_keeping_o
     ASSERT_TRUE(userlist.wait_for_reply("Verify  : ")) << userlist.screen;
     {
         // Meanwhile another writer adds an account, under the list's lock.
-        list_lock lock;
-        ASSERT_EQ(lock_user_list(lock), LOCK_HELD);
+        list_lock lock = lock_user_list();
+        ASSERT_EQ(lock.result(), LOCK_HELD);
         user_table table = load_user_list();
         table.records[table.count++] = make_record("zed", "zedpass", TIME.c_str());
         ASSERT_TRUE(save_user_list(lock, table, NO_UPDATE));

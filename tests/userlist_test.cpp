@@ -251,7 +251,8 @@ TEST_F(userlist_command, check_reports_by_path_and_line_and_sets_the_status)
 // it (and show counts it); init names the lock file and what is wrong.
 TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
 {
-    const std::string lock = drive.list_path + ".lock", temporary = drive.list_path + ".new";
+    const std::string lock = drive.list_path + ".lock", temporary = drive.list_path + ".new",
+                      leftover = drive.list_path + ".new.0123456789abcdef";
     struct in_the_way {
         const char* what;
         const std::string& beside;  // what stands in the way
@@ -262,8 +263,11 @@ TEST_F(userlist_command, what_stands_in_the_way_of_a_save_is_reported)
          ": its lock file %s is a named pipe, not a plain file: every save fails until it is removed\n"},
         {"a link as the lock file", lock, [&] { return ::symlink("/nowhere", lock.c_str()); },
          ": its lock file %s is a symbolic link, not a plain file: every save fails until it is removed\n"},
-        {"a folder at the save's first name", temporary, [&] { return ::mkdir(temporary.c_str(), 0700); },
-         ": %s, the name a save writes first, is a folder: every save fails until it is removed\n"},
+        {"a folder at the name older versions wrote first", temporary,
+         [&] { return ::mkdir(temporary.c_str(), 0700); },
+         ": %s, named as a save's temporary file, is a folder: no save uses it, but nothing removes it\n"},
+        {"a save's leftover", leftover, [&] { return ::mkfifo(leftover.c_str(), 0600); },
+         ": %s was left by a save cut short: the next writer removes it\n"},
     };
     for (const in_the_way& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,8 +415,8 @@ TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_l
     EXPECT_EQ(drive.read_list(), ROOT + ANN);
     ASSERT_EQ(::chown(drive.list_path.c_str(), ::geteuid(), ::getegid()), 0);
 
-    list_lock held;
-    ASSERT_EQ(lock_user_list_at(drive.list_path.c_str(), held), LOCK_HELD);
+    list_lock held = lock_user_list_at(drive.list_path.c_str());
+    ASSERT_EQ(held.result(), LOCK_HELD);
     script_reset(1767323045);
     script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");

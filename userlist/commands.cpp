@@ -1,6 +1,5 @@
 #include "userlist/commands.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,44 +25,55 @@ const char* master_name() { return master; }
 
 // ---- The list file ----------------------------------------------------------------
 
+int take_list_folder(list_file& file, bool make)
+{
+    if (int status = list_path(file.path); status != EXIT_DONE)
+        return status;
+    bool made = false;
+    bool opened = make ? make_list_folder(file.path, DRIVE_FOLDER_MODE, file.folder, made)
+                       : open_list_folder(file.path, file.folder);
+    if (!opened && file.folder.unsafe)
+        return refuse(EXIT_CANNOT_USE,
+                      "%s: %s; root uses a list only where nobody but root and the list's owner can change the "
+                      "folders above it: nothing done",
+                      file.path, file.folder.trouble);
+    if (!opened && !make && errno == ENOENT)
+        return EXIT_NO_LIST;
+    if (!opened)
+        return refuse(EXIT_CANNOT_USE, "cannot use the folder of %s: %s", file.path, file.folder.trouble);
+    if (made) {
+        native_path_buffer folder;
+        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(file.folder.name - file.folder.path - 1),
+                      file.folder.path);
+        print("Created the folder %s (owner only).\n", folder);
+    }
+    return become_owner_of(file.folder) ? EXIT_DONE : EXIT_CANNOT_USE;
+}
+
 int read_list_file(list_file& file)
 {
-    opened_list list = open_list_at(file.path);
-    if (list.how == LIST_UNREADABLE && errno == ENOENT)
+    list_read read = read_list_in(file.folder, file.bytes, LIST_BYTES_MAX);
+    if (read.how == LIST_UNREADABLE && read.error == ENOENT)
         return EXIT_NO_LIST;
-    if (list.how == LIST_LINK)
+    if (read.how == LIST_LINK)
         return refuse(EXIT_CANNOT_USE, "%s is a symbolic link: the programs never read it", file.path);
-    if (list.how == LIST_UNREADABLE)
-        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(errno));
-    if (list.how == LIST_NOT_PLAIN)
+    if (read.how == LIST_NOT_PLAIN)
         return refuse(EXIT_CANNOT_USE, "%s is not a plain file: the programs never read it", file.path);
-    int fd = list.fd;
-    file.size = list.info.st_size;
-    file.mode = list.info.st_mode & 07777;
-    file.attributes = open_file_attributes(fd, list.info);
-    file.length = 0;
-    while (file.length < LIST_BYTES_MAX) {
-        ssize_t n = ::read(fd, file.bytes + file.length, static_cast<std::size_t>(LIST_BYTES_MAX - file.length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(error));
-        }
-        if (n == 0)
-            break;
-        file.length += static_cast<int>(n);
-    }
-    ::close(fd);
+    if (read.how != LIST_OPENED)
+        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, unreadable_because(read));
+    file.length = read.length;
+    file.size = read.info.st_size;
+    file.mode = read.info.st_mode & 07777;
+    file.attributes = read.attributes;
+    file.owner = read.info.st_uid;
     return EXIT_DONE;
 }
 
 int read_existing_list(list_file& file)
 {
-    if (int status = list_path(file.path); status != EXIT_DONE)
-        return status;
-    int status = read_list_file(file);
+    int status = take_list_folder(file, false);
+    if (status == EXIT_DONE)
+        status = read_list_file(file);
     if (status == EXIT_NO_LIST)
         return refuse(EXIT_NO_LIST, "there is no user list %s; create it with '%s init'", file.path,
                       invoked_name());
@@ -76,4 +86,3 @@ int list_path(native_path_buffer& path)
         return EXIT_DONE;
     return refuse(EXIT_CANNOT_USE, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long");
 }
-

@@ -1,6 +1,9 @@
 // show and check: what the programs read from the list, and every problem
 // the checker finds in it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -14,20 +17,40 @@
 
 namespace {
 
-// What lies beside the list in the way of every save: a lock file that is
-// not a plain file (no writer can take the lock), and at the name a save
-// writes first anything it cannot remove (a folder; a file left there by a
-// save cut short is removed by the next one).
-void find_what_stops_a_save(const char* path, list_check& check)
+// What lies beside the list: a lock file that is not a plain file (no
+// writer can take the lock, so every save fails), and what a save cut short
+// left behind (the next writer removes such files once it holds the lock;
+// a folder at such a name stops nothing but stays).
+void find_what_stops_a_save(const list_file& file, list_check& check)
 {
+    const list_folder& folder = file.folder;
     native_path_buffer beside;
     struct stat info;
-    if (lock_file_path(path, beside, sizeof beside) && ::lstat(beside, &info) == 0 && !S_ISREG(info.st_mode))
+    char lock_name[300];
+    std::snprintf(lock_name, sizeof lock_name, "%s.lock", folder.name);
+    if (lock_file_path(file.path, beside, sizeof beside) &&
+        ::fstatat(folder.fd, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
         add_finding(check, 0, "its lock file %s is %s, not a plain file: every save fails until it is removed", beside,
                     file_kind(info.st_mode));
-    if (save_temporary_path(path, beside, sizeof beside) && ::lstat(beside, &info) == 0 && S_ISDIR(info.st_mode))
-        add_finding(check, 0, "%s, the name a save writes first, is a folder: every save fails until it is removed",
-                    beside);
+    int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (entries == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    while (const struct dirent* entry = readdir(entries)) {
+        if (!is_save_temporary(entry->d_name, folder.name))
+            continue;
+        bool is_folder = ::fstatat(folder.fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        if (is_folder)
+            add_finding(check, 0, "%.*s/%s, named as a save's temporary file, is a folder: no save uses it, but nothing removes it",
+                        static_cast<int>(folder.name - folder.path - 1), folder.path, entry->d_name);
+        else
+            add_finding(check, 0, "%.*s/%s was left by a save cut short: the next writer removes it",
+                        static_cast<int>(folder.name - folder.path - 1), folder.path, entry->d_name);
+    }
+    closedir(entries);
 }
 
 // Reads and checks the list for show and check, which need one, so that
@@ -49,7 +72,7 @@ int read_checked_list(list_file& file, list_check& check)
                     file.mode);
     if ((file.attributes & ATTR_HIDDEN) == 0)
         add_finding(check, 0, "the list is not hidden (no hidden bit in its attribute user.DOSATTRIB): the programs keep it hidden");
-    find_what_stops_a_save(file.path, check);
+    find_what_stops_a_save(file, check);
     return EXIT_DONE;
 }
 

@@ -23,31 +23,6 @@ constexpr char CTRL_C = 3;
 
 // ---- init -------------------------------------------------------------------------------
 
-// Makes the folder that stands for drive C when it is missing (one level,
-// owner only), saying so. Made first and looked at after: a folder there
-// already, or made meanwhile by another init, is the folder to use. Refuses
-// when there is no such folder to be had.
-int ensure_drive_folder(const char* path)
-{
-    native_path_buffer folder;
-    std::snprintf(folder, sizeof folder, "%s", path);
-    char* slash = std::strrchr(folder, '/');
-    if (slash != nullptr && slash != folder)
-        *slash = '\0';
-    if (::mkdir(folder, DRIVE_FOLDER_MODE) == 0) {
-        print("Created the folder %s (owner only).\n", folder);
-        return EXIT_DONE;
-    }
-    int error = errno;
-    struct stat info;
-    if (::stat(folder, &info) == 0 && S_ISDIR(info.st_mode))
-        return EXIT_DONE;
-    if (::stat(folder, &info) == 0)
-        return refuse(EXIT_CANNOT_USE, "%s, the folder for the user list, is not a folder", folder);
-    return refuse(EXIT_CANNOT_USE, "cannot create the folder %s for the user list: %s", folder,
-                  std::strerror(error));
-}
-
 // Refuses a list that already holds something: init only ever starts a list.
 int list_is_free(list_file& file)
 {
@@ -131,7 +106,7 @@ int read_new_password(char* name, password_buffer& form)
 
 // Writes the one-record list, while `lock` is held, and leaves it read-only
 // and hidden.
-int write_administrator(const list_lock& lock, const char* path, const char* name, const password_buffer& form)
+int write_administrator(const list_lock& lock, const list_file& file, const char* name, const password_buffer& form)
 {
     user_table table{};
     user_record& administrator = table.records[0];
@@ -141,16 +116,17 @@ int write_administrator(const list_lock& lock, const char* path, const char* nam
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
-    bool saved = save_user_list(lock, table, 0);
-    int error = errno;
+    save_result saved = save_user_list(lock, table, 0);
     explicit_bzero(administrator.password, sizeof administrator.password);
+    const char* path = file.path;
     if (!saved) {
-        auth_log(AUTH_ERR, "cannot write %s: %s", path, std::strerror(error));
-        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s", path, std::strerror(error));
+        auth_log(AUTH_ERR, "cannot write %s: %s; %s", path, std::strerror(saved.error), save_meaning(saved));
+        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; %s", path, std::strerror(saved.error),
+                      save_meaning(saved));
     }
     auth_log(AUTH_NOTICE, "USER LIST CREATED (%s) WITH ADMINISTRATOR %s", path, name);
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
-    unsigned achieved = file_attributes(USER_LIST_PATH);  // said as they are, not as asked for
+    set_attributes_at(file.folder.fd, file.folder.name, ATTR_READ_ONLY | ATTR_HIDDEN);
+    unsigned achieved = file_attributes_at(file.folder.fd, file.folder.name);  // said as they are, not as asked for
     print("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
           (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
           (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
@@ -159,17 +135,16 @@ int write_administrator(const list_lock& lock, const char* path, const char* nam
 
 // Takes the list's lock, as login and master do before they write;
 // refuses when another program keeps it or it cannot be had.
-int lock_list(const char* path, list_lock& lock)
+int lock_list(const char* path, const list_lock& lock)
 {
-    lock_result locked = lock_user_list(lock);
-    if (locked == LOCK_HELD)
+    if (lock.held())
         return EXIT_DONE;
-    if (locked == LOCK_BUSY) {
+    if (lock.result() == LOCK_BUSY) {
         auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
         return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
     }
     char why[NATIVE_PATH_MAX + 128];
-    lock_trouble(locked, why, sizeof why);
+    lock_trouble(lock, why, sizeof why);
     auth_log(AUTH_ERR, "cannot lock %s: %s", path, why);
     return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, why);
 }
@@ -180,13 +155,10 @@ int lock_list(const char* path, list_lock& lock)
 // anyone else would belong to them, and its owner could no longer read it.
 int run_by_owner(const list_file& file)
 {
-    struct stat info;
-    if (::stat(file.path, &info) != 0)
-        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", file.path, std::strerror(errno));
-    if (info.st_uid == ::geteuid())
+    if (file.owner == ::geteuid())
         return EXIT_DONE;
     return refuse(EXIT_CANNOT_USE, "only the owner of %s (uid %u) can set passwords in it: nothing changed",
-                  file.path, static_cast<unsigned>(info.st_uid));
+                  file.path, file.owner);
 }
 
 // Refuses a name no record of the list as read now bears.
@@ -204,25 +176,31 @@ int account_exists(const list_file& file, const char* name, const char* shown)
 // it is now, under its lock, and saves it; nothing else of the list changes.
 int save_password(const list_file& file, const char* name, const char* shown, const password_buffer& form)
 {
-    list_lock lock;
+    list_lock lock = lock_user_list_in(file.folder);
     if (int status = lock_list(file.path, lock); status != EXIT_DONE)
         return status;
-    user_table table = load_user_list();
+    user_table table = load_user_list_in(file.folder);
     int slot = last_record_named(table, name);
     if (slot < 0)
         return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
     std::memcpy(table.records[slot].password, form, PASSWORD_LENGTH);
     table.records[slot].password[PASSWORD_LENGTH] = '\0';
-    bool saved = save_user_list(lock, table, NO_UPDATE);
-    int error = errno;
+    save_result saved = save_user_list(lock, table, NO_UPDATE);
     explicit_bzero(&table, sizeof table);
-    if (!saved) {
-        auth_log(AUTH_ERR, "cannot write %s: %s; nothing changed", file.path, std::strerror(error));
-        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; nothing changed", file.path, std::strerror(error));
+    if (saved.outcome == SAVE_NOT_WRITTEN || saved.outcome == SAVE_UNKNOWN) {
+        auth_log(AUTH_ERR, "cannot write %s: %s; %s", file.path, std::strerror(saved.error), save_meaning(saved));
+        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; %s", file.path, std::strerror(saved.error),
+                      save_meaning(saved));
     }
     auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY THE LIST'S OWNER (uid %u)", shown,
              static_cast<unsigned>(::geteuid()));
-    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
+    if (!saved) {
+        auth_log(AUTH_ERR, "cannot flush the folder of %s: %s; %s", file.path, std::strerror(saved.error),
+                 save_meaning(saved));
+        return refuse(EXIT_CANNOT_USE, "cannot flush the folder of %s: %s; %s", file.path,
+                      std::strerror(saved.error), save_meaning(saved));
+    }
+    set_attributes_at(file.folder.fd, file.folder.name, ATTR_READ_ONLY | ATTR_HIDDEN);
     return EXIT_DONE;
 }
 
@@ -259,9 +237,7 @@ void print_usage()
 int run_init()
 {
     static list_file file;
-    if (int status = list_path(file.path); status != EXIT_DONE)
-        return status;
-    if (int status = ensure_drive_folder(file.path); status != EXIT_DONE)
+    if (int status = take_list_folder(file, true); status != EXIT_DONE)
         return status;
     if (int status = list_is_free(file); status != EXIT_DONE)
         return status;
@@ -279,12 +255,12 @@ int run_init()
     password_buffer form{};
     if (int status = read_new_password(name, form); status != EXIT_DONE)
         return status;
-    list_lock lock;  // from the second look at the list to its save: one writer at a time
+    list_lock lock = lock_user_list_in(file.folder);  // from the second look at the list to its save: one writer at a time
     int status = lock_list(file.path, lock);
     if (status == EXIT_DONE)
         status = list_is_free(file);
     if (status == EXIT_DONE)
-        status = write_administrator(lock, file.path, name, form);
+        status = write_administrator(lock, file, name, form);
     explicit_bzero(form, sizeof form);
     return status;
 }

@@ -2,9 +2,11 @@
 // crash, no sanitizer report, and the user list stays whole.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "login/login.h"
@@ -19,7 +21,10 @@ namespace {
 void prepare_drive()
 {
     static std::string folder = [] {
+        // Root uses a list only along a path nobody else can change: not in /tmp.
         char pattern[] = "/tmp/korvane-fuzz-drive-XXXXXX";
+        if (geteuid() == 0)
+            std::memcpy(pattern, "/run", 4);
         if (mkdtemp(pattern) == nullptr)
             abort();
         setenv("KORVANE_DRIVE_C", pattern, 1);

@@ -16,9 +16,12 @@ namespace {
 std::string folder()
 {
     static std::string made = [] {
+        // Root uses a list only along a path nobody else can change: not
+        // in /dev/shm or /tmp, which anyone may write.
         char pattern[] = "/dev/shm/korvane-fuzz-XXXXXX";
         char fallback[] = "/tmp/korvane-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
+        char roots[] = "/run/korvane-fuzz-XXXXXX";
+        const char* dir = geteuid() == 0 ? mkdtemp(roots) : mkdtemp(pattern);
         if (dir == nullptr)
             dir = mkdtemp(fallback);
         if (dir == nullptr)
@@ -64,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     user_table loaded = load_user_list_from(input.c_str());
     check_bounds(loaded);
-    list_lock lock;
-    if (lock_user_list_at(saved.c_str(), lock) != LOCK_HELD || !save_user_list_to(lock, saved.c_str(), loaded, NO_UPDATE))
+    list_lock lock = lock_user_list_at(saved.c_str());
+    if (!lock.held() || !save_user_list(lock, loaded, NO_UPDATE))
         abort();
     user_table again = load_user_list_from(saved.c_str());
     if (!same_tables(loaded, again))

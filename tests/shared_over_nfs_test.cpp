@@ -1,0 +1,346 @@
+// The list shared over NFS, without NFS: a dead writer's rename that lands
+// late, a handle gone stale while another machine replaces the list, and a
+// rename whose outcome is unknown, made through the platform's recorded calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "login/login.h"
+#include "platform/platform.h"
+#include "platform/scripted.h"
+#include "recorded_calls.h"
+#include "store/list_format.h"
+#include "store/user_list.h"
+#include "test_drive.h"
+
+namespace {
+
+user_table table_of(const std::vector<user_record>& records)
+{
+    user_table table{};
+    for (const user_record& r : records)
+        table.records[table.count++] = r;
+    return table;
+}
+
+const user_record ANN = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
+const user_record BOB = make_record("bob", "bobpass", "Tue Jan 03 03:04:05 2026");
+const user_record CY = make_record("cy", "cypass", "Wed Jan 04 03:04:05 2026");
+
+// The save's temporary files in the folder.
+std::vector<std::string> temporaries(const test_drive& drive)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(drive.folder))
+        if (is_save_temporary(entry.path().filename().c_str(), "user.lis"))
+            names.push_back(entry.path().filename());
+    return names;
+}
+
+// ---- A dead writer's rename -------------------------------------------------------
+
+// Writer A is killed inside its rename: the NFS client sends it later, by
+// name, after A and its lock are gone. Writer B has the lock by then. Wherever
+// B stands when A's rename lands, the list is a whole list at every moment,
+// and B's save, reported done, is the list at the end.
+TEST(dead_writer, a_rename_landing_after_the_next_writer_took_the_lock_spoils_nothing)
+{
+    const char* landings[] = {
+        "unlink user.lis.new",  // B clears what dead writers left, once it holds the lock
+        "open user.lis",        // B reads the list
+        "create user.lis.new",  // B makes its new file
+        "write user.lis.new",   // B writes it
+        "fchmod user.lis.new",  // B makes it read-only
+        "fsync user.lis.new",   // B flushes it
+        "rename user.lis.new",  // B renames it over the list
+        "fsync folder",         // B flushes the folder
+    };
+    const std::string old_file = list_lines({ANN});
+    const std::string a_file = list_lines({ANN, BOB});
+    const std::string b_file = list_lines({ANN, CY});
+    for (const char* landing : landings) {
+        SCOPED_TRACE(std::string("A's rename lands before B's ") + landing);
+        test_drive drive({ANN});
+
+        // A: its rename is under way, unanswered, when it dies; nothing of
+        // it cleans up.
+        std::string pending;
+        {
+            list_lock a = lock_user_list();
+            ASSERT_TRUE(a.held());
+            fail_next_call("rename user.lis.new", EINTR);
+            fail_next_call("unlink user.lis.new", EINTR);
+            save_result a_saved = save_user_list(a, table_of({ANN, BOB}), NO_UPDATE);
+            forget_call_hooks();
+            ASSERT_FALSE(a_saved);
+            EXPECT_EQ(a_saved.outcome, SAVE_UNKNOWN) << "a rename that did not answer is no \"nothing changed\"";
+            ASSERT_EQ(temporaries(drive).size(), 1u);
+            pending = temporaries(drive)[0];
+        }
+
+        // B: takes the lock; A's rename lands at `landing`.
+        std::string seen_after_landing = old_file;
+        auto land = [&] {
+            ::rename((drive.folder + "/" + pending).c_str(), drive.list_path.c_str());
+            seen_after_landing = drive.read_list();
+        };
+        bool while_locking = std::strncmp(landing, "unlink", 6) == 0;
+        if (while_locking)
+            before_next_call(landing, land);
+        list_lock b = lock_user_list();
+        ASSERT_TRUE(b.held());
+        if (!while_locking)
+            before_next_call(landing, land);
+        user_table read = load_user_list();
+        save_result b_saved = save_user_list(b, table_of({ANN, CY}), NO_UPDATE);
+        forget_call_hooks();
+
+        EXPECT_TRUE(seen_after_landing == old_file || seen_after_landing == a_file || seen_after_landing == b_file)
+            << "the list was, for a moment, " << seen_after_landing.size() << " bytes: \"" << seen_after_landing
+            << "\"";
+        EXPECT_GE(read.count, 1);
+        EXPECT_TRUE(b_saved) << save_meaning(b_saved) << ": " << std::strerror(b_saved.error);
+        EXPECT_EQ(drive.read_list(), b_file) << "B's save, reported done, is the list";
+        EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+    }
+}
+
+// A rename that fails after it happened (its answer lost, and sent again):
+// the list changed, so the save says it does not know, never "nothing
+// changed".
+TEST(dead_writer, a_rename_whose_outcome_is_unknown_is_reported_so)
+{
+    test_drive drive({ANN});
+    list_lock lock = lock_user_list();
+    ASSERT_TRUE(lock.held());
+    before_next_call("rename user.lis.new", [&] {
+        ASSERT_EQ(temporaries(drive).size(), 1u);
+        ::rename((drive.folder + "/" + temporaries(drive)[0]).c_str(), drive.list_path.c_str());
+    });
+    save_result saved = save_user_list(lock, table_of({ANN, BOB}), NO_UPDATE);
+    forget_call_hooks();
+
+    EXPECT_EQ(saved.outcome, SAVE_UNKNOWN);
+    EXPECT_EQ(saved.error, ENOENT);
+    EXPECT_STREQ(save_meaning(saved), "the list may be the old one or the new one");
+    EXPECT_EQ(drive.read_list(), list_lines({ANN, BOB}));
+
+    // A rename that failed and left its file: nothing changed, truly.
+    fail_next_call("rename user.lis.new", EIO);
+    saved = save_user_list(lock, table_of({ANN}), NO_UPDATE);
+    forget_call_hooks();
+    EXPECT_EQ(saved.outcome, SAVE_NOT_WRITTEN);
+    EXPECT_STREQ(save_meaning(saved), "nothing changed");
+    EXPECT_EQ(drive.read_list(), list_lines({ANN, BOB}));
+    EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+}
+
+// Every save writes a file of its own, never one that is there.
+TEST(dead_writer, every_save_has_a_temporary_name_of_its_own)
+{
+    test_drive drive({ANN});
+    list_lock lock = lock_user_list();
+    ASSERT_TRUE(lock.held());
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        before_next_call("rename user.lis.new", [&] { names.push_back(temporaries(drive).at(0)); });
+        ASSERT_TRUE(save_user_list(lock, table_of({ANN}), NO_UPDATE));
+    }
+    forget_call_hooks();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_NE(names[1], names[2]);
+    for (const std::string& name : names)
+        EXPECT_GT(name.size(), std::string("user.lis.new.").size()) << name;
+}
+
+// ---- Stale handles ----------------------------------------------------------------
+
+// The list, replaced on another machine since this one looked its name up:
+// open, fstat or read fails with ESTALE. Read again by name, it reads.
+TEST(stale_handle, is_opened_again_by_name_and_read)
+{
+    test_drive drive({ANN, BOB});
+    for (const char* call : {"open user.lis", "fstat user.lis", "read user.lis"}) {
+        SCOPED_TRACE(call);
+        fail_next_call(call, ESTALE);
+        fail_next_call(call, ESTALE);
+        list_read read{};
+        user_table table = load_user_list(&read);
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_OPENED);
+        EXPECT_EQ(table.count, 2);
+    }
+}
+
+// Stale for good: a bounded number of tries, then said as what it is,
+// never "not a plain file"; and an I/O error is one.
+TEST(stale_handle, for_good_is_reported_as_such_after_a_few_tries)
+{
+    test_drive drive({ANN});
+    struct failing {
+        const char* call;
+        int error;
+        const char* said;
+    } cases[] = {
+        {"fstat user.lis", ESTALE, "Stale file handle"},
+        {"open user.lis", ESTALE, "Stale file handle"},
+        {"read user.lis", ESTALE, "Stale file handle"},
+        {"fstat user.lis", EIO, "Input/output error"},
+        {"read user.lis", EIO, "Input/output error"},
+    };
+    for (const failing& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.said);
+        for (int i = 0; i < 50; ++i)
+            fail_next_call(c.call, c.error);
+        list_read read{};
+        user_table table = load_user_list(&read);
+        int tries = 50 - call_hooks_waiting();
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_UNREADABLE);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_STREQ(unreadable_because(read), c.said);
+        EXPECT_EQ(table.count, 0);
+        EXPECT_EQ(tries, c.error == ESTALE ? LIST_STALE_TRIES : 1) << "tries";
+    }
+}
+
+// A right password while the list is being replaced on another machine:
+// admitted, never "Login incorrect".
+TEST(stale_handle, never_refuses_a_right_password)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    script_reset(1767323045);
+    test_drive drive({ANN});
+    script_type_at(0, "ann\r");
+    script_type_at(1, "annpass\r");
+    // The start's own reading passes; the check's finds the handle stale.
+    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", ESTALE); });
+    int status = -1;
+    try {
+        status = run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    forget_call_hooks();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
+}
+
+// A list that cannot be read at the check (an I/O error) is said so: no
+// "Login incorrect", no failed login logged; the next try admits.
+TEST(stale_handle, an_unreadable_list_at_the_check_is_no_wrong_password)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    script_reset(1767323045);
+    test_drive drive({ANN});
+    script_type_at(0, "ann\r");
+    script_type_at(1, "annpass\r");
+    script_type_at(1000, "ann\r");
+    script_type_at(1001, "annpass\r");
+    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", EIO); });
+    int status = -1;
+    try {
+        status = run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    forget_call_hooks();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
+    EXPECT_NE(script_output().find("User list unreadable (Input/output error)\nlogin: "), std::string::npos)
+        << script_output();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A file server that does not answer ---------------------------------------------
+
+long long ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The kernel retries inside one call while the server does not answer (its
+// grace period after a restart): the lock's wait still ends within its
+// bound, and says the server is not answering, not "busy".
+TEST(no_answer, the_lock_s_wait_ends_in_time_and_says_so)
+{
+    test_drive drive({ANN});
+    for (const char* call : {"flock user.lis.lock", "create user.lis.lock"}) {
+        SCOPED_TRACE(call);
+        hang_next_call(call);
+        auto start = std::chrono::steady_clock::now();
+        list_lock lock = lock_user_list();
+        long long waited = ms_since(start);
+        forget_call_hooks();
+        EXPECT_EQ(lock.result(), LOCK_NO_ANSWER);
+        EXPECT_GE(waited, LIST_LOCK_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_LOCK_WAIT_MS + 1500);
+        char why[4200];
+        lock_trouble(lock, why, sizeof why);
+        EXPECT_STREQ(why, "the list's file server is not answering");
+    }
+}
+
+// Reading the list (the console lock's check before it locks, a login's
+// check) waits no longer either.
+TEST(no_answer, a_reading_ends_in_time_and_says_so)
+{
+    test_drive drive({ANN});
+    for (const char* call : {"open user.lis", "read user.lis"}) {
+        SCOPED_TRACE(call);
+        hang_next_call(call);
+        auto start = std::chrono::steady_clock::now();
+        list_read read{};
+        load_user_list(&read);
+        long long waited = ms_since(start);
+        forget_call_hooks();
+        EXPECT_EQ(read.how, LIST_NO_ANSWER);
+        EXPECT_STREQ(unreadable_because(read), "the list's file server is not answering");
+        EXPECT_GE(waited, LIST_ANSWER_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+    }
+    EXPECT_EQ(load_user_list().count, 1) << "the timer is gone after the wait";
+}
+
+}  // namespace
+
+namespace {
+
+// Opening the list's folder waits no longer either: the start of a program
+// (the console lock's check among them) says so in its one line.
+TEST(no_answer, opening_the_folder_ends_in_time_and_says_so)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root opens the folder part by part, each through the recorded calls";
+    test_drive drive({ANN});
+    forget_list_folder();
+    script_reset();
+    set_invoked_name("login", "login");
+    hang_next_call("open " + drive.folder.substr(drive.folder.rfind('/') + 1));
+    auto start = std::chrono::steady_clock::now();
+    bool usable = user_list_usable();
+    long long waited = ms_since(start);
+    forget_call_hooks();
+    forget_list_folder();
+    EXPECT_FALSE(usable);
+    EXPECT_EQ(script_errors(), "login: user list " + drive.list_path +
+                                   ": unreadable (the list's file server is not answering); nobody could log in\n");
+    EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+}
+
+}  // namespace
