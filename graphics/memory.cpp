@@ -15,6 +15,8 @@ long shows = 0;
 
 int device_probe() { return DEVICE_NONE; }
 
+void device_prepare() {}
+
 bool device_open(frame_buffer& frame)
 {
     opened = &frame;

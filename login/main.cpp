@@ -1,7 +1,9 @@
 // login: locks the terminal behind a name and password.
+#include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -29,5 +31,12 @@ int main(int argc, char** argv)
         return 0;
     take_admission_pipe();
     open_auth_log("korvane-login");
+    last_choice_of_oom_killer();  // root's lock only
+
+    // Before the dialogue confines itself: what it and the saver read from
+    // the system's files (the time zone, the locale, the terminal's
+    // terminfo description), and the saver's debug files.
+    read_system_settings();
+    prepare_graphics();
     return run_login(argc > 1);
 }

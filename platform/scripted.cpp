@@ -1,11 +1,13 @@
 #include "platform/scripted.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
 #include "platform/backend.h"
 #include "platform/config.h"
+#include "platform/confine.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
@@ -111,6 +113,10 @@ void write_err(std::string_view text)
 bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
 void ignore_break() {}
 void ignore_break_keys() {}
+
+// The dialogues run inside the test's own process: nothing is confined.
+void confine_program(const char*, confine_profile, const char*) {}
+void describe_confinement(char* text, std::size_t room) { std::snprintf(text, room, "confinement: none (scripted)"); }
 
 void end_of_input() { throw script_exhausted{}; }
 

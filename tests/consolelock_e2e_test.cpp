@@ -591,7 +591,7 @@ TEST(console_lock_options, help_version_and_wrong_options)
         const char* says;
     } cases[] = {
         {{"--help"}, 0, "Usage: consolelock [--logind | --unlock | --help | --version]"},
-        {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\n"},
+        {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\nconfinement: "},
         {{"--lock"}, 2, "consolelock: unknown option \"--lock\"; try 'consolelock --help'"},
         {{"--unlock", "--help"}, 2, "consolelock: one option at a time"},
     };

@@ -114,7 +114,8 @@ TEST(debian_package, holds_the_programs_passes_lintian_and_runs_unpacked)
     ASSERT_EQ(run_command("dpkg-deb -x " + in_quotes(package) + " " + in_quotes(root)).status, 0);
     command_result version = run_command(in_quotes(root + "/usr/bin/korvane-login") + " --version");
     EXPECT_EQ(version.status, 0) << version.output;
-    EXPECT_EQ(version.output, "korvane-login (Korvane) " KORVANE_VERSION "\n");
+    EXPECT_EQ(version.output.rfind("korvane-login (Korvane) " KORVANE_VERSION "\nconfinement: ", 0), 0u)
+        << version.output;
     EXPECT_NE(read_file(root + "/usr/lib/systemd/system/korvane-consolelock.service")
                   .find("ExecStart=/usr/bin/korvane-consolelock --logind\n"),
               std::string::npos);

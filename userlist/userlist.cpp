@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
@@ -260,6 +261,7 @@ int run_init()
         return status;
     if (int status = ensure_drive_folder(file.path); status != EXIT_DONE)
         return status;
+    confine_program(USER_LIST_PATH, CONFINE_DIALOGUE);  // once the folder is there: see run_userlist
     if (int status = list_is_free(file); status != EXIT_DONE)
         return status;
 
@@ -316,6 +318,13 @@ int run_userlist(int argc, char** argv)
 {
     if (argc > 0 && argv[0] != nullptr)
         set_program_name(argv[0]);
+    // Confined from the command on (platform/confine.h): files only in the
+    // list's folder, no programs, no network. init, which may make the
+    // folder first, confines itself once it is there.
+    const bool list_command = argc == 3 || (argc == 2 && (std::strcmp(argv[1], "show") == 0 ||
+                                                            std::strcmp(argv[1], "check") == 0));
+    if (list_command)
+        confine_program(USER_LIST_PATH, CONFINE_DIALOGUE);
     if (argc == 3 && std::strcmp(argv[1], "passwd") == 0)
         return run_passwd(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "passwd") == 0)
