@@ -310,6 +310,15 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     "getcwd",
     "chdir",
     "sysinfo",
+    // What login does before it confines itself, in its own way.
+    "arch_prctl",
+    "set_tid_address",
+    "setrlimit",
+    "umask",
+    "landlock_create_ruleset",
+    "landlock_add_rule",
+    "landlock_restrict_self",
+    "seccomp",
 };
 
 // The sanitizers' runtime besides (leak checking stops the program with a

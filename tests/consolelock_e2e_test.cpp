@@ -284,8 +284,10 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     constexpr unsigned OWNER = 65534;
     program_copies programs{"consolelock", "login"};
     programs_folder = programs.folder;
-    // The login the lock runs says who it was started as, then is the real one.
-    const std::string started_as = programs.folder + "/started-as";
+    // The login the lock runs says who it was started as, then is the real
+    // one. It says so in the list's folder: the lock, confined, lets login
+    // write nowhere else.
+    const std::string started_as = drive.folder + "/started-as";
     std::filesystem::rename(programs.path("login"), programs.path("real-login"));
     write_file(programs.path("login"),
                "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
