@@ -112,7 +112,7 @@ void allow_terminal(landlock_rules& rules)
 
 // Under the sanitizers (a Debug build with KORVANE_SANITIZE): their runtime
 // reads the process's own /proc files to report, and to find leaks at the
-// end.
+// end (with a helper that traces the program).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -157,7 +157,7 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
             allow_path(rules, device, FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE);
     }
     if (SANITIZED)
-        allow_path(rules, "/proc/self", FS_READ_FILE | FS_READ_DIR);
+        allow_path(rules, "/proc", FS_READ_FILE | FS_READ_DIR);  // a /proc/PID's own rule does not outlive its lookup
 
     int error = rules.error;
     if (error == 0 && syscall(SYS_landlock_restrict_self, rules.ruleset, 0) != 0)
@@ -329,6 +329,7 @@ const char* const SANITIZER_CALLS[] = {
     "ptrace",
     "prctl",
     "sched_getaffinity",
+    "getdents",  // the old call, which their runtime makes on x86-64
     "getpgid",
     "pipe",
     "pipe2",
