@@ -238,8 +238,9 @@ TEST_F(saver_in_login, debug_files_are_made_new_in_a_folder_of_ones_own)
             std::size_t typed = login.screen.size();
             login.type("x");
             EXPECT_TRUE(login.wait_for("login: ", typed, 3000)) << "login waits on it";
-            if (!c.left.empty())
+            if (!c.left.empty()) {
                 EXPECT_EQ(read_file(c.left), OLD);
+            }
             EXPECT_NE(access((others + "/stats").c_str(), F_OK), 0) << "made in another user's folder";
             EXPECT_NE(access((own + "/stats").c_str(), F_OK), 0) << "made through a link to a folder";
         }
@@ -348,6 +349,16 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
                                "FAKETIME=+0 x" + std::to_string(SPEED),
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
                               {});
+    // libfaketime's shared memory outlives login: confined, login cannot
+    // remove it at its end.
+    struct shared_memory_removal {
+        pid_t pid;
+        ~shared_memory_removal()
+        {
+            unlink(("/dev/shm/faketime_shm_" + std::to_string(pid)).c_str());
+            unlink(("/dev/shm/sem.faketime_sem_" + std::to_string(pid)).c_str());
+        }
+    } removal{login.pid};
     ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << login.screen;
     const auto shown = std::chrono::steady_clock::now();
     std::size_t prompt = login.screen.size();
