@@ -211,8 +211,10 @@ int open_debug_file(const char* variable)
     const char* name = slash != nullptr ? path + (slash - folder) + 1 : path;
     if (slash == nullptr)
         std::strcpy(folder, ".");
+    else if (slash == folder)
+        slash[1] = '\0';  // the root folder
     else
-        slash == folder ? slash[1] = '\0' : *slash = '\0';
+        *slash = '\0';
     int at = open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (at < 0)
         return -1;

@@ -64,7 +64,7 @@ constexpr __u64 READ_AND_RUN = FS_READ_FILE | FS_READ_DIR | FS_EXECUTE;
 // Rights that only a folder can be given.
 constexpr __u64 FOLDER_ONLY = FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG;
 
-constexpr int CONSOLES_MAX = 63;  // /dev/tty1 to /dev/tty63, as the kernel numbers them
+constexpr int CONSOLES_MAX = 63;  // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
 
 __u64 fs_rights(int abi)
 {
@@ -441,7 +441,10 @@ int open_folder_for_rule(const char* dos_list_path)
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr)
         return -1;
-    slash == path ? slash[1] = '\0' : *slash = '\0';
+    if (slash == path)
+        slash[1] = '\0';  // the root folder
+    else
+        *slash = '\0';
     return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
