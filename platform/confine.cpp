@@ -262,8 +262,7 @@ const char* const DIALOGUE_CALLS[] = {
     "getgroups",
     "getrandom",
     "uname",
-    "getrlimit",
-    "prlimit64",
+    "getrlimit",  // and prlimit64 without a new limit, below
     "futex",
     "sched_yield",
     "exit",
@@ -314,6 +313,7 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     "arch_prctl",
     "set_tid_address",
     "setrlimit",
+    "prlimit64",
     "umask",
     "landlock_create_ruleset",
     "landlock_add_rule",
@@ -402,6 +402,9 @@ int restrict_calls(confine_profile profile)
     if (error == 0)
         error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                                   SCMP_A0_32(SCMP_CMP_NE, AF_UNIX));
+    // Limits read, never changed (the dialogue lowered its own before).
+    if (error == 0 && profile == CONFINE_DIALOGUE)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
     // Every ioctl of the terminal but typing into it for someone else
     // (TIOCSTI).
     if (error == 0)
