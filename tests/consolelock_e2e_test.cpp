@@ -466,6 +466,9 @@ TEST_P(console_lock_sysrq, is_off_while_locked_and_as_it_was_after)
     if (c.before != nullptr)
         write_file(file, c.before);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
+    // The prompt start() waits for may be an old one still on the console
+    // the lock took, seen before the lock reached SysRq: its turn comes.
+    wait_until([&] { return read_file(file) == c.while_locked; }, EVENT_LIMIT_MS);
     EXPECT_EQ(read_file(file), c.while_locked);
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
