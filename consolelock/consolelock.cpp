@@ -16,6 +16,7 @@
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/user_list.h"
@@ -183,6 +184,9 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
     open_auth_log("korvane-consolelock");
     if (argc <= 1) {
+        // Confined from here on (platform/confine.h), more loosely than
+        // login: it starts login, and uses the consoles and the SysRq switch.
+        confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
         lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
         if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
             end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end

@@ -16,7 +16,10 @@
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_record.h"
 #include "consolelock/logins.h"
+#include "platform/confine.h"
 #include "platform/messages.h"
+#include "store/config.h"
+#include "store/user_list.h"
 
 namespace {
 
@@ -250,7 +253,12 @@ int run_logind(const char* sysrq_path)
         return status;
     }
 
-    // 3. Its requests: a session's Lock, the machine going to sleep and waking.
+    // 3. Confined from here on (platform/confine.h), more loosely than
+    //    login: it starts login, and uses the consoles, the SysRq switch and
+    //    the bus it holds.
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+
+    // 4. Its requests: a session's Lock, the machine going to sleep and waking.
     requests asked;
     if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, SESSION, "Lock", on_session_lock, &asked);
         r < 0)
@@ -260,7 +268,7 @@ int run_logind(const char* sysrq_path)
         r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
 
-    // 4. SIGTERM ends the wait; while locked, the lock takes it and restores
+    // 5. SIGTERM ends the wait; while locked, the lock takes it and restores
     //    first.
     termination term;
     sigemptyset(&term.term);
@@ -270,7 +278,7 @@ int run_logind(const char* sysrq_path)
     if (term.fd < 0)
         return refuse(EXIT_NO_LOGIND, "cannot wait for SIGTERM: %s", std::strerror(errno));
 
-    // 5. Wait, lock, and wait again. The inhibitor is held whenever the
+    // 6. Wait, lock, and wait again. The inhibitor is held whenever the
     //    consoles are not locked, except between going to sleep and waking.
     for (;;) {
         sleep_inhibitor inhibitor;

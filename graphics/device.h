@@ -12,6 +12,10 @@ inline constexpr int DEVICE_MONOCHROME = 1;  // two colours
 inline constexpr int DEVICE_COLOUR = 2;      // sixteen colours or more
 int device_probe();
 
+// Reads, once, what the device needs from files, and keeps it for the run:
+// the probe and every opening use it from then on.
+void device_prepare();
+
 // Takes over the display for `frame` (its size and colours are set, its
 // pixels cleared); false when the device cannot show it.
 bool device_open(frame_buffer& frame);

@@ -184,29 +184,78 @@ void draw_line(long xa, long ya, long xb, long yb)
     }
 }
 
-// A debug file named by the environment, for writing: a regular file, emptied,
-// or a new one. Anything else (a FIFO, a device) is left alone, and nothing
-// waits on opening it.
-std::FILE* open_debug_file(const char* path)
+// The debug files named by the environment (KORVANE_SNAPSHOT,
+// KORVANE_STATS): -1 for none.
+struct debug_outputs {
+    int snapshot = -1;
+    int stats = -1;
+};
+
+debug_outputs kept_outputs;   // opened by prepare_graphics, for the whole run
+bool outputs_kept = false;
+
+// A debug file named by the environment, made new for writing: its folder
+// must belong to the running user and be no link, and nothing may have the
+// file's name yet (no link, no FIFO, no file to overwrite). Anything else
+// is refused, silently: root never writes where another user could have put
+// a link. -1 when refused or unset.
+int open_debug_file(const char* variable)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nullptr;
+    const char* path = std::getenv(variable);
+    if (path == nullptr || path[0] == '\0')
+        return -1;
+    char folder[4096];
+    if (std::snprintf(folder, sizeof folder, "%s", path) >= static_cast<int>(sizeof folder))
+        return -1;
+    char* slash = std::strrchr(folder, '/');
+    const char* name = slash != nullptr ? path + (slash - folder) + 1 : path;
+    if (slash == nullptr)
+        std::strcpy(folder, ".");
+    else if (slash == folder)
+        slash[1] = '\0';  // the root folder
+    else
+        *slash = '\0';
+    int at = open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0)
+        return -1;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) != 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
+    int fd = -1;
+    if (fstat(at, &status) == 0 && status.st_uid == geteuid())
+        fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    close(at);
+    return fd;
+}
+
+debug_outputs open_debug_outputs()
+{
+    return {open_debug_file("KORVANE_SNAPSHOT"), open_debug_file("KORVANE_STATS")};
+}
+
+void close_debug_outputs(debug_outputs& outputs)
+{
+    for (int* fd : {&outputs.snapshot, &outputs.stats})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+// The open debug file, emptied, as a stream of its own (closing it leaves
+// `fd` open); nullptr for none.
+std::FILE* rewrite(int fd)
+{
+    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr)
-        close(fd);
+    int own = dup(fd);
+    std::FILE* file = own >= 0 ? fdopen(own, "wb") : nullptr;
+    if (file == nullptr && own >= 0)
+        close(own);
     return file;
 }
 
-void write_stats(const char* path)
+void write_stats(int fd)
 {
-    std::FILE* out = open_debug_file(path);
+    std::FILE* out = rewrite(fd);
     if (out == nullptr)
         return;
     std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - kernel.entered;
@@ -319,15 +368,26 @@ int graphresult()
     return result;
 }
 
+void prepare_graphics()
+{
+    device_prepare();
+    if (outputs_kept)
+        return;
+    kept_outputs = open_debug_outputs();
+    outputs_kept = true;
+}
+
 void closegraph()
 {
     if (!kernel.active)
         return;
-    if (const char* path = std::getenv("KORVANE_SNAPSHOT"); path != nullptr && path[0] != '\0')
-        if (std::FILE* out = open_debug_file(path); out != nullptr)
-            write_png(frame, out);
-    if (const char* path = std::getenv("KORVANE_STATS"); path != nullptr && path[0] != '\0')
-        write_stats(path);
+    // The debug files kept since start-up, else made now.
+    debug_outputs outputs = outputs_kept ? kept_outputs : open_debug_outputs();
+    if (std::FILE* out = rewrite(outputs.snapshot); out != nullptr)
+        write_png(frame, out);
+    write_stats(outputs.stats);
+    if (!outputs_kept)
+        close_debug_outputs(outputs);
     device_close();
     kernel.active = false;
 }

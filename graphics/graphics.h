@@ -91,6 +91,13 @@ void line(int xa, int ya, int xb, int yb);
 // framebuffer only: the program chooses how often the screen follows.
 void show_screen();
 
+// Reads what the display needs from the system's files (the terminal's
+// terminfo description) and makes the debug files (KORVANE_SNAPSHOT,
+// KORVANE_STATS), for the whole run: a program that confines itself calls
+// it first. Without it, each initgraph reads the description and each
+// closegraph makes the debug files.
+void prepare_graphics();
+
 // For tests: forgets every registered driver, as at the start of a program.
 void forget_drivers();
 

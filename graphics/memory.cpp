@@ -16,6 +16,8 @@ void (*shown_with)(frame_buffer& frame) = nullptr;
 
 int device_probe() { return DEVICE_NONE; }
 
+void device_prepare() {}
+
 bool device_open(frame_buffer& frame)
 {
     opened = &frame;

@@ -355,18 +355,45 @@ void update(frame_buffer& frame)
         ++device.updates;
 }
 
+// The terminal's description, kept by device_prepare; nullptr before.
+TERMINAL* kept_description = nullptr;
+
+// The terminal's description as the current one: the kept one, else read
+// now. False when there is none.
+bool take_description()
+{
+    if (kept_description != nullptr) {
+        set_curterm(kept_description);
+        return true;
+    }
+    int error = 0;
+    return setupterm(nullptr, STDOUT_FILENO, &error) == OK;
+}
+
+// Lets go of a description read by take_description; a kept one stays.
+void drop_description()
+{
+    if (kept_description != nullptr)
+        return;
+    del_curterm(cur_term);
+    cur_term = nullptr;
+}
+
 }  // namespace
+
+void device_prepare()
+{
+    int error = 0;
+    if (kept_description == nullptr && usable_terminal() && setupterm(nullptr, STDOUT_FILENO, &error) == OK)
+        kept_description = cur_term;
+}
 
 int device_probe()
 {
-    if (!usable_terminal())
-        return DEVICE_NONE;
-    int error = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK)
+    if (!usable_terminal() || !take_description())
         return DEVICE_NONE;
     int colours = tigetnum("colors");
-    del_curterm(cur_term);
-    cur_term = nullptr;
+    drop_description();
     return colours >= 8 ? DEVICE_COLOUR : DEVICE_MONOCHROME;
 }
 
@@ -381,12 +408,10 @@ bool device_open(frame_buffer& frame)
     if (room == nullptr)
         return false;
     std::free(room);
-    int error = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK)
+    if (!take_description())
         return false;
     if (!open_output()) {
-        del_curterm(cur_term);
-        cur_term = nullptr;
+        drop_description();
         return false;
     }
     std::strcpy(device.leave_text, leave_text());
@@ -436,8 +461,7 @@ void device_close()
     write_out(clear_text());
     set_restore_text(nullptr);
     sigaction(SIGWINCH, &size_action_before, nullptr);
-    del_curterm(cur_term);
-    cur_term = nullptr;
+    drop_description();
     device.open = false;
 }
 

@@ -9,6 +9,7 @@
 #include "login/screen_saver.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/scramble.h"
 #include "store/user_list.h"
@@ -103,6 +104,11 @@ int run_login(bool show_saver_first, int attempts_made)
         hold_refusal_in_sight();
         return LOGIN_NO_LIST;
     }
+
+    // 0. Confined from here on (platform/confine.h): files only in the
+    //    list's folder, no programs, no network. What the dialogue and the
+    //    saver read elsewhere was read at start-up (main.cpp).
+    confine_program(user_list_folder_fd(), CONFINE_DIALOGUE);
 
     // 1. Nothing typed can end the program from here on.
     ignore_break();

@@ -1,8 +1,10 @@
 // login: locks the terminal behind a name and password.
 #include "graphics/fb_console.h"
+#include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -33,5 +35,12 @@ int main(int argc, char** argv)
     open_console_framebuffer();
     take_admission_pipe();
     open_auth_log("korvane-login");
+    last_choice_of_oom_killer();  // root's lock only
+
+    // Before the dialogue confines itself: what it and the saver read from
+    // the system's files (the time zone, the locale, the terminal's
+    // terminfo description), and the saver's debug files.
+    read_system_settings();
+    prepare_graphics();
     return run_login(argc > 1);
 }

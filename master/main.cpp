@@ -1,6 +1,7 @@
 // master: the administrator sets one account's password.
 #include "master/master.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/config.h"
 
@@ -26,5 +27,6 @@ int main(int argc, char** argv)
     if (answer_help_or_version(argc, argv, USAGE, STATUSES, USER_LIST_PATH))
         return 0;
     open_auth_log("korvane-master");
+    read_system_settings();  // the time zone and the locale, before the dialogue confines itself
     return run_master();
 }

@@ -7,6 +7,7 @@
 
 #include "master/config.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
@@ -210,6 +211,10 @@ int run_master(int attempts_made)
     // the terminal for good. Refused with the terminal and the list untouched.
     if (!become_list_owner() || !user_list_usable())
         return MASTER_NO_LIST;
+
+    // 0. Confined from here on (platform/confine.h): files only in the
+    //    list's folder, no programs, no network.
+    confine_program(user_list_folder_fd(), CONFINE_DIALOGUE);
 
     // 1. The one time of this run: the welcome and a new last login show it.
     const std::time_t started = current_time();

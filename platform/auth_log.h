@@ -19,7 +19,8 @@ enum auth_priority {
 };
 
 // Names the entries after `ident`, the program's installed name
-// ("korvane-login"), with the process id in each. A static string.
+// ("korvane-login"), with the process id in each, and connects to the
+// syslog socket now. A static string.
 void open_auth_log(const char* ident);
 
 // One entry, printf-style.

@@ -8,7 +8,8 @@
 
 #include "platform/auth_log.h"
 
-void open_auth_log(const char* ident) { openlog(ident, LOG_PID, LOG_AUTHPRIV); }
+// Connected at once (LOG_NDELAY): the programs confine themselves after.
+void open_auth_log(const char* ident) { openlog(ident, LOG_PID | LOG_NDELAY, LOG_AUTHPRIV); }
 
 void write_auth_log(auth_priority priority, std::string_view message)
 {

@@ -152,6 +152,11 @@ bool copy_attributes(int folder_fd, const char* name, int fd);
 // The programs that read passwords call it first thing.
 void refuse_core_dumps();
 
+// While root runs it (a lock of root's own), the program is the out-of-
+// memory killer's last choice (oom_score_adj -1000, as slock does): a lock
+// killed for memory would unlock its terminal. Anyone else's stays as it is.
+void last_choice_of_oom_killer();
+
 // Takes the name the program was run by (the base name of argv[0]) for its
 // messages, so that an installed korvane-master calls itself so. `own` is
 // the program's plain name ("master"); only it and korvane-`own` are taken
@@ -172,7 +177,8 @@ void name_beside(const char* program, program_name_buffer& other);
 // is none.
 void path_for_help(const char* dos_path, native_path_buffer& path);
 
-// The version line: "<program> (Korvane) <version>".
+// The version line, "<program> (Korvane) <version>", and a line saying
+// which confinement the program gets on this kernel (platform/confine.h).
 void print_version();
 
 // With "--help" or "--version" as the one argument: writes the version line,

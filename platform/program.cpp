@@ -1,5 +1,6 @@
 // The program's own name, the two questions every program answers, and no
 // core dumps.
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/confine.h"
 #include "platform/platform.h"
 
 #ifndef KORVANE_VERSION
@@ -69,6 +71,18 @@ void refuse_core_dumps()
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+void last_choice_of_oom_killer()
+{
+    if (geteuid() != 0)
+        return;
+    int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;  // no /proc: nothing to be done
+    const char lowest[] = "-1000";
+    (void)!::write(fd, lowest, sizeof lowest - 1);
+    ::close(fd);
+}
+
 void path_for_help(const char* dos_path, native_path_buffer& path)
 {
     if (!native_path(dos_path, path))
@@ -79,6 +93,10 @@ void print_version()
 {
     write_out(name);
     write_out(" (Korvane) " KORVANE_VERSION "\n");
+    char confined[128];
+    describe_confinement(confined, sizeof confined);
+    write_out(confined);
+    write_out("\n");
 }
 
 bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,

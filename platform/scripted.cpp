@@ -1,11 +1,13 @@
 #include "platform/scripted.h"
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
 #include "platform/backend.h"
 #include "platform/config.h"
+#include "platform/confine.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
@@ -130,6 +132,10 @@ int script_restore_console(bool& switching)
 }
 void ignore_break() {}
 void ignore_break_keys() {}
+
+// The dialogues run inside the test's own process: nothing is confined.
+void confine_program(int, confine_profile, const char*) {}
+void describe_confinement(char* text, std::size_t room) { std::snprintf(text, room, "confinement: none (scripted)"); }
 
 void end_of_input() { throw script_exhausted{}; }
 

@@ -466,6 +466,12 @@ const list_folder* user_list_folder()
 
 const char* folder_trouble() { return held.trouble; }
 
+int user_list_folder_fd()
+{
+    const list_folder* folder = user_list_folder();
+    return folder != nullptr ? folder->fd : -1;
+}
+
 void forget_list_folder()
 {
     if (held.fd >= 0)

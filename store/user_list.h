@@ -95,6 +95,10 @@ bool make_list_folder(const char* list_path, mode_t mode, list_folder& folder, b
 const list_folder* user_list_folder();
 const char* folder_trouble();
 
+// The held folder's descriptor, -1 when it cannot be opened: what a program
+// confines its files to (platform/confine.h).
+int user_list_folder_fd();
+
 // Closes the held folder: the next use opens it again (tests).
 void forget_list_folder();
 

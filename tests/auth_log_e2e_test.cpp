@@ -254,4 +254,35 @@ TEST(auth_log, without_a_syslog_socket_nothing_changes)
     EXPECT_EQ(drive.read_list().find("Tue Jan 03"), std::string::npos) << "the last login was not recorded";
 }
 
+// A kernel without Landlock: the program runs with the system call
+// allowlist alone, says so once in the auth log, and works as before.
+TEST(auth_log, a_kernel_without_landlock_is_said_once)
+{
+    test_drive drive{{ROOT, ANN}};
+    log_socket log(drive.folder);
+    pty_session login(private_log_path(),
+                      in_private_log(log.path, program_path("without_landlock"), {program_path("login")}),
+                      {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(login.log_in("ann", "wrong")) << login.screen;
+    ASSERT_TRUE(login.wait_for_reply("Login incorrect\r\nlogin: ")) << login.screen;
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
+    ASSERT_TRUE(login.wait_exit()) << login.screen;
+    EXPECT_EQ(login.exit_code(), 0);
+    log.wait_for_entries(3);
+    log.wait_for_entries(4, 200);  // nothing more
+    std::string messages;
+    for (const log_entry& got : log.entries)
+        messages += got.message + "\n";
+    EXPECT_EQ(messages, "running without Landlock (this kernel has none): files and TCP not confined\n"
+                        "FAILED LOGIN 1 ON " + std::string(ttyname(login.slave)) + " FOR ann\n"
+                        "LOGIN ON " + std::string(ttyname(login.slave)) + " BY ann\n");
+    EXPECT_EQ(log.entries.front().priority, LOG_NOTICE);
+
+    pty_session version(program_path("without_landlock"), {program_path("login"), "--version"}, {});
+    ASSERT_TRUE(version.wait_exit());
+    EXPECT_NE(version.screen.find("\r\nconfinement: seccomp allowlist only (this kernel has no Landlock)\r\n"),
+              std::string::npos)
+        << version.screen;
+}
+
 }  // namespace

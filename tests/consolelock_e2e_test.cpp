@@ -285,8 +285,10 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     constexpr unsigned OWNER = 65534;
     program_copies programs{"consolelock", "login"};
     programs_folder = programs.folder;
-    // The login the lock runs says who it was started as, then is the real one.
-    const std::string started_as = programs.folder + "/started-as";
+    // The login the lock runs says who it was started as, then is the real
+    // one. It says so in the list's folder: the lock, confined, lets login
+    // write nowhere else.
+    const std::string started_as = drive.folder + "/started-as";
     std::filesystem::rename(programs.path("login"), programs.path("real-login"));
     write_file(programs.path("login"),
                "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
@@ -507,6 +509,9 @@ TEST_P(console_lock_sysrq, is_off_while_locked_and_as_it_was_after)
     if (c.before != nullptr)
         write_file(file, c.before);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
+    // The prompt start() waits for may be an old one still on the console
+    // the lock took, seen before the lock reached SysRq: its turn comes.
+    wait_until([&] { return read_file(file) == c.while_locked; }, EVENT_LIMIT_MS);
     EXPECT_EQ(read_file(file), c.while_locked);
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
@@ -634,7 +639,7 @@ TEST(console_lock_options, help_version_and_wrong_options)
         const char* says;
     } cases[] = {
         {{"--help"}, 0, "Usage: consolelock [--logind | --unlock | --help | --version]"},
-        {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\n"},
+        {{"--version"}, 0, "consolelock (Korvane) " KORVANE_VERSION "\r\nconfinement: "},
         {{"--lock"}, 2, "consolelock: unknown option \"--lock\"; try 'consolelock --help'"},
         {{"--unlock", "--help"}, 2, "consolelock: one option at a time"},
     };

@@ -50,14 +50,14 @@ struct path_case {
 
 const path_case path_cases[] = {
     {"every part root's or the owner's, none writable by others", [](auto&, auto&) {}, nullptr, ""},
-    {"a part of the owner's own", [](const std::string& a, const std::string&) { ::chown(a.c_str(), OWNER, OWNER); },
+    {"a part of the owner's own", [](const std::string& a, const std::string&) { ASSERT_EQ(::chown(a.c_str(), OWNER, OWNER), 0); },
      nullptr, ""},
     {"a part the group may write", [](const std::string& a, const std::string&) { ::chmod(a.c_str(), 0775); }, "/a",
      "can be written by others than its owner (mode 0775)"},
     {"a part anyone may write, sticky as /tmp",
      [](const std::string& a, const std::string&) { ::chmod(a.c_str(), 01777); }, "/a",
      "can be written by others than its owner (mode 1777)"},
-    {"a part of another user", [](const std::string& a, const std::string&) { ::chown(a.c_str(), OTHER, OTHER); },
+    {"a part of another user", [](const std::string& a, const std::string&) { ASSERT_EQ(::chown(a.c_str(), OTHER, OTHER), 0); },
      "/a", "belongs to uid 4343, neither root nor the list's owner (uid 4242)"},
     {"a part that is a link",
      [](const std::string& a, const std::string&) {

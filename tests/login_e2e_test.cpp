@@ -1,6 +1,8 @@
 // The real login program in a pseudo-terminal, driven as a person would.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "lock_steps.h"
 #include "pty_session.h"
 #include "test_drive.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -158,6 +161,25 @@ TEST_F(login_program, hang_up_ends_login_and_saves_nothing)
     login.hang_up();
     EXPECT_TRUE(login.wait_exit());
     EXPECT_EQ(drive.read_list(), list_lines({ann, eve}));
+}
+
+// Root's lock is the out-of-memory killer's last choice: a lock killed for
+// memory would unlock its terminal (tmux unlocks when the lock ends).
+TEST_F(login_program, roots_lock_is_the_out_of_memory_killers_last_choice)
+{
+    pid_t probe = fork();
+    if (probe == 0) {
+        int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        _exit(fd >= 0 && ::write(fd, "-1000", 5) == 5 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    if (geteuid() != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "root cannot lower oom_score_adj here (no CAP_SYS_RESOURCE): nothing to see";
+
+    pty_session login = start_program("login", drive.folder);
+    ASSERT_TRUE(login.wait_for("login: ")) << login.screen;
+    EXPECT_EQ(read_file("/proc/" + std::to_string(login.pid) + "/oom_score_adj"), "-1000\n");
 }
 
 }  // namespace

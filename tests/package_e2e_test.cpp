@@ -256,7 +256,8 @@ TEST(debian_package, made_for_the_system_whatever_the_folder_held_passes_lintian
     ASSERT_EQ(run_command("dpkg-deb -x " + in_quotes(package) + " " + in_quotes(root)).status, 0);
     command_result version = run_command(in_quotes(root + "/usr/bin/korvane-login") + " --version");
     EXPECT_EQ(version.status, 0) << version.output;
-    EXPECT_EQ(version.output, "korvane-login (Korvane) " KORVANE_VERSION "\n");
+    EXPECT_EQ(version.output.rfind("korvane-login (Korvane) " KORVANE_VERSION "\nconfinement: ", 0), 0u)
+        << version.output;
     command_result help = run_command("env -u KORVANE_DRIVE_C " + in_quotes(root + "/usr/bin/korvane-userlist") +
                                       " --help");
     EXPECT_TRUE(contains(help.output, "/var/lib/korvane/user.lis")) << help.output;

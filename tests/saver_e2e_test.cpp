@@ -200,35 +200,60 @@ TEST_F(saver_in_login, a_huge_window_during_the_animation_changes_nothing_but_th
     log_in_as_ann(login);
 }
 
-// Debug files that are not regular files are left alone: login never waits
-// on a FIFO that nobody reads.
-TEST_F(saver_in_login, debug_files_naming_a_fifo_are_not_waited_on)
+// The debug files are made new, in a folder of the running user's own:
+// whatever already has the name (a FIFO nobody reads, a file, a link to
+// another file) is left alone, and so is a folder another user owns, where
+// that user could put a link in the file's place; login goes on all the
+// same.
+TEST_F(saver_in_login, debug_files_are_made_new_in_a_folder_of_ones_own)
 {
-    std::string fifo = drive.folder + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string stats = drive.folder + "/stats";
-    for (const char* name : {"KORVANE_STATS=", "KORVANE_SNAPSHOT="}) {
-        pty_session login = start({"KORVANE_ADAPTER=vga", name + fifo});
-        ASSERT_TRUE(wait_for_any(login, BRAILLE, 0)) << name;
-        std::size_t typed = login.screen.size();
-        login.type("x");
-        EXPECT_TRUE(login.wait_for("login: ", typed, 3000)) << name << ": login waits on the FIFO";
+    const std::string own = drive.folder + "/own";
+    const std::string others = drive.folder + "/others";
+    const std::string target = drive.folder + "/target";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(others.c_str(), 0755), 0);
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0) << "another user's folder (nobody's)";
+    const std::string OLD = std::string(5000, 'x');
+    write_file(target, OLD);
+    ASSERT_EQ(mkfifo((own + "/fifo").c_str(), 0600), 0);
+    write_file(own + "/file", OLD);
+    ASSERT_EQ(symlink(target.c_str(), (own + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(own.c_str(), (drive.folder + "/folder-link").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        std::string left;  // the file the path leads to, as it must be after: unchanged
+    } refused[] = {
+        {"a FIFO", own + "/fifo", ""},
+        {"a file", own + "/file", own + "/file"},
+        {"a link to a file", own + "/link", target},
+        {"a folder of another user's", others + "/stats", ""},
+        {"a link to a folder", drive.folder + "/folder-link/stats", ""},
+    };
+    for (const char* variable : {"KORVANE_STATS=", "KORVANE_SNAPSHOT="}) {
+        for (const auto& c : refused) {
+            SCOPED_TRACE(std::string(variable) + c.name);
+            pty_session login = start({"KORVANE_ADAPTER=vga", variable + c.path});
+            ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
+            std::size_t typed = login.screen.size();
+            login.type("x");
+            EXPECT_TRUE(login.wait_for("login: ", typed, 3000)) << "login waits on it";
+            if (!c.left.empty()) {
+                EXPECT_EQ(read_file(c.left), OLD);
+            }
+            EXPECT_NE(access((others + "/stats").c_str(), F_OK), 0) << "made in another user's folder";
+            EXPECT_NE(access((own + "/stats").c_str(), F_OK), 0) << "made through a link to a folder";
+        }
     }
-    // A regular file is written, and a new one made.
-    for (bool exists : {true, false}) {
-        if (exists)
-            write_file(stats, std::string(5000, 'x'));
-        else
-            std::remove(stats.c_str());
-        pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_STATS=" + stats});
-        ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
-        std::size_t typed = login.screen.size();
-        login.type("x");
-        ASSERT_TRUE(login.wait_for("login: ", typed));
-        std::string text = read_file(stats);
-        EXPECT_EQ(text.rfind("lines_drawn ", 0), 0u) << text.substr(0, 40);
-        EXPECT_EQ(text.find('x'), std::string::npos) << "the old text was left";
-    }
+    // A new name in one's own folder is made and written.
+    const std::string stats = own + "/stats";
+    pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_STATS=" + stats});
+    ASSERT_TRUE(wait_for_any(login, BRAILLE, 0));
+    std::size_t typed = login.screen.size();
+    login.type("x");
+    ASSERT_TRUE(login.wait_for("login: ", typed));
+    std::string text = read_file(stats);
+    EXPECT_EQ(text.rfind("lines_drawn ", 0), 0u) << text.substr(0, 40);
 }
 
 // The console answers a look for a key soon after it found none from what it
@@ -324,6 +349,16 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
                                "FAKETIME=+0 x" + std::to_string(SPEED),
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
                               {});
+    // libfaketime's shared memory outlives login: confined, login cannot
+    // remove it at its end.
+    struct shared_memory_removal {
+        pid_t pid;
+        ~shared_memory_removal()
+        {
+            unlink(("/dev/shm/faketime_shm_" + std::to_string(pid)).c_str());
+            unlink(("/dev/shm/sem.faketime_sem_" + std::to_string(pid)).c_str());
+        }
+    } removal{login.pid};
     ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << login.screen;
     const auto shown = std::chrono::steady_clock::now();
     std::size_t prompt = login.screen.size();

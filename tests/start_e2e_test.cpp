@@ -32,8 +32,8 @@ void PrintTo(const start_case& c, std::ostream* out) { *out << c.what; }
 const start_case start_cases[] = {
     {"login --help", "login", "korvane-login", {"--help"}, true, 0, "Usage: korvane-login [ANYTHING...]\r\n"},
     {"master --help", "master", "korvane-master", {"--help"}, true, 0, "Usage: korvane-master\r\n"},
-    {"login --version", "login", "korvane-login", {"--version"}, true, 0, "korvane-login (Korvane) 1.0\r\n"},
-    {"master --version", "master", "korvane-master", {"--version"}, true, 0, "korvane-master (Korvane) 1.0\r\n"},
+    {"login --version", "login", "korvane-login", {"--version"}, true, 0, "korvane-login (Korvane) 1.0\r\nconfinement: "},
+    {"master --version", "master", "korvane-master", {"--version"}, true, 0, "korvane-master (Korvane) 1.0\r\nconfinement: "},
     {"login --help without a list", "login", "login", {"--help"}, false, 0, "Usage: login [ANYTHING...]\r\n"},
     {"login with no list", "login", "korvane-login", {}, false, 3, "korvane-login: user list "},
     {"login with an argument and no list", "login", "login", {"x"}, false, 3, "login: user list "},

@@ -473,7 +473,7 @@ TEST_F(userlist_command, command_line)
     EXPECT_NE(script_output().find("The user list: " + drive.list_path + "\n"), std::string::npos) << script_output();
     script_reset();
     run({"--version"});
-    EXPECT_EQ(script_output(), "userlist (Korvane) " KORVANE_VERSION "\n");
+    EXPECT_EQ(script_output(), "userlist (Korvane) " KORVANE_VERSION "\nconfinement: none (scripted)\n");
     script_reset();
     run({"bogus"});
     EXPECT_EQ(messages(), "userlist: unknown command \"bogus\"; try 'userlist --help'\n");

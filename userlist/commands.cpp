@@ -1,10 +1,10 @@
 #include "userlist/commands.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/confine.h"
 #include "store/config.h"
 #include "store/user_list.h"
 
@@ -47,7 +47,12 @@ int take_list_folder(list_file& file, bool make)
                       file.folder.path);
         print("Created the folder %s (owner only).\n", folder);
     }
-    return become_owner_of(file.folder) ? EXIT_DONE : EXIT_CANNOT_USE;
+    if (!become_owner_of(file.folder))
+        return EXIT_CANNOT_USE;
+    // Confined from here on (platform/confine.h): files only in the list's
+    // folder, no programs, no network.
+    confine_program(file.folder.fd, CONFINE_DIALOGUE);
+    return EXIT_DONE;
 }
 
 int read_list_file(list_file& file)

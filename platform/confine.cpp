@@ -1,0 +1,477 @@
+// Confinement of the real programs: Landlock as the kernel's
+// samples/landlock/sandboxer.c does it, then a seccomp allowlist through
+// libseccomp as OpenSSH's sandbox-seccomp-filter.c writes it.
+#include "platform/confine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/types.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/auth_log.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---- Landlock ------------------------------------------------------------------
+//
+// The system's <linux/landlock.h> may be older than the kernel: the ABI's
+// numbers are written out here, as the kernel's own documentation gives them.
+
+constexpr unsigned CREATE_RULESET_VERSION = 1U << 0;
+constexpr int RULE_PATH_BENEATH = 1;
+
+constexpr __u64 FS_EXECUTE = 1ULL << 0, FS_WRITE_FILE = 1ULL << 1, FS_READ_FILE = 1ULL << 2,
+                FS_READ_DIR = 1ULL << 3, FS_REMOVE_FILE = 1ULL << 5, FS_MAKE_REG = 1ULL << 8,
+                FS_TRUNCATE = 1ULL << 14, FS_IOCTL_DEV = 1ULL << 15;
+constexpr __u64 FS_ABI_1 = (1ULL << 13) - 1;        // execute to make_sym
+constexpr __u64 FS_ABI_2 = FS_ABI_1 | 1ULL << 13;   // refer
+constexpr __u64 FS_ABI_3 = FS_ABI_2 | FS_TRUNCATE;  // truncate
+constexpr __u64 FS_ABI_5 = FS_ABI_3 | FS_IOCTL_DEV; // ioctl on devices
+constexpr __u64 NET_BIND_TCP = 1ULL << 0, NET_CONNECT_TCP = 1ULL << 1;  // ABI 4
+constexpr __u64 SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0, SCOPE_SIGNAL = 1ULL << 1;  // ABI 6
+
+struct ruleset_attr {
+    __u64 handled_access_fs;
+    __u64 handled_access_net;
+    __u64 scoped;
+};
+
+struct __attribute__((packed)) path_beneath_attr {
+    __u64 allowed_access;
+    __s32 parent_fd;
+};
+
+// What may be done in the list's folder: read, write, make and remove plain
+// files (a save's new list, the lock file), rename one over another.
+constexpr __u64 FOLDER_RIGHTS = FS_READ_FILE | FS_WRITE_FILE | FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG | FS_TRUNCATE;
+// A terminal or a console: read, write, its ioctls.
+constexpr __u64 DEVICE_RIGHTS = FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
+// consolelock everywhere: read and run (login reads the system's files
+// before it confines itself).
+constexpr __u64 READ_AND_RUN = FS_READ_FILE | FS_READ_DIR | FS_EXECUTE;
+// Rights that only a folder can be given.
+constexpr __u64 FOLDER_ONLY = FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG;
+
+constexpr int CONSOLES_MAX = 63;  // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
+
+__u64 fs_rights(int abi)
+{
+    return abi >= 5 ? FS_ABI_5 : abi >= 3 ? FS_ABI_3 : abi >= 2 ? FS_ABI_2 : FS_ABI_1;
+}
+
+struct landlock_rules {
+    int ruleset = -1;
+    __u64 handled = 0;
+    int error = 0;  // of the first rule that could not be added
+};
+
+// Allows `rights` beneath the open `fd` (on a file: the file's own rights
+// only); what the kernel does not know is dropped.
+void allow_beneath(landlock_rules& rules, int fd, __u64 rights)
+{
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode))
+        rights &= ~FOLDER_ONLY;
+    path_beneath_attr rule{rights & rules.handled, fd};
+    if (rule.allowed_access != 0 && syscall(SYS_landlock_add_rule, rules.ruleset, RULE_PATH_BENEATH, &rule, 0) != 0 &&
+        rules.error == 0)
+        rules.error = errno;
+}
+
+// The same for a path; a missing path is no rule.
+void allow_path(landlock_rules& rules, const char* path, __u64 rights)
+{
+    int fd = ::open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    allow_beneath(rules, fd, rights);
+    ::close(fd);
+}
+
+// The standard input's terminal, for the rule that lets it be opened again.
+void allow_terminal(landlock_rules& rules)
+{
+    char path[128];
+    if (isatty(STDIN_FILENO) && ttyname_r(STDIN_FILENO, path, sizeof path) == 0)
+        allow_path(rules, path, DEVICE_RIGHTS);
+}
+
+// Under the sanitizers (a Debug build with KORVANE_SANITIZE): their runtime
+// reads the process's own /proc files to report, and to find leaks at the
+// end (with a helper that traces the program).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Puts the Landlock domain in force; 0 or errno.
+int restrict_files(int abi, int folder_fd, confine_profile profile, const char* device)
+{
+    ruleset_attr attr{};
+    attr.handled_access_fs = fs_rights(abi);
+    if (abi >= 4)
+        attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;  // no rule: no TCP at all
+    if (abi >= 6)
+        attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+    landlock_rules rules;
+    rules.handled = attr.handled_access_fs;
+    rules.ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (rules.ruleset < 0)
+        return errno;
+
+    allow_beneath(rules, folder_fd, FOLDER_RIGHTS);
+    allow_terminal(rules);
+    // The auth log's socket needs no rule: it is connected already, and
+    // Landlock does not keep a named socket from being connected again.
+    if (profile == CONFINE_CONSOLE_LOCK) {
+        allow_path(rules, "/", READ_AND_RUN);
+        allow_path(rules, "/dev/null", DEVICE_RIGHTS);
+        allow_path(rules, "/dev/tty", DEVICE_RIGHTS);
+        for (int n = 0; n <= CONSOLES_MAX; ++n) {
+            char console[32];
+            std::snprintf(console, sizeof console, "/dev/tty%d", n);
+            allow_path(rules, console, DEVICE_RIGHTS);
+        }
+        if (device != nullptr)
+            allow_path(rules, device, FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE);
+    }
+    if (SANITIZED)
+        allow_path(rules, "/proc", FS_READ_FILE | FS_READ_DIR);  // a /proc/PID's own rule does not outlive its lookup
+
+    int error = rules.error;
+    if (error == 0 && syscall(SYS_landlock_restrict_self, rules.ruleset, 0) != 0)
+        error = errno;
+    ::close(rules.ruleset);
+    return error;
+}
+
+// ---- seccomp -------------------------------------------------------------------
+//
+// Any call not named here fails with ENOSYS, as on a kernel without it: the
+// C library then takes its older way where it has one, and the program gets
+// an error it already handles. A lock that something unforeseen killed would
+// leave its terminal unlocked (tmux unlocks when its lock command ends), so
+// nothing is killed. The calls the confinement is about fail with EPERM.
+
+// Every profile: a dialogue on its terminal, files in its folder, the auth
+// log, the clock, signals to itself.
+const char* const DIALOGUE_CALLS[] = {
+    // The terminal, the files and the auth log's socket.
+    "read",
+    "readv",
+    "pread64",
+    "write",
+    "writev",
+    "pwrite64",
+    "lseek",
+    "close",
+    "dup",
+    "fcntl",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "open",
+    "openat",
+    "fstat",
+    "stat",
+    "lstat",
+    "newfstatat",
+    "statx",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "readlink",  // ttyname, and the sanitizers
+    "readlinkat",
+    "getdents64",
+    "rename",
+    "renameat",
+    "renameat2",
+    "unlink",
+    "unlinkat",
+    "fsync",
+    "fdatasync",
+    "ftruncate",
+    "fchmod",
+    "fchown",
+    "fgetxattr",
+    "fsetxattr",
+    "flock",
+    "connect",  // the auth log's socket again, when syslog was restarted
+    "sendto",
+    "sendmsg",
+    "recvfrom",
+    "getsockopt",
+    "shutdown",
+    // Memory.
+    "brk",
+    "mmap",
+    "munmap",
+    "mremap",
+    "mprotect",
+    "madvise",
+    // Signals to itself, and the handlers' own stack.
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "rt_sigtimedwait",
+    "rt_sigpending",
+    "sigaltstack",
+    "kill",  // Landlock (ABI 6) scopes whom
+    "tgkill",
+    "tkill",
+    "restart_syscall",
+    // The clock.
+    "clock_gettime",
+    "clock_getres",
+    "clock_nanosleep",
+    "nanosleep",
+    "gettimeofday",
+    "time",
+    // Who it is.
+    "getpid",
+    "gettid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getresuid",
+    "getresgid",
+    "getgroups",
+    "getrandom",
+    "uname",
+    "getrlimit",  // and prlimit64 without a new limit, below
+    "futex",
+    "sched_yield",
+    "exit",
+    "exit_group",
+};
+
+// consolelock besides: starts login on a console and waits for it, sd-bus.
+const char* const CONSOLE_LOCK_CALLS[] = {
+    "fork",
+    "vfork",
+    "clone",
+    "wait4",
+    "waitid",
+    "execve",  // Landlock lets it run files, write none
+    "setsid",
+    "setpgid",
+    "getpgid",
+    "getsid",
+    "dup2",
+    "dup3",
+    "pipe",
+    "pipe2",
+    "signalfd4",
+    "recvmsg",
+    "setsockopt",
+    "getsockname",
+    "getpeername",
+    "socketpair",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "eventfd2",
+    "timerfd_create",
+    "timerfd_settime",
+    "setgroups",  // login's user, when the list's folder is another user's
+    "setgid",
+    "setuid",
+    "setresuid",
+    "setresgid",
+    "prctl",
+    "set_robust_list",
+    "rseq",
+    "getcwd",
+    "chdir",
+    "sysinfo",
+    // What login does before it confines itself, in its own way.
+    "arch_prctl",
+    "set_tid_address",
+    "setrlimit",
+    "prlimit64",
+    "umask",
+    "landlock_create_ruleset",
+    "landlock_add_rule",
+    "landlock_restrict_self",
+    "seccomp",
+};
+
+// The sanitizers' runtime besides (leak checking stops the program with a
+// traced helper at its end).
+const char* const SANITIZER_CALLS[] = {
+    "clone",
+    "wait4",
+    "ptrace",
+    "prctl",
+    "sched_getaffinity",
+    "getdents",  // the old call, which their runtime makes on x86-64
+    "getpgid",
+    "pipe",
+    "pipe2",
+};
+
+// Refused with EPERM: starting programs, looking into other processes.
+const char* const REFUSED_CALLS[] = {
+    "execve",
+    "execveat",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "fork",
+    "vfork",
+    "clone",
+};
+
+template <std::size_t N>
+bool named(const char* name, const char* const (&names)[N])
+{
+    for (const char* n : names)
+        if (std::strcmp(n, name) == 0)
+            return true;
+    return false;
+}
+
+// Whether `profile` allows the call `name`.
+bool allowed(const char* name, confine_profile profile)
+{
+    return named(name, DIALOGUE_CALLS) || (profile == CONFINE_CONSOLE_LOCK && named(name, CONSOLE_LOCK_CALLS)) ||
+           (SANITIZED && named(name, SANITIZER_CALLS));
+}
+
+// Adds `action` for each call of `names` that the kernel's architecture
+// knows and `profile` does not allow: a refusal never takes an allowed
+// call's place.
+template <std::size_t N>
+int add_calls(scmp_filter_ctx filter, std::uint32_t action, const char* const (&names)[N], confine_profile profile)
+{
+    for (const char* name : names) {
+        int call = seccomp_syscall_resolve_name(name);
+        if (call == __NR_SCMP_ERROR)
+            continue;  // not on this architecture
+        if (action != SCMP_ACT_ALLOW && allowed(name, profile))
+            continue;
+        if (int r = seccomp_rule_add(filter, action, call, 0); r < 0 && r != -EEXIST)
+            return -r;
+    }
+    return 0;
+}
+
+// Puts the allowlist of `profile` in force; 0 or errno.
+int restrict_calls(confine_profile profile)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    if (filter == nullptr)
+        return ENOMEM;
+    int error = add_calls(filter, SCMP_ACT_ALLOW, DIALOGUE_CALLS, profile);
+    if (error == 0 && profile == CONFINE_CONSOLE_LOCK)
+        error = add_calls(filter, SCMP_ACT_ALLOW, CONSOLE_LOCK_CALLS, profile);
+    if (error == 0 && SANITIZED)
+        error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
+    if (error == 0)
+        error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
+    // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
+    // refused as not supported. The kernel reads the family as an int, the
+    // ioctl's request as an unsigned int: their low 32 bits are compared.
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX));
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                                  SCMP_A0_32(SCMP_CMP_NE, AF_UNIX));
+    // Limits read, never changed (the dialogue lowered its own before).
+    if (error == 0 && profile == CONFINE_DIALOGUE)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+    // Every ioctl of the terminal but typing into it for someone else
+    // (TIOCSTI).
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_NE, TIOCSTI));
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, TIOCSTI));
+    if (error == 0)
+        error = -seccomp_load(filter);
+    seccomp_release(filter);
+    return error;
+}
+
+}  // namespace
+
+void read_system_settings()
+{
+    tzset();
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);  // loads the zone's rules; later calls take them as loaded
+    (void)console_utf8();       // the locale, read once and kept
+}
+
+int landlock_abi()
+{
+    long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+confinement confine_process(int folder_fd, confine_profile profile, const char* device)
+{
+    confinement done{};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return {0, false, errno, "no new privileges"};
+    done.landlock_abi = landlock_abi();
+    if (done.landlock_abi > 0) {
+        if (int error = restrict_files(done.landlock_abi, folder_fd, profile, device); error != 0) {
+            done.error = error;
+            done.failed_step = "Landlock";
+            done.landlock_abi = 0;
+        }
+    }
+    if (int error = restrict_calls(profile); error != 0) {
+        done.error = error;
+        done.failed_step = "the system call allowlist";
+        return done;
+    }
+    done.seccomp = true;
+    return done;
+}
+
+void describe_confinement(char* text, std::size_t room)
+{
+    int abi = landlock_abi();
+    if (abi == 0) {
+        std::snprintf(text, room, "confinement: seccomp allowlist only (this kernel has no Landlock)");
+        return;
+    }
+    std::snprintf(text, room, "confinement: Landlock ABI %d (files%s%s), seccomp allowlist", abi,
+                  abi >= 4 ? ", TCP" : "", abi >= 6 ? ", signals, abstract sockets" : "");
+}
+
+void confine_program(int folder_fd, confine_profile profile, const char* device)
+{
+    confinement done = confine_process(folder_fd, profile, device);
+    if (done.failed_step != nullptr)
+        auth_log(AUTH_ERR, "confinement incomplete: %s: %s", done.failed_step, std::strerror(done.error));
+    else if (done.landlock_abi == 0)
+        auth_log(AUTH_NOTICE, "running without Landlock (this kernel has none): files and TCP not confined");
+}
