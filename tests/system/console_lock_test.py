@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+# The console lock on a real Debian 12 machine under qemu, with the real
+# systemd-logind: the package installed as the README says, the service
+# locking at logind's request, before sleep and when idle, unlocked by keys
+# typed on the machine's keyboard, and removed and purged. One boot, the
+# scenarios in the order a person would meet them; each is checked inside
+# (journal, loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys).
+import re
+import time
+
+import scenario
+
+NAME, PASSWORD = "admin", "S3cret"
+SERVICE = "korvane-consolelock"
+# Long enough for software emulation on a busy 2-core machine.
+LOCK_TIMEOUT = 180
+
+
+class console_lock(scenario.booted):
+
+    @classmethod
+    def boot(cls):
+        import tempfile
+        cls.work = tempfile.mkdtemp(prefix="korvane-system-")
+        drive, cls.deb = scenario.package_drive(cls.work)
+        cls.start_machine(drives=[drive])
+        cls.machine.wait_for_shell()
+        cls.machine.must("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package")
+
+    # -- what the machine shows ---------------------------------------------------
+
+    def journal_lines(self, text):
+        """The journal lines of this boot that hold text, with their
+        monotonic times."""
+        output = self.machine.must("journalctl -b --no-pager -o short-monotonic")
+        return [line for line in output.splitlines() if text in line]
+
+    def wait_for_journal(self, text, count, what, timeout=LOCK_TIMEOUT):
+        """Waits until the journal holds text count times; returns those lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.journal_lines(text)
+            if len(lines) >= count:
+                return lines
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: the journal has {len(lines)} of {count} lines with {text!r} "
+                          f"after {timeout} s:\n" + self.machine.run("journalctl -b --no-pager | tail -n 40")[1])
+            time.sleep(2)
+
+    def foreground(self):
+        return int(self.machine.must("fgconsole").strip())
+
+    def screen(self, console):
+        """The text of a virtual console, one line a row, from /dev/vcsN."""
+        return self.machine.must(
+            f"cols=$(od -An -tu1 -N2 /dev/vcsa{console} | awk '{{print $2}}'); "
+            f"fold -w \"$cols\" /dev/vcs{console} | sed 's/ *$//'")
+
+    def last_line(self, console):
+        lines = [line for line in self.screen(console).splitlines() if line.strip()]
+        return lines[-1] if lines else ""
+
+    def wait_for_prompt(self, console, prompt, timeout=LOCK_TIMEOUT):
+        """Waits until the last line of the console is prompt; at the name
+        prompt a cursor key (ignored there) first ends a screen saver."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.last_line(console)
+            if line.rstrip() == prompt:
+                time.sleep(0.5)  # keys typed before the prompt reads are dropped
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"no {prompt!r} on tty{console} after {timeout} s:\n" + self.screen(console))
+            if prompt == "login:" and line and "login" not in line.lower():
+                self.machine.sendkey("up")
+            time.sleep(1)
+
+    def session(self):
+        """alice's session on seat0 (logged in on tty1)."""
+        for line in self.machine.must("loginctl list-sessions --no-legend").splitlines():
+            fields = line.split()
+            if len(fields) >= 3 and fields[2] == "alice":
+                return fields[0]
+        self.fail("alice has no session:\n" + self.machine.must("loginctl list-sessions"))
+
+    def locked_hint(self):
+        return self.machine.must(f"loginctl show-session {self.session()} -p LockedHint --value").strip()
+
+    def wait_for_inhibitor(self, what):
+        self.machine.wait_until(
+            "systemd-inhibit --list --no-pager | grep Korvane | grep -w sleep | grep -w delay",
+            LOCK_TIMEOUT, what)
+
+    def photograph(self, name):
+        return self.machine.screendump(f"{self.out}/{name}.png")
+
+    def service_processes(self):
+        return self.machine.run("pgrep -a -f 'korvane-(consolelock|login)'")[1].strip()
+
+    # -- what a person does ---------------------------------------------------------
+
+    def wait_for_lock(self, why, count):
+        """Waits for the count-th lock for why; returns the lock's console."""
+        self.wait_for_journal(f"({why})", count, f"lock for {why}")
+        console = int(self.machine.wait_until("n=$(fgconsole); [ \"$n\" != 1 ] && echo $n",
+                                              LOCK_TIMEOUT, "the lock's console on the screen"))
+        self.wait_for_prompt(console, "login:")
+        return console
+
+    def unlock(self, console, wrong_first):
+        """Types at the lock's prompt on the machine's keyboard: a wrong
+        password first when asked, then the right one."""
+        failures = len(self.journal_lines(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}"))
+        unlocks = len(self.journal_lines(f"CONSOLES UNLOCKED BY {NAME}"))
+        if wrong_first:
+            self.machine.type(NAME + "\n")
+            self.wait_for_prompt(console, "Password:")
+            self.machine.type("wrong\n")
+            self.wait_for_journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}", failures + 1,
+                                  "the wrong password refused")
+            self.wait_for_prompt(console, "login:")
+            self.assertIn("Login incorrect", self.screen(console))
+            self.assertNotEqual(self.foreground(), 1, "a wrong password unlocked")
+        self.machine.type(NAME + "\n")
+        self.wait_for_prompt(console, "Password:")
+        self.machine.type(PASSWORD + "\n")
+        self.wait_for_journal(f"CONSOLES UNLOCKED BY {NAME}", unlocks + 1, "the right password admitted")
+        self.machine.wait_until("[ $(fgconsole) = 1 ]", LOCK_TIMEOUT, "tty1 back on the screen")
+
+    # -- the scenarios ----------------------------------------------------------------
+
+    def test_1_the_package_installs_and_the_service_holds_its_inhibitor(self):
+        m = self.machine
+        m.must(f"cd /mnt/package && apt-get install -y ./{self.deb}", timeout=600)
+        made = m.must(f"printf '%s\\n%s\\n%s\\n' {NAME} {PASSWORD} {PASSWORD} | korvane-userlist init")
+        self.assertIn("/var/lib/korvane/user.lis", made)
+        m.must(f"systemctl enable --now {SERVICE}")
+        self.wait_for_inhibitor("the service's delay inhibitor")
+        self.assertEqual(m.must(f"systemctl is-active {SERVICE}").strip(), "active")
+        self.assertEqual(self.foreground(), 1)
+        self.assertEqual(self.locked_hint(), "no")
+
+    def test_2_lock_sessions_locks_and_typed_passwords_unlock(self):
+        before = self.photograph("before_lock")
+        self.assertEqual((before.width, before.height), (1280, 800), "no 1280x800 framebuffer console")
+        self.machine.must("loginctl lock-sessions")
+        console = self.wait_for_lock("session lock", 1)
+        self.assertEqual(self.locked_hint(), "yes")
+        self.assertIn("Korvane Login V1.0", self.screen(console))
+        self.assertIn(f"CONSOLES LOCKED ON ", self.journal_lines("(session lock)")[0])
+        # Seen from outside: the prompt is on the display (kept in the build
+        # folder for a person to look at).
+        prompt = self.photograph("lock_prompt")
+        self.assertGreater(prompt.differing_share(before), 0.001, "the display did not change")
+        # Switching is locked: Alt+F1 on the keyboard leaves the lock shown.
+        self.machine.sendkey("alt-f1")
+        time.sleep(2)
+        self.assertEqual(self.foreground(), console, "Alt+F1 switched away from the lock")
+
+        self.unlock(console, wrong_first=True)
+        self.assertEqual(self.locked_hint(), "no")
+        # The display is tty1's again, as it was (the cursor may blink).
+        after = self.photograph("after_unlock")
+        self.assertLess(after.differing_share(before), 0.001, "tty1 not shown as before the lock")
+        self.wait_for_inhibitor("the inhibitor held again after the unlock")
+
+    def test_3_suspend_locks_first_and_wakes_locked(self):
+        m = self.machine
+        m.must("systemctl suspend")
+        deadline = time.monotonic() + LOCK_TIMEOUT
+        while "suspended" not in m.status():
+            if time.monotonic() > deadline:
+                self.fail(f"the machine did not sleep: {m.status()}\n" +
+                          m.run("journalctl -b --no-pager | tail -n 30")[1])
+            time.sleep(1)
+        m.wakeup()
+        console = self.wait_for_lock("sleep", 1)
+        self.photograph("after_wakeup")
+        journal = m.must("journalctl -b --no-pager -o short-monotonic")
+        lock = next(i for i, line in enumerate(journal.splitlines()) if "(sleep)" in line)
+        entry = next((i for i, line in enumerate(journal.splitlines()) if "PM: suspend entry" in line), None)
+        self.assertIsNotNone(entry, "the kernel never said 'PM: suspend entry'")
+        times = [float(re.search(r"\[\s*([\d.]+)\]", journal.splitlines()[i]).group(1)) for i in (lock, entry)]
+        self.assertLess(times[0], times[1], "the machine slept before the lock")
+        self.assertEqual(self.locked_hint(), "yes")
+        self.unlock(console, wrong_first=False)
+        self.wait_for_inhibitor("the inhibitor held again after waking and the unlock")
+
+    def test_4_a_restarted_logind_is_still_followed(self):
+        m = self.machine
+        m.must("systemctl restart systemd-logind")
+        m.wait_until(f"systemctl is-active {SERVICE}", LOCK_TIMEOUT, "the service running after logind's restart")
+        self.wait_for_inhibitor("the inhibitor held after logind's restart")
+        locks = len(self.journal_lines("(session lock)"))
+        m.must("loginctl lock-sessions")
+        console = self.wait_for_lock("session lock", locks + 1)
+        self.assertEqual(self.locked_hint(), "yes")
+        self.unlock(console, wrong_first=False)
+
+    def test_5_idle_action_lock_locks_when_idle(self):
+        m = self.machine
+        locks = len(self.journal_lines("(session lock)"))
+        m.must("mkdir -p /etc/systemd/logind.conf.d && "
+               "printf '[Login]\\nIdleAction=lock\\nIdleActionSec=20s\\n' >/etc/systemd/logind.conf.d/idle.conf && "
+               "systemctl restart systemd-logind")
+        console = self.wait_for_lock("session lock", locks + 1)
+        self.unlock(console, wrong_first=False)
+        m.must("rm /etc/systemd/logind.conf.d/idle.conf && systemctl restart systemd-logind")
+        self.wait_for_inhibitor("the inhibitor held after logind's restart")
+
+    def assert_service_gone(self, after):
+        m = self.machine
+        state = m.run(f"systemctl show -p ActiveState --value {SERVICE}")[1].strip()
+        self.assertIn(state, ("inactive", "failed", ""), f"the service is {state} after {after}")
+        wants = m.run(f"ls /etc/systemd/system/*.wants/ | grep {SERVICE}")[1].strip()
+        self.assertEqual(wants, "", f"the service is still enabled after {after}")
+        self.assertEqual(self.service_processes(), "", f"processes left after {after}")
+
+    def test_6_remove_and_purge_stop_and_disable_the_service(self):
+        m = self.machine
+        m.must("apt-get remove -y korvane", timeout=600)
+        self.assert_service_gone("apt-get remove")
+        m.must("apt-get purge -y korvane", timeout=600)
+        self.assertNotIn("install ok", m.run("dpkg-query -W -f='${Status}' korvane")[1])
+        # Installed and running again, then purged at once.
+        m.must(f"cd /mnt/package && apt-get install -y ./{self.deb} && systemctl enable --now {SERVICE}", timeout=600)
+        self.wait_for_inhibitor("the service running again")
+        m.must("apt-get purge -y korvane", timeout=600)
+        self.assert_service_gone("apt-get purge")
+        self.assertEqual(m.run("dpkg-query -W -f='${Status}' korvane")[1].strip().count("installed"), 0)
+
+
+if __name__ == "__main__":
+    scenario.main(console_lock)

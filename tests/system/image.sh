@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Debian 12 machine the system tests boot, or finds it built:
+# prints the folder that holds root.ext4, vmlinuz and initrd.img.
+# The folder lies in the cache, named by a hash of this script, so a
+# changed recipe makes a new machine and an unchanged one is built once.
+# Usage: tests/system/image.sh   (as root: mmdebstrap writes a root tree)
+set -euo pipefail
+recipe=$(sha256sum "$0" | cut -c1-16)
+cache=${KORVANE_SYSTEM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvane/system}
+image=$cache/image-$recipe
+mkdir -p "$cache"
+# One build at a time; a second caller waits for the first one's machine.
+exec 9>"$cache/image.lock"
+flock 9
+if [ -f "$image/done" ]; then
+    echo "$image"
+    exit 0
+fi
+
+# 1. A root tree: minbase, systemd with logind, the kernel, what the
+#    scenarios use, and every library the package needs (it is installed
+#    offline).
+work=$(mktemp -d "$cache/build-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+packages=(
+    systemd-sysv dbus udev kbd libpam-systemd linux-image-amd64
+    procps iproute2 kmod
+    nfs-kernel-server nfs-common
+    libstdc++6 libncursesw6 libtinfo6 libsystemd0 zlib1g libseccomp2
+)
+mirror=${KORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+mmdebstrap --variant=minbase --mode=root --include="$(IFS=,; echo "${packages[*]}")" \
+    bookworm "$work/root" "deb $mirror bookworm main" >&2
+
+# 2. The machine's people and terminals: "alice" logged in on tty1 (logind
+#    then has a session on seat0), root's shell on the serial line.
+root=$work/root
+echo korvane-vm >"$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 korvane-vm\n' >"$root/etc/hosts"
+chroot "$root" useradd --create-home --shell /bin/bash alice
+mkdir -p "$root/etc/systemd/system/getty@tty1.service.d" "$root/etc/systemd/system/serial-getty@ttyS0.service.d"
+cat >"$root/etc/systemd/system/getty@tty1.service.d/autologin.conf" <<'UNIT'
+[Service]
+ExecStart=
+ExecStart=-/sbin/agetty --autologin alice --noclear %I $TERM
+UNIT
+cat >"$root/etc/systemd/system/serial-getty@ttyS0.service.d/autologin.conf" <<'UNIT'
+[Service]
+ExecStart=
+ExecStart=-/sbin/agetty --autologin root --noclear --keep-baud 115200 %I dumb
+UNIT
+ln -sf /lib/systemd/system/serial-getty@.service \
+    "$root/etc/systemd/system/getty.target.wants/serial-getty@ttyS0.service"
+# Nothing that starts by itself and slows the boot: timers, the NFS server
+# (the NFS scenario starts it).
+chroot "$root" systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer \
+    e2scrub_reap.service fstrim.timer >&2 || true
+chroot "$root" systemctl disable nfs-server.service rpcbind.service rpcbind.socket >&2 || true
+# The journal kept in memory and read whole by the scenarios.
+mkdir -p "$root/etc/systemd/journald.conf.d"
+printf '[Journal]\nStorage=volatile\nRateLimitBurst=0\n' >"$root/etc/systemd/journald.conf.d/korvane.conf"
+
+# 3. The kernel and its initrd beside the disk, the disk an ext4 image of
+#    the tree with room to install into.
+mkdir -p "$work/image"
+cp "$(ls "$root"/boot/vmlinuz-* | tail -n1)" "$work/image/vmlinuz"
+cp "$(ls "$root"/boot/initrd.img-* | tail -n1)" "$work/image/initrd.img"
+size_mb=$(( $(du -sm "$root" | cut -f1) + 800 ))
+mkfs.ext4 -q -L korvane-root -d "$root" "$work/image/root.ext4" "${size_mb}M" >&2
+touch "$work/image/done"
+rm -rf "$image"
+mv "$work/image" "$image"
+echo "$image"

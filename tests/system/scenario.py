@@ -1,0 +1,112 @@
+# What every system test shares: the cached Debian image, the package built
+# from the tree under test, a folder for photographs, and the skip that says
+# why when qemu cannot run here.
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import machine as machine_module
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP_STATUS = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}", flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+def build_folder():
+    return os.environ.get("KORVANE_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
+
+
+def output_folder():
+    """Where photographs and serial logs stay for a person to look at:
+    build/system/ (never committed)."""
+    folder = os.environ.get("KORVANE_SYSTEM_OUT") or os.path.join(build_folder(), "system")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def image():
+    """The Debian machine's folder (tests/system/image.sh), built when its
+    recipe changed."""
+    if os.geteuid() != 0:
+        skip("building the Debian image needs root (mmdebstrap writes a root tree)")
+    for tool, package in (("mmdebstrap", "mmdebstrap"), ("mkfs.ext4", "e2fsprogs"),
+                          ("qemu-system-x86_64", "qemu-system-x86"), ("qemu-img", "qemu-utils")):
+        if shutil.which(tool) is None:
+            skip(f"no {tool} (package {package})")
+    print("Finding or building the Debian image (the first build takes minutes) ...", flush=True)
+    made = subprocess.run([os.path.join(HERE, "image.sh")], stdout=subprocess.PIPE, text=True, check=True)
+    return made.stdout.strip().splitlines()[-1]
+
+
+def package(folder):
+    """The Debian package of the tree under test, made by cpack into folder."""
+    cpack = os.environ.get("KORVANE_CPACK", "cpack")
+    config = os.path.join(build_folder(), "CPackConfig.cmake")
+    subprocess.run([cpack, "-G", "DEB", "--config", config, "-B", folder], check=True,
+                   stdout=subprocess.DEVNULL)
+    debs = [f for f in os.listdir(folder) if f.startswith("korvane_") and f.endswith(".deb")]
+    if len(debs) != 1:
+        raise RuntimeError(f"cpack made {debs} in {folder}")
+    return os.path.join(folder, debs[0])
+
+
+def package_drive(work):
+    """An ext4 drive holding the package alone, to give a machine."""
+    folder = os.path.join(work, "package")
+    os.makedirs(folder)
+    deb = package(folder)
+    for leftover in os.listdir(folder):
+        if os.path.join(folder, leftover) != deb:
+            shutil.rmtree(os.path.join(folder, leftover), ignore_errors=True)
+    return machine_module.data_drive(folder, os.path.join(work, "package.ext4")), os.path.basename(deb)
+
+
+class booted(unittest.TestCase):
+    """A test case whose tests share one booted machine, in the order of their
+    names (test_1_..., test_2_...), as one person would use it."""
+    machine = None
+    work = None
+
+    @classmethod
+    def boot(cls):
+        """Called by main() before the tests run: boots the machine. A case
+        that needs more (drives, a network) overrides it."""
+        cls.start_machine()
+
+    @classmethod
+    def start_machine(cls, **options):
+        cls.work = cls.work or tempfile.mkdtemp(prefix="korvane-system-")
+        cls.out = output_folder()
+        cls.machine = machine_module.machine(image(), cls.work, **options)
+        cls.machine.start()
+
+    @classmethod
+    def finish(cls):
+        if cls.machine is not None:
+            cls.machine.stop()
+            shutil.copy(cls.machine.log_path, cls.out)
+            cls.machine = None
+        if cls.work is not None:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            cls.work = None
+
+
+def main(case):
+    """Boots case's machine and runs its tests; exit status 77 (skip) with the
+    reason when qemu cannot start."""
+    try:
+        try:
+            case.boot()
+        except machine_module.cannot_start as reason:
+            skip(str(reason))
+        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    finally:
+        case.finish()
+    sys.exit(0 if result.wasSuccessful() else 1)
