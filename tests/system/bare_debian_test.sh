@@ -22,15 +22,15 @@ exec 9>"$cache/bare.lock"
 flock 9
 if [ ! -f "$tree" ]; then
     echo "Building the bare Debian tree (minutes, once) ..."
-    mmdebstrap --variant=minbase --mode=root --include=git,ca-certificates \
-        bookworm "$tree.part" "deb $mirror bookworm main"
-    mv "$tree.part" "$tree"
+    mmdebstrap --variant=minbase --mode=unshare --include=git,ca-certificates \
+        bookworm "${tree%.tar}.part.tar" "deb $mirror bookworm main"
+    mv "${tree%.tar}.part.tar" "$tree"
 fi
 flock -u 9
 
 # 2. A fresh root from it, with the committed tree under test cloned in.
 work=$(mktemp -d /tmp/korvane-bare-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 root=$work/root
 mkdir "$root"
 tar -C "$root" -xpf "$tree"

@@ -20,60 +20,12 @@ class console_lock(scenario.booted):
 
     @classmethod
     def boot(cls):
-        import tempfile
-        cls.work = tempfile.mkdtemp(prefix="korvane-system-")
-        drive, cls.deb = scenario.package_drive(cls.work)
+        drive, cls.deb = scenario.package_drive(cls.workspace())
         cls.start_machine(drives=[drive])
         cls.machine.wait_for_shell()
         cls.machine.must("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package")
 
     # -- what the machine shows ---------------------------------------------------
-
-    def journal_lines(self, text):
-        """The journal lines of this boot that hold text, with their
-        monotonic times."""
-        output = self.machine.must("journalctl -b --no-pager -o short-monotonic")
-        return [line for line in output.splitlines() if text in line]
-
-    def wait_for_journal(self, text, count, what, timeout=LOCK_TIMEOUT):
-        """Waits until the journal holds text count times; returns those lines."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.journal_lines(text)
-            if len(lines) >= count:
-                return lines
-            if time.monotonic() > deadline:
-                self.fail(f"{what}: the journal has {len(lines)} of {count} lines with {text!r} "
-                          f"after {timeout} s:\n" + self.machine.run("journalctl -b --no-pager | tail -n 40")[1])
-            time.sleep(2)
-
-    def foreground(self):
-        return int(self.machine.must("fgconsole").strip())
-
-    def screen(self, console):
-        """The text of a virtual console, one line a row, from /dev/vcsN."""
-        return self.machine.must(
-            f"cols=$(od -An -tu1 -N2 /dev/vcsa{console} | awk '{{print $2}}'); "
-            f"fold -w \"$cols\" /dev/vcs{console} | sed 's/ *$//'")
-
-    def last_line(self, console):
-        lines = [line for line in self.screen(console).splitlines() if line.strip()]
-        return lines[-1] if lines else ""
-
-    def wait_for_prompt(self, console, prompt, timeout=LOCK_TIMEOUT):
-        """Waits until the last line of the console is prompt; at the name
-        prompt a cursor key (ignored there) first ends a screen saver."""
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.last_line(console)
-            if line.rstrip() == prompt:
-                time.sleep(0.5)  # keys typed before the prompt reads are dropped
-                return
-            if time.monotonic() > deadline:
-                self.fail(f"no {prompt!r} on tty{console} after {timeout} s:\n" + self.screen(console))
-            if prompt == "login:" and line and "login" not in line.lower():
-                self.machine.sendkey("up")
-            time.sleep(1)
 
     def session(self):
         """alice's session on seat0 (logged in on tty1)."""
@@ -101,30 +53,30 @@ class console_lock(scenario.booted):
 
     def wait_for_lock(self, why, count):
         """Waits for the count-th lock for why; returns the lock's console."""
-        self.wait_for_journal(f"({why})", count, f"lock for {why}")
+        self.machine.wait_for_journal(f"({why})", count, f"lock for {why}")
         console = int(self.machine.wait_until("n=$(fgconsole); [ \"$n\" != 1 ] && echo $n",
                                               LOCK_TIMEOUT, "the lock's console on the screen"))
-        self.wait_for_prompt(console, "login:")
+        self.machine.wait_for_prompt(console, "login:")
         return console
 
     def unlock(self, console, wrong_first):
         """Types at the lock's prompt on the machine's keyboard: a wrong
         password first when asked, then the right one."""
-        failures = len(self.journal_lines(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}"))
-        unlocks = len(self.journal_lines(f"CONSOLES UNLOCKED BY {NAME}"))
+        failures = len(self.machine.journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}"))
+        unlocks = len(self.machine.journal(f"CONSOLES UNLOCKED BY {NAME}"))
         if wrong_first:
             self.machine.type(NAME + "\n")
-            self.wait_for_prompt(console, "Password:")
+            self.machine.wait_for_prompt(console, "Password:")
             self.machine.type("wrong\n")
-            self.wait_for_journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}", failures + 1,
+            self.machine.wait_for_journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}", failures + 1,
                                   "the wrong password refused")
-            self.wait_for_prompt(console, "login:")
-            self.assertIn("Login incorrect", self.screen(console))
-            self.assertNotEqual(self.foreground(), 1, "a wrong password unlocked")
+            self.machine.wait_for_prompt(console, "login:")
+            self.assertIn("Login incorrect", self.machine.screen(console))
+            self.assertNotEqual(self.machine.foreground(), 1, "a wrong password unlocked")
         self.machine.type(NAME + "\n")
-        self.wait_for_prompt(console, "Password:")
+        self.machine.wait_for_prompt(console, "Password:")
         self.machine.type(PASSWORD + "\n")
-        self.wait_for_journal(f"CONSOLES UNLOCKED BY {NAME}", unlocks + 1, "the right password admitted")
+        self.machine.wait_for_journal(f"CONSOLES UNLOCKED BY {NAME}", unlocks + 1, "the right password admitted")
         self.machine.wait_until("[ $(fgconsole) = 1 ]", LOCK_TIMEOUT, "tty1 back on the screen")
 
     # -- the scenarios ----------------------------------------------------------------
@@ -137,7 +89,7 @@ class console_lock(scenario.booted):
         m.must(f"systemctl enable --now {SERVICE}")
         self.wait_for_inhibitor("the service's delay inhibitor")
         self.assertEqual(m.must(f"systemctl is-active {SERVICE}").strip(), "active")
-        self.assertEqual(self.foreground(), 1)
+        self.assertEqual(self.machine.foreground(), 1)
         self.assertEqual(self.locked_hint(), "no")
 
     def test_2_lock_sessions_locks_and_typed_passwords_unlock(self):
@@ -146,8 +98,8 @@ class console_lock(scenario.booted):
         self.machine.must("loginctl lock-sessions")
         console = self.wait_for_lock("session lock", 1)
         self.assertEqual(self.locked_hint(), "yes")
-        self.assertIn("Korvane Login V1.0", self.screen(console))
-        self.assertIn(f"CONSOLES LOCKED ON ", self.journal_lines("(session lock)")[0])
+        self.assertIn("Korvane Login V1.0", self.machine.screen(console))
+        self.assertIn(f"CONSOLES LOCKED ON ", self.machine.journal("(session lock)")[0])
         # Seen from outside: the prompt is on the display (kept in the build
         # folder for a person to look at).
         prompt = self.photograph("lock_prompt")
@@ -155,7 +107,7 @@ class console_lock(scenario.booted):
         # Switching is locked: Alt+F1 on the keyboard leaves the lock shown.
         self.machine.sendkey("alt-f1")
         time.sleep(2)
-        self.assertEqual(self.foreground(), console, "Alt+F1 switched away from the lock")
+        self.assertEqual(self.machine.foreground(), console, "Alt+F1 switched away from the lock")
 
         self.unlock(console, wrong_first=True)
         self.assertEqual(self.locked_hint(), "no")
@@ -176,30 +128,31 @@ class console_lock(scenario.booted):
         m.wakeup()
         console = self.wait_for_lock("sleep", 1)
         self.photograph("after_wakeup")
-        journal = m.must("journalctl -b --no-pager -o short-monotonic")
-        lock = next(i for i, line in enumerate(journal.splitlines()) if "(sleep)" in line)
-        entry = next((i for i, line in enumerate(journal.splitlines()) if "PM: suspend entry" in line), None)
-        self.assertIsNotNone(entry, "the kernel never said 'PM: suspend entry'")
-        times = [float(re.search(r"\[\s*([\d.]+)\]", journal.splitlines()[i]).group(1)) for i in (lock, entry)]
-        self.assertLess(times[0], times[1], "the machine slept before the lock")
+        lock, entry = self.machine.journal("(sleep)"), self.machine.journal("PM: suspend entry")
+        self.assertEqual(len(entry), 1, "the kernel did not say 'PM: suspend entry' once")
+        times = [float(re.search(r"\[\s*([\d.]+)\]", line).group(1)) for line in (lock[0], entry[0])]
+        self.assertLess(times[0], times[1], f"the machine slept before the lock:\n{lock[0]}\n{entry[0]}")
         self.assertEqual(self.locked_hint(), "yes")
         self.unlock(console, wrong_first=False)
         self.wait_for_inhibitor("the inhibitor held again after waking and the unlock")
 
     def test_4_a_restarted_logind_is_still_followed(self):
         m = self.machine
+        locks = len(m.journal("(session lock)"))
         m.must("systemctl restart systemd-logind")
         m.wait_until(f"systemctl is-active {SERVICE}", LOCK_TIMEOUT, "the service running after logind's restart")
         self.wait_for_inhibitor("the inhibitor held after logind's restart")
-        locks = len(self.journal_lines("(session lock)"))
+        self.assertEqual(len(m.journal("(session lock)")), locks, "logind's restart alone locked")
         m.must("loginctl lock-sessions")
         console = self.wait_for_lock("session lock", locks + 1)
         self.assertEqual(self.locked_hint(), "yes")
         self.unlock(console, wrong_first=False)
 
     def test_5_idle_action_lock_locks_when_idle(self):
+        # Nothing else asks for a lock here: a restart alone does not
+        # (above), and nothing touches tty1, alice's session, meanwhile.
         m = self.machine
-        locks = len(self.journal_lines("(session lock)"))
+        locks = len(self.machine.journal("(session lock)"))
         m.must("mkdir -p /etc/systemd/logind.conf.d && "
                "printf '[Login]\\nIdleAction=lock\\nIdleActionSec=20s\\n' >/etc/systemd/logind.conf.d/idle.conf && "
                "systemctl restart systemd-logind")
@@ -216,12 +169,15 @@ class console_lock(scenario.booted):
         self.assertEqual(wants, "", f"the service is still enabled after {after}")
         self.assertEqual(self.service_processes(), "", f"processes left after {after}")
 
-    def test_6_remove_and_purge_stop_and_disable_the_service(self):
-        m = self.machine
-        m.must("apt-get remove -y korvane", timeout=600)
+    def test_6_remove_stops_and_disables_the_service(self):
+        self.machine.must("apt-get remove -y korvane", timeout=600)
         self.assert_service_gone("apt-get remove")
+
+    def test_7_purge_stops_and_disables_the_service(self):
+        m = self.machine
         m.must("apt-get purge -y korvane", timeout=600)
-        self.assertNotIn("install ok", m.run("dpkg-query -W -f='${Status}' korvane")[1])
+        self.assertEqual(m.run("dpkg-query -W -f='${Status}' korvane")[1].strip().count("installed"), 0,
+                         "the removed package was not purged")
         # Installed and running again, then purged at once.
         m.must(f"cd /mnt/package && apt-get install -y ./{self.deb} && systemctl enable --now {SERVICE}", timeout=600)
         self.wait_for_inhibitor("the service running again")

@@ -2,10 +2,13 @@
 # cached image, drives root's shell on its serial line, types on its keyboard
 # and photographs its screen through the QEMU monitor.
 import base64
+import ctypes
 import itertools
 import os
 import re
+import shlex
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -89,6 +92,24 @@ def data_drive(folder, path):
     return path
 
 
+def private_network(port, listen, number):
+    """qemu's options for a machine on a private network of two: one listens
+    on a local port, the other connects to it; number makes the MAC address."""
+    end = f"listen=127.0.0.1:{port}" if listen else f"connect=127.0.0.1:{port}"
+    return ["-netdev", f"socket,id=lan,{end}", "-device", f"virtio-net-pci,netdev=lan,mac=52:54:00:4b:00:{number:02x}"]
+
+
+def free_port():
+    """A local TCP port nobody listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _die_with_parent():
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class machine:
     """One booted machine. Every wait is a wait for the thing itself, with a
     deadline generous enough for software emulation on a busy machine."""
@@ -127,12 +148,13 @@ class machine:
                    "-serial", "chardev:serial0",
                    "-monitor", f"unix:{monitor_path},server=on,wait=off",
                    "-global", "PIIX4_PM.disable_s3=0", "-no-reboot"]
-        for drive in self.drives:
-            command += ["-drive", f"file={drive},format=raw,if=virtio"]
+        for drive in self.drives:  # data for the machine, read-only: several may share one
+            command += ["-drive", f"file={drive},format=raw,if=virtio,readonly=on"]
         command += self.network or ["-nic", "none"]
         self._qemu_log = open(os.path.join(self.work, self.name + "-qemu.log"), "wb")
+        # qemu ends with the test, however the test ends.
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self._qemu_log,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self._monitor = self._connect(monitor_path)
         self._read_monitor_prompt()
         self._serial = self._connect(serial_path)
@@ -156,16 +178,14 @@ class machine:
                 time.sleep(0.1)
 
     def stop(self):
+        """Ends qemu (the machine's disk is a throw-away copy)."""
         if self.process is None:
             return
         if self.process.poll() is None:
             try:
-                self.monitor("quit")
-            except OSError:
-                pass
-            try:
+                self._monitor.sendall(b"quit\n")
                 self.process.wait(30)
-            except subprocess.TimeoutExpired:
+            except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
         for s in (self._serial, self._monitor):
@@ -195,14 +215,16 @@ class machine:
 
     def _wait_for(self, pattern, timeout, what):
         """Waits for pattern (bytes regex) in what the serial line sent since
-        the last wait; drops what came before the match and returns the match."""
+        the last wait; drops what came before the match and returns the
+        match's groups and what came before it."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while True:
-                found = re.search(pattern, self._received, re.S)
+                found = re.search(pattern, self._received)
                 if found:
+                    groups, before = found.groups(), bytes(self._received[:found.start()])
                     del self._received[:found.end()]
-                    return found
+                    return groups, before
                 if self._received.endswith(b"\0EOF"):
                     raise machine_error(f"the serial line closed while waiting for {what}")
                 left = deadline - time.monotonic()
@@ -214,22 +236,29 @@ class machine:
         self._serial.sendall(text.encode())
 
     def wait_for_shell(self, timeout=600):
-        """Waits for root's shell on the serial line by talking to it: a
-        command whose answer cannot be its own echo."""
+        """Waits for root's shell on the serial line (boot)."""
+        self.sync(timeout, "boot")
+        # Quiet from now on: no echo, no prompt, no kernel messages.
+        self._send("stty -echo; PS1=; PS2=\n")
+        self.run("dmesg -n 1")
+
+    def sync(self, timeout, what):
+        """Waits for root's shell by talking to it: commands whose answers
+        cannot be their own echo, each one new, until one is answered.
+        Also after waking, when the serial line may have lost what was typed."""
         deadline = time.monotonic() + timeout
         while True:
-            self._send("echo KVREADY$((40+2))\n")
+            n = next(self._numbers)
+            self._send(f"\necho KVSYNC$(({n}+1))_\n")
             try:
-                self._wait_for(rb"KVREADY42\n", 5, "shell")
-                break
+                self._wait_for(rb"KVSYNC%d_\n" % (n + 1), 5, "shell")
+                return
             except machine_error:
                 if time.monotonic() > deadline:
-                    raise machine_error(f"no shell on the serial line after {timeout} s "
+                    raise machine_error(f"no shell on the serial line {timeout} s after {what} "
                                         f"(serial log: {self.log_path})")
                 if self.process.poll() is not None:
-                    raise machine_error("qemu ended while booting")
-        # Quiet from now on: no echo, no prompt, no kernel messages.
-        self.run("stty -echo; PS1=; PS2=; dmesg -n 1")
+                    raise machine_error(f"qemu ended after {what}")
 
     def run(self, script, timeout=120):
         """Runs a shell script as root and returns (status, output: stdout and
@@ -239,8 +268,8 @@ class machine:
         self._send(f"printf '\\036B{n}\\n'; echo {encoded} | base64 -d >/run/kv{n}.sh; "
                    f"bash /run/kv{n}.sh </dev/null 2>&1; printf '\\036E{n}:%d\\n' $?\n")
         self._wait_for(rb"\x1eB%d\n" % n, timeout, "start of a command")
-        found = self._wait_for(rb"(.*?)\x1eE%d:(\d+)\n" % n, timeout, f"end of `{script}`")
-        return int(found.group(2)), found.group(1).decode(errors="replace")
+        (status,), output = self._wait_for(rb"\x1eE%d:(\d+)\n" % n, timeout, f"end of `{script}`")
+        return int(status), output.decode(errors="replace")
 
     def must(self, script, timeout=120):
         """Runs a script that must succeed; returns its output."""
@@ -308,5 +337,51 @@ class machine:
         """What `info status` says: running, or paused (suspended)."""
         return self.monitor("info status").strip()
 
-    def wakeup(self):
+    def wakeup(self, timeout=600):
+        """Wakes the machine from sleep and waits for its shell."""
         self.monitor("system_wakeup")
+        self.sync(timeout, "waking")
+
+    # -- what the machine shows --------------------------------------------------------
+
+    def journal(self, text):
+        """The lines of this boot's journal that hold text, with their
+        monotonic times ("[  123.456789] host program[pid]: message")."""
+        return self.run(f"journalctl -b --no-pager -o short-monotonic | grep -F -- {shlex.quote(text)}")[1].splitlines()
+
+    def wait_for_journal(self, text, count, what, timeout=180):
+        """Waits until the journal holds text count times; returns those lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.journal(text)
+            if len(lines) >= count:
+                return lines
+            if time.monotonic() > deadline:
+                raise machine_error(f"{what}: the journal has {len(lines)} of {count} lines with {text!r} "
+                                    f"after {timeout} s:\n" + self.run("journalctl -b --no-pager | tail -n 40")[1])
+            time.sleep(2)
+
+    def foreground(self):
+        """The number of the virtual console on the screen."""
+        return int(self.must("fgconsole").strip())
+
+    def screen(self, console):
+        """The text of virtual console N, one line a row (from /dev/vcsN)."""
+        return self.must(f"cols=$(od -An -tu1 -N2 /dev/vcsa{console} | awk '{{print $2}}'); "
+                         f"fold -w \"$cols\" /dev/vcs{console} | sed 's/ *$//'")
+
+    def wait_for_prompt(self, console, prompt, timeout=180):
+        """Waits until the last line written on the console is prompt. At a
+        login: prompt a cursor key (ignored there) first ends a screen saver."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [line for line in self.screen(console).splitlines() if line.strip()]
+            last = lines[-1] if lines else ""
+            if last.rstrip() == prompt:
+                time.sleep(0.5)  # keys typed before the prompt reads are dropped
+                return
+            if time.monotonic() > deadline:
+                raise machine_error(f"no {prompt!r} on tty{console} after {timeout} s:\n" + self.screen(console))
+            if prompt == "login:" and last and "login" not in last.lower():
+                self.sendkey("up")
+            time.sleep(1)

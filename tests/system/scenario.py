@@ -1,6 +1,7 @@
 # What every system test shares: the cached Debian image, the package built
 # from the tree under test, a folder for photographs, and the skip that says
 # why when qemu cannot run here.
+import functools
 import os
 import shutil
 import subprocess
@@ -31,6 +32,7 @@ def output_folder():
     return folder
 
 
+@functools.cache
 def image():
     """The Debian machine's folder (tests/system/image.sh), built when its
     recipe changed."""
@@ -69,44 +71,58 @@ def package_drive(work):
 
 
 class booted(unittest.TestCase):
-    """A test case whose tests share one booted machine, in the order of their
-    names (test_1_..., test_2_...), as one person would use it."""
-    machine = None
+    """A test case whose tests share booted machines, in the order of their
+    names (test_1_..., test_2_...), as one person would use them."""
+    machine = None  # the first machine started
+    machines = ()
     work = None
 
     @classmethod
     def boot(cls):
         """Called by main() before the tests run: boots the machine. A case
-        that needs more (drives, a network) overrides it."""
+        that needs more (drives, a network, two machines) overrides it."""
         cls.start_machine()
 
     @classmethod
-    def start_machine(cls, **options):
-        cls.work = cls.work or tempfile.mkdtemp(prefix="korvane-system-")
-        cls.out = output_folder()
-        cls.machine = machine_module.machine(image(), cls.work, **options)
-        cls.machine.start()
+    def workspace(cls):
+        """The run's own folder (sockets, disks), removed at the end."""
+        if cls.work is None:
+            cls.work = tempfile.mkdtemp(prefix="korvane-system-")
+            cls.out = output_folder()
+        return cls.work
+
+    @classmethod
+    def start_machine(cls, name="vm", **options):
+        started = machine_module.machine(image(), cls.workspace(), name=name, **options)
+        cls.machines = (*cls.machines, started)
+        cls.machine = cls.machine or started
+        started.start()
+        return started
 
     @classmethod
     def finish(cls):
-        if cls.machine is not None:
-            cls.machine.stop()
-            shutil.copy(cls.machine.log_path, cls.out)
-            cls.machine = None
+        for started in cls.machines:
+            try:
+                started.stop()
+            finally:
+                if os.path.exists(started.log_path):
+                    shutil.copy(started.log_path, cls.out)
+        cls.machines, cls.machine = (), None
         if cls.work is not None:
             shutil.rmtree(cls.work, ignore_errors=True)
             cls.work = None
 
 
 def main(case):
-    """Boots case's machine and runs its tests; exit status 77 (skip) with the
-    reason when qemu cannot start."""
+    """Boots case's machine and runs its tests (unittest's options, such as
+    -k, are passed on); exit status 77 (skip) with the reason when qemu
+    cannot start."""
     try:
         try:
             case.boot()
         except machine_module.cannot_start as reason:
             skip(str(reason))
-        result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+        result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
     finally:
         case.finish()
     sys.exit(0 if result.wasSuccessful() else 1)
