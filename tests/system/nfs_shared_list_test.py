@@ -35,19 +35,22 @@ class shared_list(scenario.booted):
                    f"mkdir -p /mnt/package && mount -o ro,noload /dev/vdb /mnt/package")
 
     def test_1_the_share_is_exported_and_mounted_on_both(self):
-        self.server.must("mkdir -p /srv/shared && chmod 0755 /srv/shared && "
+        # Exported with root squashed: alice's folder is made on the server's
+        # own disk, and everything on the share is done as alice.
+        self.server.must("mkdir -p /srv/shared/alice && chown alice:alice /srv/shared/alice && "
+                         "chmod 0700 /srv/shared/alice && "
                          "echo '/srv/shared 10.0.2.0/24(rw,sync,no_subtree_check)' >/etc/exports && "
                          "systemctl start nfs-server && exportfs -v | grep -q /srv/shared", timeout=300)
         for m in (self.server, self.client):
             m.wait_until(f"mkdir -p {SHARE} && mount -t nfs4 -o vers=4.2 {SERVER_ADDRESS}:/srv/shared {SHARE}",
                          300, f"the share mounted on the {m.name}", pause=3)
-        self.client.must(f"echo from-the-client >{SHARE}/seen")
-        self.assertEqual(self.server.must(f"cat {SHARE}/seen /srv/shared/seen"), "from-the-client\n" * 2)
+        self.client.must(as_alice(f"echo from-the-client >{DRIVE_C}/seen"))
+        self.assertEqual(self.server.must(f"cat /srv/shared/alice/seen && rm /srv/shared/alice/seen"),
+                         "from-the-client\n")
 
     def test_2_the_package_on_both_and_a_list_on_the_share(self):
         for m in (self.server, self.client):
             m.must(f"cd /mnt/package && apt-get install -y ./{self.deb}", timeout=600)
-        self.server.must(f"mkdir {SHARE}/alice && chown alice:alice {SHARE}/alice && chmod 0700 {SHARE}/alice")
         made = self.server.must(as_alice(f"printf \"%s\\n%s\\n%s\\n\" {NAME} {PASSWORD} {PASSWORD} | "
                                          f"korvane-userlist init"))
         self.assertIn(f"{DRIVE_C}/user.lis", made)
