@@ -103,6 +103,12 @@ class booted(unittest.TestCase):
     def finish(cls):
         for started in cls.machines:
             try:
+                # The machine's journal beside its serial log, for a person to read.
+                started.must("journalctl -b --no-pager -o short-monotonic | gzip >/run/kv-journal.gz", timeout=60)
+                started.hold_file("/run/kv-journal.gz", os.path.join(cls.out, started.name + "-journal.txt.gz"))
+            except Exception as reason:  # a machine that never started, or hangs
+                print(f"no journal from the {started.name}: {reason}", flush=True)
+            try:
                 started.stop()
             finally:
                 if os.path.exists(started.log_path):
@@ -119,6 +125,7 @@ def main(case):
     cannot start."""
     try:
         try:
+            image()  # root, the tools, the image: before anything is built
             case.boot()
         except machine_module.cannot_start as reason:
             skip(str(reason))
