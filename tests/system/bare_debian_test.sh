@@ -50,7 +50,7 @@ unshare --mount --propagation private --fork sh -c '
     mount --bind "$2" "$root/var/cache/apt/archives"
     exec chroot "$root" /bin/bash -c "
         set -e
-        cd /root && git clone -q /tmp/korvane.bundle korvane && cd korvane
+        cd /root && git -c advice.detachedHead=false clone -q /tmp/korvane.bundle korvane && cd korvane
         scripts/setup.sh
         scripts/demo.sh </dev/null"' sh "$root" "$cache/bare-apt-archives" >"$log" 2>&1 || status=$?
 cat "$log"

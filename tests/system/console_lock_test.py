@@ -169,6 +169,11 @@ class console_lock(scenario.booted):
         self.assertEqual(wants, "", f"the service is still enabled after {after}")
         self.assertEqual(self.service_processes(), "", f"processes left after {after}")
 
+    def assert_purged(self):
+        status = self.machine.run("dpkg-query -W -f='${Status}' korvane")[1]
+        self.assertNotIn("ok installed", status)
+        self.assertNotIn("config-files", status)
+
     def test_6_remove_stops_and_disables_the_service(self):
         self.machine.must("apt-get remove -y korvane", timeout=600)
         self.assert_service_gone("apt-get remove")
@@ -176,14 +181,13 @@ class console_lock(scenario.booted):
     def test_7_purge_stops_and_disables_the_service(self):
         m = self.machine
         m.must("apt-get purge -y korvane", timeout=600)
-        self.assertEqual(m.run("dpkg-query -W -f='${Status}' korvane")[1].strip().count("installed"), 0,
-                         "the removed package was not purged")
+        self.assert_purged()
         # Installed and running again, then purged at once.
         m.must(f"cd /mnt/package && apt-get install -y ./{self.deb} && systemctl enable --now {SERVICE}", timeout=600)
         self.wait_for_inhibitor("the service running again")
         m.must("apt-get purge -y korvane", timeout=600)
         self.assert_service_gone("apt-get purge")
-        self.assertEqual(m.run("dpkg-query -W -f='${Status}' korvane")[1].strip().count("installed"), 0)
+        self.assert_purged()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 # packages (a tarball by mmdebstrap, the slow part) and this whole script
 # (the machine made from it). A changed recipe makes a new one; an unchanged
 # one is built once.
-# Usage: tests/system/image.sh   (as root: mmdebstrap writes a root tree)
+# Usage: tests/system/image.sh   (as root: the tree keeps its owners)
 set -euo pipefail
 packages=(
     systemd-sysv dbus udev kbd libpam-systemd linux-image-amd64
@@ -79,4 +79,8 @@ mkfs.ext4 -q -L korvane-root -d "$root" "$work/image/root.ext4" "${size_mb}M" >&
 touch "$work/image/done"
 rm -rf "$image"
 mv "$work/image" "$image"
+# Older recipes' machines and packages go, but for the last few (other
+# branches may still use them).
+ls -dt "$cache"/image-*/ | tail -n +4 | xargs -r rm -rf --one-file-system
+ls -t "$cache"/base-*.tar | tail -n +3 | xargs -r rm -f
 echo "$image"

@@ -62,10 +62,6 @@ class photo:
         differ = sum(a[i:i + 3] != b[i:i + 3] for i in range(0, len(a), 3))
         return differ / (self.width * self.height)
 
-    def colours(self):
-        """How many distinct colours it holds."""
-        return len({self.pixels[i:i + 3] for i in range(0, len(self.pixels), 3)})
-
 
 def ppm_to_png(ppm, png_path):
     """Writes a binary PPM (what `screendump` makes) as a PNG; returns the photo."""
@@ -229,7 +225,7 @@ class machine:
                     raise machine_error(f"the serial line closed while waiting for {what}")
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise machine_error(f"no {what} after {timeout} s (serial log: {self.log_path})")
+                    raise machine_error(f"no {what} after {timeout} s (see {os.path.basename(self.log_path)})")
                 self._lock.wait(min(left, 1.0))
 
     def _send(self, text):
@@ -256,7 +252,7 @@ class machine:
             except machine_error:
                 if time.monotonic() > deadline:
                     raise machine_error(f"no shell on the serial line {timeout} s after {what} "
-                                        f"(serial log: {self.log_path})")
+                                        f"(see {os.path.basename(self.log_path)})")
                 if self.process.poll() is not None:
                     raise machine_error(f"qemu ended after {what}")
 
