@@ -157,22 +157,27 @@ class console_lock(scenario.booted):
                "printf '[Login]\\nIdleAction=lock\\nIdleActionSec=20s\\n' >/etc/systemd/logind.conf.d/idle.conf && "
                "systemctl restart systemd-logind")
         console = self.wait_for_lock("session lock", locks + 1)
+        self.assertTrue(m.journal("System idle."), "the lock did not come from logind's idle action")
         self.unlock(console, wrong_first=False)
         m.must("rm /etc/systemd/logind.conf.d/idle.conf && systemctl restart systemd-logind")
         self.wait_for_inhibitor("the inhibitor held after logind's restart")
 
     def assert_service_gone(self, after):
+        """Stopped, not enabled, no process of it left."""
         m = self.machine
         state = m.run(f"systemctl show -p ActiveState --value {SERVICE}")[1].strip()
         self.assertIn(state, ("inactive", "failed", ""), f"the service is {state} after {after}")
-        wants = m.run(f"ls /etc/systemd/system/*.wants/ | grep {SERVICE}")[1].strip()
-        self.assertEqual(wants, "", f"the service is still enabled after {after}")
+        enabled = m.run(f"systemctl is-enabled {SERVICE}")[1].strip()
+        self.assertNotIn(enabled, ("enabled", "enabled-runtime"), f"the service is {enabled} after {after}")
         self.assertEqual(self.service_processes(), "", f"processes left after {after}")
 
     def assert_purged(self):
+        """dpkg no longer lists the package, and no link of the service is left."""
         status = self.machine.run("dpkg-query -W -f='${Status}' korvane")[1]
         self.assertNotIn("ok installed", status)
         self.assertNotIn("config-files", status)
+        links = self.machine.run(f"find /etc/systemd -name '{SERVICE}.service'")[1].strip()
+        self.assertEqual(links, "", "the service's links stay after the purge")
 
     def test_6_remove_stops_and_disables_the_service(self):
         self.machine.must("apt-get remove -y korvane", timeout=600)

@@ -1,7 +1,9 @@
 # What every system test shares: the cached Debian image, the package built
 # from the tree under test, a folder for photographs, and the skip that says
 # why when qemu cannot run here.
+import fcntl
 import functools
+import glob
 import os
 import shutil
 import subprocess
@@ -48,15 +50,30 @@ def image():
 
 
 def package(folder):
-    """The Debian package of the tree under test, made by cpack into folder."""
-    cpack = os.environ.get("KORVANE_CPACK", "cpack")
-    config = os.path.join(build_folder(), "CPackConfig.cmake")
-    subprocess.run([cpack, "-G", "DEB", "--config", config, "-B", folder], check=True,
-                   stdout=subprocess.DEVNULL)
-    debs = [f for f in os.listdir(folder) if f.startswith("korvane_") and f.endswith(".deb")]
+    """The Debian package of the tree under test, copied into folder. Made
+    as scripts/package.sh makes it (packaging/make_package.cmake, in
+    build/package, one test at a time), or by cpack from the build folder in
+    a tree without that script."""
+    source = os.path.join(HERE, "..", "..")
+    make_package = os.path.join(source, "packaging", "make_package.cmake")
+    if os.path.exists(make_package):
+        made = os.path.join(build_folder(), "package")
+        os.makedirs(made, exist_ok=True)
+        with open(os.path.join(made, ".system-tests.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            subprocess.run([os.environ.get("KORVANE_CMAKE", "cmake"), f"-DSOURCE_DIR={source}",
+                            f"-DPACKAGE_DIR={made}", "-P", make_package], check=True, stdout=subprocess.DEVNULL)
+            debs = glob.glob(os.path.join(made, "korvane_*.deb"))
+            for deb in debs:
+                shutil.copy(deb, folder)
+    else:
+        subprocess.run([os.environ.get("KORVANE_CPACK", "cpack"), "-G", "DEB", "--config",
+                        os.path.join(build_folder(), "CPackConfig.cmake"), "-B", folder],
+                       check=True, stdout=subprocess.DEVNULL)
+    debs = glob.glob(os.path.join(folder, "korvane_*.deb"))
     if len(debs) != 1:
-        raise RuntimeError(f"cpack made {debs} in {folder}")
-    return os.path.join(folder, debs[0])
+        raise RuntimeError(f"no single package: {debs} in {folder}")
+    return debs[0]
 
 
 def package_drive(work):
