@@ -14,6 +14,9 @@ scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev faketime tmux screen 
 scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev file lintian util-linux
 # The saver's pixels in real terminals (xterm, kitty) under an X server of their own, with keys and photographs.
 scripts/need.sh xterm kitty xvfb xdotool imagemagick
+# Korvane on a real Debian machine under qemu and a bare Debian in a chroot
+# (tests/system/): the machine's image made with mmdebstrap and mkfs.ext4.
+scripts/need.sh qemu-system-x86 qemu-utils mmdebstrap e2fsprogs python3
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "$@"
