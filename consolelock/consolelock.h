@@ -1,7 +1,8 @@
-// consolelock: locks the whole Linux console behind login. It takes a free
-// virtual console, shows it, forbids switching away and turns SysRq off,
-// then runs login there until a listed user is admitted (or an
-// administrator sends SIGTERM), and puts everything back as it was.
+// The console lock: takes a free virtual console, shows it, forbids
+// switching away and turns SysRq off, then runs login there until a listed
+// user is admitted (or an administrator sends SIGTERM), and puts everything
+// back as it was. Not the auth log's record of it (lock_record.h), nor the
+// command line (command_line.h).
 #pragma once
 
 // What the caller does once every console is locked (the lock's console
@@ -18,7 +19,3 @@ struct lock_hook {
 // that ended the lock; or the exit status of a refusal, its message given.
 int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by);
 
-// The whole command line: nothing (lock), --logind, --unlock, --help or --version.
-// `sysrq_path` is the kernel's SysRq switch (a stand-in file in tests).
-// Returns the exit status (consolelock/config.h).
-int run_consolelock(int argc, char** argv, const char* sysrq_path);
