@@ -23,11 +23,12 @@ namespace {
 
 int run_unlock()
 {
-    console_control control;
-    if (int status = open_control(control); status != EXIT_DONE)
+    console_control control;  // never under a running consolelock
+    if (int status = claim_control(control); status != EXIT_DONE)
         return status;
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
+    kernel_messages_back();
     write_out("Console switching unlocked.\n");
     return EXIT_DONE;
 }
@@ -69,6 +70,9 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
     open_auth_log("korvane-consolelock");
     if (argc <= 1) {
+        console_control claimed;  // no second consolelock while this one runs
+        if (int status = claim_control(claimed); status != EXIT_DONE)
+            return status;
         lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
         if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
             end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end

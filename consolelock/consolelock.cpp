@@ -108,10 +108,13 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     if (int status = show_console(shown, control.fd, console.number); status != EXIT_DONE)
         return status;
 
-    // 5. SysRq off, then no switching away.
+    // 5. SysRq off, the kernel's messages off the consoles, then no
+    //    switching away.
     sysrq_setting sysrq;
     if (int status = turn_sysrq_off(sysrq, sysrq_path); status != EXIT_DONE)
         return status;
+    kernel_messages messages;
+    quiet_kernel(messages);
     switch_lock lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
@@ -119,7 +122,9 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     // 6. login on that console until a listed user is admitted or a signal
     //    ends the lock. Leaving this scope puts everything back, in order.
     if (hook.locked != nullptr)
-        hook.locked(hook.context);
+        hook.locked(console.device, hook.context);
     ended_by = run_logins(console, login_path, signals);
+    if (hook.unlocking != nullptr)
+        hook.unlocking(hook.context);
     return EXIT_DONE;
 }

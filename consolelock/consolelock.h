@@ -5,16 +5,20 @@
 // command line (command_line.h).
 #pragma once
 
-// What the caller does once every console is locked (the lock's console
-// shown, SysRq off, switching forbidden), before the first login starts.
+// What the caller does once every console is locked (the lock's console,
+// its device `console`, shown, SysRq off, switching forbidden), before the
+// first login starts; and when the lock ends, while everything is still
+// locked, before anything is put back.
 struct lock_hook {
-    void (*locked)(void* context) = nullptr;
+    void (*locked)(const char* console, void* context) = nullptr;
+    void (*unlocking)(void* context) = nullptr;
     void* context = nullptr;
 };
 
 // The lock itself: takes and shows a free console, turns SysRq (the switch
-// at `sysrq_path`) off, forbids switching, runs `hook`, then login until an
-// admission or a signal that ends a program, and puts everything back.
+// at `sysrq_path`) off and the kernel's messages, forbids switching, runs
+// `hook`, then login until an admission or a signal that ends a program,
+// and puts everything back.
 // Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
 // that ended the lock; or the exit status of a refusal, its message given.
 int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by);

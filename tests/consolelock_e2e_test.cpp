@@ -643,12 +643,9 @@ struct mock_logind {
                                                std::vector<std::string>{"--config-file=" + folder + "/bus.conf",
                                                                         "--nofork"},
                                                std::vector<std::string>{});
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 5000))
-            << "no dbus-daemon: " << daemon->screen;
-        ASSERT_GE(sd_bus_new(&bus), 0);
-        sd_bus_set_address(bus, address.c_str());
-        sd_bus_set_bus_client(bus, 1);
-        ASSERT_GE(sd_bus_start(bus), 0);
+        // Ready when a connection is made: the socket's file comes before
+        // the daemon listens on it.
+        ASSERT_TRUE(wait_until([&] { return connect(); }, EVENT_LIMIT_MS)) << "no dbus-daemon: " << daemon->screen;
         if (!with_logind)
             return;
         logind = std::make_unique<pty_session>(
@@ -656,6 +653,22 @@ struct mock_logind {
             std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address});
         ASSERT_TRUE(wait_until([&] { return call(LOGIND_PATH, MANAGER, "ListSessions", ""); }, 10000))
             << "python3-dbusmock's logind did not come: " << logind->screen;
+    }
+
+    // Connects the test to the bus; false while the daemon does not answer.
+    bool connect()
+    {
+        sd_bus* attempt = nullptr;
+        if (sd_bus_new(&attempt) < 0)
+            return false;
+        sd_bus_set_address(attempt, address.c_str());
+        sd_bus_set_bus_client(attempt, 1);
+        if (sd_bus_start(attempt) < 0) {
+            sd_bus_unref(attempt);
+            return false;
+        }
+        bus = attempt;
+        return true;
     }
 
     template <typename... Arguments>
@@ -720,7 +733,6 @@ class logged_lock : public console_lock {
 protected:
     std::unique_ptr<log_socket> log;
     mock_logind logind;
-    std::string tty;  // the lock's own terminal, as its entries name it
 
     void SetUp() override
     {
@@ -738,7 +750,6 @@ protected:
         program = std::make_unique<pty_session>(private_log_path(),
                                                 in_private_log(log->path, program_path("consolelock"), arguments),
                                                 environment);
-        tty = ttyname(program->slave);
     }
 
     // Starts the service with sessions c1 on seat0 and c2 on seat1, and
@@ -764,13 +775,15 @@ protected:
     }
 
     // Unlocked, everything as the test found it, and the service still
-    // there with a new inhibitor. The inhibitor comes once the lock has put
-    // everything back: only then may the test switch to the lock's console
-    // (a switch asked while the kernel frees it is dropped).
+    // there with a new inhibitor. The inhibitor comes before anything is put
+    // back, the locked hint goes once everything is: only then may the test
+    // switch to the lock's console (a switch asked while the kernel frees it
+    // is dropped).
     void expect_waiting_again()
     {
-        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 8000))
-            << "no new inhibitor: " << program->screen;
+        ASSERT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, EVENT_LIMIT_MS))
+            << "still hinted locked: " << program->screen;
+        ASSERT_EQ(logind.inhibitors(), KORVANE_INHIBITOR) << "no new inhibitor: " << program->screen;
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
@@ -806,11 +819,11 @@ TEST_F(logged_lock, started_lock_logs_who_unlocked)
 {
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
-    ASSERT_TRUE(log->wait_for("CONSOLES LOCKED ON " + tty + " (started)")) << log->all();
+    ASSERT_TRUE(log->wait_for(on_lock("CONSOLES LOCKED") + " (started)")) << log->all();
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
 
@@ -820,7 +833,7 @@ TEST_F(logged_lock, started_lock_ended_by_sigterm_says_so)
     ASSERT_NO_FATAL_FAILURE(wait_locked());
     program->send_signal(SIGTERM);
     expect_restored();
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
 }
 
 TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
@@ -860,8 +873,8 @@ TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
     ASSERT_TRUE(program->wait_exit(5000));
     EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
     EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor outlived the service";
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", on_lock("LOGIN") + " BY demo",
-                   "CONSOLES UNLOCKED BY demo", "CONSOLES LOCKED ON " + tty + " (session lock)",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo", on_lock("CONSOLES LOCKED") + " (session lock)",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
 
@@ -886,7 +899,7 @@ TEST_F(logged_lock, sleep_locks_before_the_inhibitor_goes_and_waking_does_not_un
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (sleep)", on_lock("LOGIN") + " BY demo",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
                    "CONSOLES UNLOCKED BY demo"});
 }
 
@@ -899,7 +912,7 @@ TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
     expect_restored();
     EXPECT_FALSE(logind.locked_hint("c1")) << "the hint stayed locked";
     EXPECT_TRUE(logind.inhibitors().empty());
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
 }
 
 TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)
