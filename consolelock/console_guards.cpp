@@ -31,6 +31,23 @@ bool write_text(const char* path, const char* text, std::size_t length)
     return written;
 }
 
+// The consoles found free but taken by another program, held open until
+// the lock has its own.
+struct passed_consoles : guard {
+    int fds[CLAIM_TRIES];
+    passed_consoles()
+    {
+        for (int& fd : fds)
+            fd = -1;
+    }
+    ~passed_consoles()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
 constexpr const char* NO_CONSOLE_TEXT = "not on a Linux virtual console, or no permission: run it as root";
 
 }  // namespace
@@ -97,27 +114,29 @@ int claim_control(console_control& control)
 int take_console(lock_console& console, int control)
 {
     console.control = control;
+    // Found free is not yet ours: another program may have taken it
+    // between the question and the open. Then it is left to that one, held
+    // open meanwhile so that the kernel offers the next.
+    passed_consoles passed;
     for (int tries = 1;; ++tries) {
         int number = free_console(control);
         if (number < 0)
             return refuse(EXIT_LOCK_FAILED, "no free virtual console: %s; nothing locked", std::strerror(errno));
         bool was_allocated = console_allocated(control, number);
         console_device(number, console.device, sizeof console.device);
-        console.fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (console.fd < 0)
+        int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
             return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s; nothing locked", console.device, std::strerror(errno));
-        // Found free is not yet ours: another program may have opened it
-        // between the question and the open. Then it is left to that one.
-        if (!console_taken_by_another(number, console.fd)) {
+        if (!console_taken_by_another(number)) {
+            console.fd = fd;
             console.number = number;
             console.allocated_by_us = !was_allocated;
             tcgetattr(console.fd, &console.fresh);
             return EXIT_DONE;
         }
-        ::close(console.fd);
-        console.fd = -1;
+        passed.fds[tries - 1] = fd;
         if (tries == CLAIM_TRIES)
-            return refuse(EXIT_LOCK_FAILED, "other programs took each free console found (last %s); nothing locked",
+            return refuse(EXIT_LOCK_FAILED, "other programs took each free console found (the last %s); nothing locked",
                           console.device);
     }
 }

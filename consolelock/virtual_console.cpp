@@ -50,12 +50,8 @@ int free_console(int control)
     return number;
 }
 
-bool console_taken_by_another(int number, int fd)
+bool console_taken_by_another(int number)
 {
-    struct vt_mode mode {};
-    if (ioctl(fd, VT_GETMODE, &mode) != 0 || mode.mode != VT_AUTO)
-        return true;
-    // A session's terminal: the tty_nr of some process in /proc.
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr)
         return false;

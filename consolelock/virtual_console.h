@@ -19,10 +19,11 @@ int active_console(int control);
 // The number of a console nobody uses (1 and up), or -1 when all are taken.
 int free_console(int control);
 
-// Whether a program other than this one has taken console `number` (open
-// as a session's terminal, or its switching driven by a program), as one
-// can between VT_OPENQRY and the open that follows it.
-bool console_taken_by_another(int number, int fd);
+// Whether another program has taken console `number` as a session's
+// terminal (the tty_nr of a process in /proc), as one can between
+// VT_OPENQRY and the open that follows it: the kernel offers a console
+// that nobody holds open, and a session's terminal need not be.
+bool console_taken_by_another(int number);
 
 // Whether the kernel holds console `number` (open or not). Consoles above 15
 // are beyond what the kernel reports, and count as not held.

@@ -8,6 +8,7 @@
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -38,6 +39,18 @@
 namespace {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
+const char* const PRINTK = "/proc/sys/kernel/printk";  // console log level, default, minimum, boot default
+
+// The kernel's console log level and its minimum (which keeps its messages
+// off the consoles).
+int console_loglevel() { return std::atoi(read_file(PRINTK).c_str()); }
+int minimum_console_loglevel()
+{
+    std::istringstream levels(read_file(PRINTK));
+    int level[3] = {};
+    levels >> level[0] >> level[1] >> level[2];
+    return level[2];
+}
 
 // How long a wait for something the lock does may last at most. Each such
 // wait ends the moment it happens (or the lock ends): the event decides, not
@@ -186,6 +199,7 @@ protected:
             for (pid_t left : processes_on(lock))
                 ::kill(left, SIGKILL);
         ioctl(control, VT_UNLOCKSWITCH, 0);
+        ::klogctl(7, nullptr, 0);  // SYSLOG_ACTION_CONSOLE_ON: the kernel's messages back, if a lock kept them
         switch_to(control, original, 3000);
         if (lock > 0 && (in_use & (1u << lock)) == 0)
             wait_until([&] { return ioctl(control, VT_DISALLOCATE, lock) == 0 || errno != EBUSY; }, 3000);
@@ -258,6 +272,8 @@ protected:
 TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
 {
     std::string sysrq_before = read_file(SYSRQ);
+    std::string printk_before = read_file(PRINTK);
+    ASSERT_NE(console_loglevel(), minimum_console_loglevel()) << "the kernel's messages are off already";
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_NE(lock, original);
     EXPECT_TRUE(allocated(control, lock));
@@ -265,6 +281,7 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     if (sysrq_before != "<missing>") {
         EXPECT_EQ(read_file(SYSRQ), "0\n") << "SysRq stayed on";
     }
+    EXPECT_EQ(console_loglevel(), minimum_console_loglevel()) << "kernel messages print over the prompt";
 
     // A wrong password: a new prompt, everything still locked.
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
@@ -275,6 +292,7 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
     EXPECT_EQ(read_file(SYSRQ), sysrq_before);
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
 }
 
 TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_that_user)
@@ -328,6 +346,44 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
 }
+
+// Only an admission (login's status 0) unlocks: a login that ends any
+// other way is followed by the next, the lock held. The first login run is
+// a stand-in that ends so; the next is the real one.
+struct login_end_case {
+    const char* what;
+    const char* ends;  // shell text
+};
+
+const login_end_case LOGIN_ENDS[] = {
+    {"exits_with_1", "exit 1"},
+    {"exits_with_255", "exit 255"},
+    {"killed_by_sigterm", "kill -TERM $$"},
+    {"hung_up", "kill -HUP $$"},
+};
+
+void PrintTo(const login_end_case& c, std::ostream* out) { *out << c.what; }
+
+class console_lock_login_end : public console_lock, public testing::WithParamInterface<login_end_case> {};
+
+TEST_P(console_lock_login_end, is_no_admission)
+{
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    const std::string ended = programs.folder + "/ended";
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
+                                           GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");
+    ::chmod(programs.path("login").c_str(), 0755);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(std::filesystem::exists(ended)) << "the stand-in never ran";
+    expect_locked();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, console_lock_login_end, testing::ValuesIn(LOGIN_ENDS), case_name{});
 
 // A login killed at once: the next starts on a console made clean again,
 // whatever the killed one left, though the kernel hung the console up when
@@ -395,6 +451,7 @@ TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_no
     int signal_number = c.signal_number != 0 ? c.signal_number : SIGRTMIN + 2;
     std::string file = drive.folder + "/sysrq";
     write_file(file, "438\n");
+    std::string printk_before = read_file(PRINTK);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
     std::vector<pid_t> login = processes_on(lock);
 
@@ -402,6 +459,7 @@ TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_no
     if (c.ends) {
         expect_restored(signal_number);
         EXPECT_EQ(read_file(file), "438\n") << "SysRq not put back";
+        EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
         return;
     }
     expect_locked();
@@ -571,16 +629,19 @@ TEST_F(console_lock, installed_it_runs_korvane_login_and_never_login)
 
 TEST_F(console_lock, unlock_recovers_switching_after_sigkill)
 {
+    std::string printk_before = read_file(PRINTK);
     ASSERT_NO_FATAL_FAILURE(start());
     program->send_signal(SIGKILL);
     ASSERT_TRUE(program->wait_exit(5000));
     EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL cannot unlock";
+    EXPECT_EQ(console_loglevel(), minimum_console_loglevel());
 
     pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(unlock.wait_exit(5000));
     EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
     EXPECT_NE(unlock.screen.find("Console switching unlocked."), std::string::npos) << unlock.screen;
     EXPECT_TRUE(switch_to(control, original, 3000)) << "switching stayed locked";
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
 }
 
 TEST(console_lock_options, help_version_and_wrong_options)
@@ -781,9 +842,11 @@ protected:
     // is dropped).
     void expect_waiting_again()
     {
+        ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, EVENT_LIMIT_MS))
+            << "never unlocked: " << program->screen;
+        EXPECT_EQ(logind.inhibitors(), KORVANE_INHIBITOR) << "the consoles were given back before the inhibitor";
         ASSERT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, EVENT_LIMIT_MS))
             << "still hinted locked: " << program->screen;
-        ASSERT_EQ(logind.inhibitors(), KORVANE_INHIBITOR) << "no new inhibitor: " << program->screen;
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
@@ -834,6 +897,15 @@ TEST_F(logged_lock, started_lock_ended_by_sigterm_says_so)
     program->send_signal(SIGTERM);
     expect_restored();
     expect_logged({on_lock("CONSOLES LOCKED") + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(logged_lock, started_lock_ended_by_a_real_time_signal_names_it)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGRTMIN + 3);
+    expect_restored(SIGRTMIN + 3);
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", "CONSOLES UNLOCKED BY SIGRTMIN+3"});
 }
 
 TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
@@ -901,6 +973,95 @@ TEST_F(logged_lock, sleep_locks_before_the_inhibitor_goes_and_waking_does_not_un
     ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
     expect_logged({on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
                    "CONSOLES UNLOCKED BY demo"});
+}
+
+// A wake with no sleep before it locks nothing: the Lock sent after it is
+// what locks, and the log says so. The service reads the two in order,
+// however slow the machine.
+TEST_F(logged_lock, a_wake_is_not_a_sleep)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+// A sleep asked while the consoles are locked (the service reads it as
+// they are put back) is never forgotten: they are locked again, for the
+// sleep, with the inhibitor taken before the unlock held until then.
+TEST_F(logged_lock, a_sleep_asked_while_locked_locks_again_after_the_unlock)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, EVENT_LIMIT_MS));
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+
+    ASSERT_TRUE(log->wait_for("CONSOLES UNLOCKED BY demo", EVENT_LIMIT_MS)) << log->all();
+    ASSERT_TRUE(log->wait_for_entries(4, EVENT_LIMIT_MS)) << "not locked again for the sleep: " << log->all();
+    int first = lock;
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, EVENT_LIMIT_MS)) << "the inhibitor stayed";
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(first) + " (session lock)",
+                   "LOGIN ON /dev/tty" + std::to_string(first) + " BY demo", "CONSOLES UNLOCKED BY demo",
+                   on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+// A second consolelock, plain or a service, while one runs (waiting or
+// locked): one line, and nothing changed. So too --unlock, which would
+// unlock a running lock's switching.
+TEST_F(logged_lock, a_second_consolelock_refuses_and_changes_nothing)
+{
+    auto refused = [&](const std::vector<std::string>& arguments) {
+        pty_session second(program_path("consolelock"), arguments,
+                           {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address});
+        ASSERT_TRUE(second.wait_exit(EVENT_LIMIT_MS));
+        EXPECT_EQ(second.exit_code(), 6) << second.exit_status << ": " << second.screen;
+        EXPECT_EQ(second.screen, "consolelock: another consolelock is running on this machine; nothing changed\r\n");
+    };
+    const std::vector<std::vector<std::string>> seconds = {{}, {"--logind"}, {"--unlock"}};
+
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        EXPECT_EQ(active_console(control), original);
+        EXPECT_EQ(consoles_in_use(control), in_use);
+        EXPECT_EQ(logind.inhibitors(), KORVANE_INHIBITOR);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    std::vector<pid_t> login = processes_on(lock);
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        expect_locked();
+        EXPECT_EQ(processes_on(lock), login);
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    program->send_signal(SIGTERM);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+
+    // And a service started under a plain lock.
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        expect_locked();
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
 }
 
 TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
