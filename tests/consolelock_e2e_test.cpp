@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consolelock/virtual_console.h"
 #include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -625,6 +626,32 @@ TEST_F(console_lock, installed_it_runs_korvane_login_and_never_login)
         << installed.screen;
     EXPECT_EQ(active_console(control), original);
     EXPECT_EQ(consoles_in_use(control), in_use);
+}
+
+// The lock's check that a console the kernel offered as free was not taken
+// by another program before the lock opened it: a session's terminal is
+// taken. (The moment itself, between two calls, no test can reach.)
+TEST_F(console_lock, a_console_that_is_a_session_s_terminal_is_taken)
+{
+    int number = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &number), 0);
+    EXPECT_FALSE(console_taken_by_another(number));
+    std::string device = "/dev/tty" + std::to_string(number);
+    pid_t holder = fork();
+    if (holder == 0) {
+        setsid();
+        if (::open(device.c_str(), O_RDWR) >= 0)  // its controlling terminal
+            pause();
+        _exit(1);
+    }
+    ASSERT_GT(holder, 0);
+    bool holds = wait_until([&] { return processes_on(number) == std::vector<pid_t>{holder}; }, EVENT_LIMIT_MS);
+    bool taken = console_taken_by_another(number);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+    ASSERT_TRUE(holds) << "the stand-in never held " << device;
+    EXPECT_TRUE(taken);
 }
 
 TEST_F(console_lock, unlock_recovers_switching_after_sigkill)
