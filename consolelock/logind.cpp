@@ -206,15 +206,16 @@ waited wait_for_request(sd_bus* bus, const termination& term, requests& asked)
 }
 
 // Reads what was asked while the consoles were locked and put back. A Lock
-// then changes nothing; a sleep asked meanwhile and not yet woken from is
-// never forgotten: it locks again, while the inhibitor taken before the
-// unlock still holds.
-void after_unlock(sd_bus* bus, requests& asked)
+// then changes nothing. A sleep not yet woken from (asked while locked, or
+// the one the lock was for, when the unlock came before the machine slept)
+// is never forgotten: after a lock that `held`, it locks again, while the
+// inhibitor taken before the unlock still holds. After a refused lock it
+// is not asked again: the refusal was said, and a retry would only spin.
+void after_unlock(sd_bus* bus, requests& asked, bool held)
 {
     while (sd_bus_process(bus, nullptr) > 0) {
     }
-    if (!(asked.sleeping && asked.lock_why != nullptr && std::strcmp(asked.lock_why, "sleep") == 0))
-        asked.lock_why = nullptr;
+    asked.lock_why = held && asked.sleeping ? "sleep" : nullptr;
 }
 
 // What happens once the consoles are locked: the inhibitor may go, and
@@ -302,7 +303,6 @@ int run_logind(const char* sysrq_path)
             return EXIT_DONE;
         locked_state state{bus, &inhibitor};
         const char* why = asked.lock_why;
-        asked.lock_why = nullptr;  // from here on, what is asked while locked
         term.block(false);
         lock_outcome outcome = lock_consoles(sysrq_path, why, lock_hook{when_locked, when_unlocking, &state});
         term.block(true);
@@ -312,6 +312,6 @@ int run_logind(const char* sysrq_path)
             return EXIT_DONE;  // SIGTERM ended the lock, everything back
         if (outcome.status == EXIT_DONE && outcome.ended_by != 0)
             end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-        after_unlock(bus, asked);
+        after_unlock(bus, asked, outcome.status == EXIT_DONE);
     }
 }

@@ -1017,16 +1017,39 @@ TEST_F(logged_lock, a_wake_is_not_a_sleep)
                    "CONSOLES UNLOCKED BY demo"});
 }
 
-// A sleep asked while the consoles are locked (the service reads it as
-// they are put back) is never forgotten: they are locked again, for the
-// sleep, with the inhibitor taken before the unlock held until then.
-TEST_F(logged_lock, a_sleep_asked_while_locked_locks_again_after_the_unlock)
+// A sleep not yet woken from when the consoles are put back is never
+// forgotten: one asked while they were locked (the service reads it as
+// they are put back), or the one they were locked for, when the unlock
+// came before the machine slept. They are locked again, for the sleep,
+// with the inhibitor taken before the unlock held until then.
+struct pending_sleep_case {
+    const char* what;
+    bool sleep_first;  // the sleep locks; else a Lock does, and the sleep comes while locked
+};
+
+const pending_sleep_case PENDING_SLEEPS[] = {
+    {"asked_while_locked", false},
+    {"the_one_locked_for_unlocked_before_the_machine_slept", true},
+};
+
+void PrintTo(const pending_sleep_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_pending_sleep : public logged_lock, public testing::WithParamInterface<pending_sleep_case> {};
+
+TEST_P(logged_lock_pending_sleep, locks_again_after_the_unlock)
 {
+    const pending_sleep_case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_service());
-    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    if (c.sleep_first) {
+        ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    }
     ASSERT_NO_FATAL_FAILURE(wait_locked());
     ASSERT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, EVENT_LIMIT_MS));
-    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    if (!c.sleep_first) {
+        ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    }
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
 
     ASSERT_TRUE(log->wait_for("CONSOLES UNLOCKED BY demo", EVENT_LIMIT_MS)) << log->all();
@@ -1039,11 +1062,14 @@ TEST_F(logged_lock, a_sleep_asked_while_locked_locks_again_after_the_unlock)
     ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
-    expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(first) + " (session lock)",
+    std::string why = c.sleep_first ? " (sleep)" : " (session lock)";
+    expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(first) + why,
                    "LOGIN ON /dev/tty" + std::to_string(first) + " BY demo", "CONSOLES UNLOCKED BY demo",
                    on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
                    "CONSOLES UNLOCKED BY demo"});
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_pending_sleep, testing::ValuesIn(PENDING_SLEEPS), case_name{});
 
 // A second consolelock, plain or a service, while one runs (waiting or
 // locked): one line, and nothing changed. So too --unlock, which would
