@@ -1071,6 +1071,31 @@ TEST_P(logged_lock_pending_sleep, locks_again_after_the_unlock)
 
 INSTANTIATE_TEST_SUITE_P(cases, logged_lock_pending_sleep, testing::ValuesIn(PENDING_SLEEPS), case_name{});
 
+// A sleep whose lock is refused (nobody could unlock) is said once and not
+// asked again: the service waits for the wake, and locks at the next
+// request once someone could unlock.
+TEST_F(logged_lock, a_refused_lock_for_a_sleep_is_said_once)
+{
+    const std::string refusal = "holds no record: nobody could unlock, so nothing is locked";
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    std::string list = read_file(drive.list_path);
+    drive.write_list("");
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    ASSERT_TRUE(program->wait_for(refusal, 0, EVENT_LIMIT_MS)) << program->screen;
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    drive.write_list(list);
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->read_for(0);
+    std::size_t said = 0;
+    for (std::size_t at = program->screen.find(refusal); at != std::string::npos;
+         at = program->screen.find(refusal, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << program->screen;
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+}
+
 // A second consolelock, plain or a service, while one runs (waiting or
 // locked): one line, and nothing changed. So too --unlock, which would
 // unlock a running lock's switching.
