@@ -1,3 +1,5 @@
+// The lock's changes to the consoles and the guards that put them back.
+// Not the order they are made in (consolelock.cpp).
 #include "consolelock/console_guards.h"
 
 #include <fcntl.h>

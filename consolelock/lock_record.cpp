@@ -1,3 +1,5 @@
+// The lock in the auth log: locked on which console and why, unlocked by
+// whom. Not the lock itself (consolelock.cpp).
 #include "consolelock/lock_record.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// consolelock --logind: the service that locks at systemd-logind's
+// requests and holds the sleep inhibitor. Not the lock (consolelock.cpp).
 #include "consolelock/logind.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The kernel's virtual consoles through their ioctls, one call each. Not
+// what the lock makes of them (console_guards.cpp).
 #include "consolelock/virtual_console.h"
 
 #include <dirent.h>
