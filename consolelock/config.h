@@ -3,6 +3,7 @@
 
 inline constexpr const char* SYSRQ_PATH = "/proc/sys/kernel/sysrq";  // the kernel's SysRq switch
 inline constexpr const char* CONSOLE_CONTROL_PATH = "/dev/tty0";    // answers the console ioctls
+inline constexpr const char* PRINTK_PATH = "/proc/sys/kernel/printk";  // the console log level, first; its minimum, third
 
 inline constexpr int QUICK_END_MS = 2000;      // a login that ends sooner than this ended "at once"
 inline constexpr int RESTART_PAUSE_MS = 1000;  // pause before restarting a login that ended at once

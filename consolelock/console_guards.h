@@ -85,8 +85,9 @@ int show_console(shown_console& shown, int control, int number);
 int turn_sysrq_off(sysrq_setting& sysrq, const char* path);
 
 // Keeps the kernel's messages from printing over the lock's prompt
-// (SYSLOG_ACTION_CONSOLE_OFF). Where the kernel refuses (no CAP_SYSLOG),
-// they still print, and the lock goes on: they show no secret.
+// (SYSLOG_ACTION_CONSOLE_OFF), unless they are off already. Where the
+// kernel refuses (no CAP_SYSLOG), they still print, and the lock goes on:
+// they show no secret.
 void quiet_kernel(kernel_messages& messages);
 
 // The kernel's messages back on the consoles, if a lock (even one killed

@@ -386,6 +386,17 @@ TEST_P(console_lock_login_end, is_no_admission)
 
 INSTANTIATE_TEST_SUITE_P(cases, console_lock_login_end, testing::ValuesIn(LOGIN_ENDS), case_name{});
 
+// Kernel messages turned off before the lock (dmesg -D) stay off after it.
+TEST_F(console_lock, kernel_messages_off_before_stay_off)
+{
+    ASSERT_EQ(::klogctl(6, nullptr, 0), 0) << std::strerror(errno);  // SYSLOG_ACTION_CONSOLE_OFF, as dmesg -D
+    std::string printk_before = read_file(PRINTK);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "the lock turned them back on";
+}
+
 // A login killed at once: the next starts on a console made clean again,
 // whatever the killed one left, though the kernel hung the console up when
 // it ended. Keys typed meanwhile are not the next login's name, and the
