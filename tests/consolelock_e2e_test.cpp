@@ -274,7 +274,7 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
 {
     std::string sysrq_before = read_file(SYSRQ);
     std::string printk_before = read_file(PRINTK);
-    ASSERT_NE(console_loglevel(), minimum_console_loglevel()) << "the kernel's messages are off already";
+    bool messages_on = console_loglevel() != minimum_console_loglevel();  // else kernel_messages_off_before_stay_off
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_NE(lock, original);
     EXPECT_TRUE(allocated(control, lock));
@@ -282,7 +282,8 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     if (sysrq_before != "<missing>") {
         EXPECT_EQ(read_file(SYSRQ), "0\n") << "SysRq stayed on";
     }
-    EXPECT_EQ(console_loglevel(), minimum_console_loglevel()) << "kernel messages print over the prompt";
+    EXPECT_TRUE(!messages_on || console_loglevel() == minimum_console_loglevel())
+        << "kernel messages print over the prompt";
 
     // A wrong password: a new prompt, everything still locked.
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
