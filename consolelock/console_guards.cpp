@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "consolelock/config.h"
@@ -49,6 +50,21 @@ struct passed_consoles : guard {
                 ::close(fd);
     }
 };
+
+// Whether the kernel's messages are off the consoles already (dmesg -D):
+// the console log level at its minimum. Unknown counts as on.
+bool kernel_messages_off()
+{
+    int fd = ::open(PRINTK_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    int level = 0, default_level = 0, minimum = 0;
+    return std::sscanf(text, "%d %d %d", &level, &default_level, &minimum) == 3 && level <= minimum;
+}
 
 constexpr const char* NO_CONSOLE_TEXT = "not on a Linux virtual console, or no permission: run it as root";
 
@@ -177,7 +193,8 @@ int turn_sysrq_off(sysrq_setting& sysrq, const char* path)
 
 void quiet_kernel(kernel_messages& messages)
 {
-    messages.quieted = klogctl(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0) == 0;
+    if (!kernel_messages_off())  // else they stay off after, as someone set them
+        messages.quieted = klogctl(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0) == 0;
 }
 
 void kernel_messages_back() { klogctl(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0); }
