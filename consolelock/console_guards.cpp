@@ -1,9 +1,13 @@
+// The lock's changes to the consoles and the guards that put them back.
+// Not the order they are made in (consolelock.cpp).
 #include "consolelock/console_guards.h"
 
 #include <fcntl.h>
+#include <sys/klog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "consolelock/config.h"
@@ -12,6 +16,10 @@
 #include "platform/platform.h"
 
 namespace {
+
+// klogctl's actions (the kernel's SYSLOG_ACTION_*, which no user header names).
+constexpr int SYSLOG_ACTION_CONSOLE_OFF = 6;  // console log level to its minimum, the old one kept
+constexpr int SYSLOG_ACTION_CONSOLE_ON = 7;   // the kept level back (nothing when none is kept)
 
 // Replaces a file's whole content (the SysRq switch takes a new value so).
 bool write_text(const char* path, const char* text, std::size_t length)
@@ -24,6 +32,38 @@ bool write_text(const char* path, const char* text, std::size_t length)
     ::close(fd);
     errno = error;
     return written;
+}
+
+// The consoles found free but taken by another program, held open until
+// the lock has its own.
+struct passed_consoles : guard {
+    int fds[CLAIM_TRIES];
+    passed_consoles()
+    {
+        for (int& fd : fds)
+            fd = -1;
+    }
+    ~passed_consoles()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+// Whether the kernel's messages are off the consoles already (dmesg -D):
+// the console log level at its minimum. Unknown counts as on.
+bool kernel_messages_off()
+{
+    int fd = ::open(PRINTK_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    int level = 0, default_level = 0, minimum = 0;
+    return std::sscanf(text, "%d %d %d", &level, &default_level, &minimum) == 3 && level <= minimum;
 }
 
 constexpr const char* NO_CONSOLE_TEXT = "not on a Linux virtual console, or no permission: run it as root";
@@ -58,6 +98,12 @@ sysrq_setting::~sysrq_setting()
         say_error("could not give SysRq its value back (%s: %s)", path, std::strerror(errno));
 }
 
+kernel_messages::~kernel_messages()
+{
+    if (quieted)
+        kernel_messages_back();
+}
+
 switch_lock::~switch_lock()
 {
     if (locked && !unlock_switching(control))
@@ -74,21 +120,43 @@ int open_control(console_control& control)
     return EXIT_DONE;
 }
 
+int claim_control(console_control& control)
+{
+    if (int status = open_control(control); status != EXIT_DONE)
+        return status;
+    if (!claim_console_control(control.fd))
+        return refuse(EXIT_RUNNING, "another consolelock is running on this machine; nothing changed");
+    return EXIT_DONE;
+}
+
 int take_console(lock_console& console, int control)
 {
     console.control = control;
-    int number = free_console(control);
-    if (number < 0)
-        return refuse(EXIT_LOCK_FAILED, "no free virtual console: %s; nothing locked", std::strerror(errno));
-    bool was_allocated = console_allocated(control, number);
-    console_device(number, console.device, sizeof console.device);
-    console.fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (console.fd < 0)
-        return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s; nothing locked", console.device, std::strerror(errno));
-    console.number = number;
-    console.allocated_by_us = !was_allocated;
-    tcgetattr(console.fd, &console.fresh);
-    return EXIT_DONE;
+    // Found free is not yet ours: another program may have taken it
+    // between the question and the open. Then it is left to that one, held
+    // open meanwhile so that the kernel offers the next.
+    passed_consoles passed;
+    for (int tries = 1;; ++tries) {
+        int number = free_console(control);
+        if (number < 0)
+            return refuse(EXIT_LOCK_FAILED, "no free virtual console: %s; nothing locked", std::strerror(errno));
+        bool was_allocated = console_allocated(control, number);
+        console_device(number, console.device, sizeof console.device);
+        int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s; nothing locked", console.device, std::strerror(errno));
+        if (!console_taken_by_another(number)) {
+            console.fd = fd;
+            console.number = number;
+            console.allocated_by_us = !was_allocated;
+            tcgetattr(console.fd, &console.fresh);
+            return EXIT_DONE;
+        }
+        passed.fds[tries - 1] = fd;
+        if (tries == CLAIM_TRIES)
+            return refuse(EXIT_LOCK_FAILED, "other programs took each free console found (the last %s); nothing locked",
+                          console.device);
+    }
 }
 
 int show_console(shown_console& shown, int control, int number)
@@ -122,6 +190,14 @@ int turn_sysrq_off(sysrq_setting& sysrq, const char* path)
     sysrq.changed = true;
     return EXIT_DONE;
 }
+
+void quiet_kernel(kernel_messages& messages)
+{
+    if (!kernel_messages_off())  // else they stay off after, as someone set them
+        messages.quieted = klogctl(SYSLOG_ACTION_CONSOLE_OFF, nullptr, 0) == 0;
+}
+
+void kernel_messages_back() { klogctl(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0); }
 
 int forbid_switching(switch_lock& lock, int control, int number)
 {

@@ -4,7 +4,8 @@
 // the lock ends with, its one message given.
 //
 // run_lock declares the guards in the order the changes are made, so they
-// are put back in the reverse order: switching unlocked, SysRq as it was,
+// are put back in the reverse order: switching unlocked, the kernel's
+// messages back on the consoles, SysRq as it was,
 // the first console shown again, the lock's console freed.
 #pragma once
 
@@ -51,6 +52,13 @@ struct sysrq_setting : guard {
     ~sysrq_setting();
 };
 
+// The kernel's messages kept off the consoles (its console log level at the
+// minimum), as they were before.
+struct kernel_messages : guard {
+    bool quieted = false;
+    ~kernel_messages();
+};
+
 // Console switching, forbidden while the lock holds.
 struct switch_lock : guard {
     int control = -1;
@@ -62,6 +70,10 @@ struct switch_lock : guard {
 // consoles or no right to them.
 int open_control(console_control& control);
 
+// The same, held as this machine's one consolelock for as long as `control`
+// lives; refuses when another consolelock runs.
+int claim_control(console_control& control);
+
 // Takes a free console and opens it, keeping its first modes.
 int take_console(lock_console& console, int control);
 
@@ -71,6 +83,16 @@ int show_console(shown_console& shown, int control, int number);
 // Turns SysRq (the switch at `path`) off, keeping its value. A machine
 // without SysRq has nothing to turn off.
 int turn_sysrq_off(sysrq_setting& sysrq, const char* path);
+
+// Keeps the kernel's messages from printing over the lock's prompt
+// (SYSLOG_ACTION_CONSOLE_OFF), unless they are off already. Where the
+// kernel refuses (no CAP_SYSLOG), they still print, and the lock goes on:
+// they show no secret.
+void quiet_kernel(kernel_messages& messages);
+
+// The kernel's messages back on the consoles, if a lock (even one killed
+// with SIGKILL) kept them off; nothing otherwise.
+void kernel_messages_back();
 
 // Forbids switching away from console `number`, which must still be the one
 // on the screen once switching is locked.

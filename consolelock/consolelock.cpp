@@ -1,3 +1,5 @@
+// The lock itself: the consoles taken, login run until an admission or a
+// signal, everything put back. Not the command line (command_line.cpp).
 #include "consolelock/consolelock.h"
 
 #include <signal.h>
@@ -11,12 +13,8 @@
 
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
-#include "consolelock/lock_record.h"
-#include "consolelock/logind.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
-#include "platform/auth_log.h"
-#include "platform/confine.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/user_list.h"
@@ -118,10 +116,13 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     if (int status = show_console(shown, control.fd, console.number); status != EXIT_DONE)
         return status;
 
-    // 5. SysRq off, then no switching away.
+    // 5. SysRq off, the kernel's messages off the consoles, then no
+    //    switching away.
     sysrq_setting sysrq;
     if (int status = turn_sysrq_off(sysrq, sysrq_path); status != EXIT_DONE)
         return status;
+    kernel_messages messages;
+    quiet_kernel(messages);
     switch_lock lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
@@ -129,83 +130,9 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     // 6. login on that console until a listed user is admitted or a signal
     //    ends the lock. Leaving this scope puts everything back, in order.
     if (hook.locked != nullptr)
-        hook.locked(hook.context);
+        hook.locked(console.device, hook.context);
     ended_by = run_logins(console, login_path, signals);
+    if (hook.unlocking != nullptr)
+        hook.unlocking(hook.context);
     return EXIT_DONE;
-}
-
-namespace {
-
-int run_unlock()
-{
-    console_control control;
-    if (int status = open_control(control); status != EXIT_DONE)
-        return status;
-    if (!unlock_switching(control.fd))
-        return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
-    write_out("Console switching unlocked.\n");
-    return EXIT_DONE;
-}
-
-void print_usage()
-{
-    native_path_buffer path;
-    path_for_help(USER_LIST_PATH, path);
-    program_name_buffer login;  // the one beside this program, as find_login picks it
-    name_beside("login", login);
-    char text[NATIVE_PATH_MAX + 2048];
-    std::snprintf(text, sizeof text,
-                  "Usage: %s [--logind | --unlock | --help | --version]\n"
-                  "Locks every virtual console of this machine behind the Korvane login.\n"
-                  "\n"
-                  "It takes a free virtual console, shows it, forbids switching to another\n"
-                  "and turns SysRq off, then runs %s there. Only a listed user's login\n"
-                  "unlocks; SIGTERM from an administrator ends the lock too. Both put back\n"
-                  "what was changed. Run it as root, on the machine's console.\n"
-                  "\n"
-                  "  --logind   stay running and lock whenever systemd-logind asks: a\n"
-                  "             session's lock (loginctl lock-sessions, IdleAction=lock)\n"
-                  "             and before every sleep\n"
-                  "  --unlock   allow console switching again, after the lock was killed\n"
-                  "             with SIGKILL\n"
-                  "  --help     show this help\n"
-                  "  --version  show the version\n"
-                  "\n"
-                  "The user list: %s\n"
-                  "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n",
-                  invoked_name(), login, path);
-    write_out(text);
-}
-
-}  // namespace
-
-int run_consolelock(int argc, char** argv, const char* sysrq_path)
-{
-    set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
-    open_auth_log("korvane-consolelock");
-    if (argc <= 1) {
-        // Confined from here on (platform/confine.h), more loosely than
-        // login: it starts login, and uses the consoles and the SysRq switch.
-        confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
-        lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
-        if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
-            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-        return outcome.status;
-    }
-    const char* option = argv[1];
-    if (argc > 2)
-        return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());
-    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
-        print_usage();
-        return EXIT_DONE;
-    }
-    if (std::strcmp(option, "--version") == 0) {
-        print_version();
-        return EXIT_DONE;
-    }
-    if (std::strcmp(option, "--unlock") == 0)
-        return run_unlock();
-    if (std::strcmp(option, "--logind") == 0)
-        return run_logind(sysrq_path);
-    return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());
 }

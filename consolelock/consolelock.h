@@ -1,24 +1,25 @@
-// consolelock: locks the whole Linux console behind login. It takes a free
-// virtual console, shows it, forbids switching away and turns SysRq off,
-// then runs login there until a listed user is admitted (or an
-// administrator sends SIGTERM), and puts everything back as it was.
+// The console lock: takes a free virtual console, shows it, forbids
+// switching away and turns SysRq off, then runs login there until a listed
+// user is admitted (or an administrator sends SIGTERM), and puts everything
+// back as it was. Not the auth log's record of it (lock_record.h), nor the
+// command line (command_line.h).
 #pragma once
 
-// What the caller does once every console is locked (the lock's console
-// shown, SysRq off, switching forbidden), before the first login starts.
+// What the caller does once every console is locked (the lock's console,
+// its device `console`, shown, SysRq off, switching forbidden), before the
+// first login starts; and when the lock ends, while everything is still
+// locked, before anything is put back.
 struct lock_hook {
-    void (*locked)(void* context) = nullptr;
+    void (*locked)(const char* console, void* context) = nullptr;
+    void (*unlocking)(void* context) = nullptr;
     void* context = nullptr;
 };
 
 // The lock itself: takes and shows a free console, turns SysRq (the switch
-// at `sysrq_path`) off, forbids switching, runs `hook`, then login until an
-// admission or a signal that ends a program, and puts everything back.
+// at `sysrq_path`) off and the kernel's messages, forbids switching, runs
+// `hook`, then login until an admission or a signal that ends a program,
+// and puts everything back.
 // Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
 // that ended the lock; or the exit status of a refusal, its message given.
 int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by);
 
-// The whole command line: nothing (lock), --logind, --unlock, --help or --version.
-// `sysrq_path` is the kernel's SysRq switch (a stand-in file in tests).
-// Returns the exit status (consolelock/config.h).
-int run_consolelock(int argc, char** argv, const char* sysrq_path);

@@ -1,6 +1,9 @@
+// The lock in the auth log: locked on which console and why, unlocked by
+// whom. Not the lock itself (consolelock.cpp).
 #include "consolelock/lock_record.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,12 +70,33 @@ struct recorded_lock {
     const lock_hook* caller;
 };
 
-void record_locked(void* context)
+void record_locked(const char* console, void* context)
 {
     const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
-    auth_log(AUTH_NOTICE, "CONSOLES LOCKED ON %s (%s)", auth_log_tty(), lock.why);
+    auth_log(AUTH_NOTICE, "CONSOLES LOCKED ON %s (%s)", console, lock.why);
     if (lock.caller->locked != nullptr)
-        lock.caller->locked(lock.caller->context);
+        lock.caller->locked(console, lock.caller->context);
+}
+
+void record_unlocking(void* context)
+{
+    const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
+    if (lock.caller->unlocking != nullptr)
+        lock.caller->unlocking(lock.caller->context);
+}
+
+// The name the auth log gives signal `number`: SIGTERM, SIGRTMIN+3 for the
+// real-time ones (as kill -l names them), else SIGNAL 32: sigabbrev_np
+// names none of those.
+void signal_name(int number, char (&name)[32])
+{
+    const char* abbreviation = sigabbrev_np(number);
+    if (abbreviation != nullptr)
+        std::snprintf(name, sizeof name, "SIG%s", abbreviation);
+    else if (number >= SIGRTMIN && number <= SIGRTMAX)
+        std::snprintf(name, sizeof name, "SIGRTMIN+%d", number - SIGRTMIN);
+    else
+        std::snprintf(name, sizeof name, "SIGNAL %d", number);
 }
 
 }  // namespace
@@ -82,13 +106,15 @@ lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_h
     admission_pipe admission;
     recorded_lock recorded{why, &hook};
     int ended_by = 0;
-    int status = run_lock(sysrq_path, lock_hook{record_locked, &recorded}, ended_by);
+    int status = run_lock(sysrq_path, lock_hook{record_locked, record_unlocking, &recorded}, ended_by);
     if (status != EXIT_DONE)
         return {status, 0};
     char name[64];
-    if (ended_by != 0)
-        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY SIG%s", sigabbrev_np(ended_by));
-    else
+    if (ended_by != 0) {
+        char signal[32];
+        signal_name(ended_by, signal);
+        auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY %s", signal);
+    } else
         auth_log(AUTH_NOTICE, "CONSOLES UNLOCKED BY %s", admission.admitted(name) ? name : "UNKNOWN");
     return {status, ended_by};
 }

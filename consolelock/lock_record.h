@@ -1,7 +1,8 @@
-// The lock as the auth log records it: "CONSOLES LOCKED ON <tty> (<why>)"
-// once every console is locked, and who unlocked them: the user login
-// admitted (login tells it through a pipe), or the signal that ended the
-// lock (SIGTERM, as a rule).
+// The lock as the auth log records it: "CONSOLES LOCKED ON <console>
+// (<why>)" once every console is locked, naming the console the lock took,
+// and who unlocked them: the user login admitted (login tells it through a
+// pipe), or the signal that ended the lock (SIGTERM as a rule; SIGRTMIN+3
+// for a real-time one, SIGNAL 32 for one with no name).
 #pragma once
 
 #include "consolelock/consolelock.h"

@@ -1,3 +1,5 @@
+// consolelock --logind: the service that locks at systemd-logind's
+// requests and holds the sleep inhibitor. Not the lock (consolelock.cpp).
 #include "consolelock/logind.h"
 
 #include <fcntl.h>
@@ -208,24 +210,29 @@ waited wait_for_request(sd_bus* bus, const termination& term, requests& asked)
     }
 }
 
-// Forgets what was asked while the consoles were locked: a Lock then
-// changes nothing. Whether the machine is asleep is kept.
-void forget_requests(sd_bus* bus, requests& asked)
+// Reads what was asked while the consoles were locked and put back. A Lock
+// then changes nothing. A sleep not yet woken from (asked while locked, or
+// the one the lock was for, when the unlock came before the machine slept)
+// is never forgotten: after a lock that `held`, it locks again, while the
+// inhibitor taken before the unlock still holds. After a refused lock it
+// is not asked again: the refusal was said, and a retry would only spin.
+void after_unlock(sd_bus* bus, requests& asked, bool held)
 {
     while (sd_bus_process(bus, nullptr) > 0) {
     }
-    asked.lock_why = nullptr;
+    asked.lock_why = held && asked.sleeping ? "sleep" : nullptr;
 }
 
 // What happens once the consoles are locked: the inhibitor may go, and
-// logind learns that the seat's sessions are locked.
+// logind learns that the seat's sessions are locked; and as the lock ends,
+// before anything is put back, the inhibitor is taken again.
 struct locked_state {
     sd_bus* bus;
     sleep_inhibitor* inhibitor;
     bool hinted = false;
 };
 
-void when_locked(void* context)
+void when_locked(const char*, void* context)
 {
     locked_state& state = *static_cast<locked_state*>(context);
     state.inhibitor->release();
@@ -233,13 +240,21 @@ void when_locked(void* context)
     state.hinted = true;
 }
 
+void when_unlocking(void* context)
+{
+    locked_state& state = *static_cast<locked_state*>(context);
+    take_inhibitor(state.bus, *state.inhibitor);
+}
+
 }  // namespace
 
 int run_logind(const char* sysrq_path)
 {
-    // 1. Consoles this program may lock, or there is no point in waiting.
-    if (console_control control; open_control(control) != EXIT_DONE)
-        return EXIT_NO_CONSOLE;
+    // 1. Consoles this program may lock, or there is no point in waiting;
+    //    and no other consolelock, for as long as the service runs.
+    console_control claimed;
+    if (int status = claim_control(claimed); status != EXIT_DONE)
+        return status;
 
     // 2. The system bus, and logind on it.
     bus_connection connection;
@@ -280,9 +295,9 @@ int run_logind(const char* sysrq_path)
 
     // 6. Wait, lock, and wait again. The inhibitor is held whenever the
     //    consoles are not locked, except between going to sleep and waking.
+    sleep_inhibitor inhibitor;
     for (;;) {
-        sleep_inhibitor inhibitor;
-        if (!asked.sleeping)
+        if (!asked.sleeping && inhibitor.fd < 0)
             take_inhibitor(bus, inhibitor);
         waited event = wait_for_request(bus, term, asked);
         if (event == TERMINATED)
@@ -297,8 +312,9 @@ int run_logind(const char* sysrq_path)
         if (term.taken())
             return EXIT_DONE;
         locked_state state{bus, &inhibitor};
+        const char* why = asked.lock_why;
         term.block(false);
-        lock_outcome outcome = lock_consoles(sysrq_path, asked.lock_why, lock_hook{when_locked, &state});
+        lock_outcome outcome = lock_consoles(sysrq_path, why, lock_hook{when_locked, when_unlocking, &state});
         term.block(true);
         if (state.hinted)
             set_locked_hint(bus, false);
@@ -306,6 +322,6 @@ int run_logind(const char* sysrq_path)
             return EXIT_DONE;  // SIGTERM ended the lock, everything back
         if (outcome.status == EXIT_DONE && outcome.ended_by != 0)
             end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-        forget_requests(bus, asked);
+        after_unlock(bus, asked, outcome.status == EXIT_DONE);
     }
 }

@@ -1,3 +1,5 @@
+// login on the lock's console, started again until an admission, and the
+// signals the lock waits for. Not the consoles (console_guards.cpp).
 #include "consolelock/logins.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // consolelock: locks every virtual console behind login.
+#include "consolelock/command_line.h"
 #include "consolelock/config.h"
-#include "consolelock/consolelock.h"
 
 int main(int argc, char** argv) { return run_consolelock(argc, argv, SYSRQ_PATH); }

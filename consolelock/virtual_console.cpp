@@ -1,12 +1,17 @@
+// The kernel's virtual consoles through their ioctls, one call each. Not
+// what the lock makes of them (console_guards.cpp).
 #include "consolelock/virtual_console.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/vt.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "consolelock/config.h"
 #include "platform/monotonic.h"
@@ -26,6 +31,8 @@ int open_console_control()
     return control;
 }
 
+bool claim_console_control(int control) { return flock(control, LOCK_EX | LOCK_NB) == 0; }
+
 int active_console(int control)
 {
     struct vt_stat state {};
@@ -43,6 +50,32 @@ int free_console(int control)
         return -1;
     }
     return number;
+}
+
+bool console_taken_by_another(int number)
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    int device = (4 << 8) | number;
+    bool taken = false;
+    while (struct dirent* entry = ::readdir(proc)) {
+        char path[sizeof entry->d_name + 16];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        int stat = entry->d_name[0] >= '1' && entry->d_name[0] <= '9' ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+        if (stat < 0)
+            continue;
+        char text[512];
+        ssize_t n = ::read(stat, text, sizeof text - 1);
+        ::close(stat);
+        text[n > 0 ? n : 0] = '\0';
+        const char* after_name = std::strrchr(text, ')');
+        int tty = 0;
+        if (after_name != nullptr && std::sscanf(after_name, ") %*c %*d %*d %*d %d", &tty) == 1 && tty == device)
+            taken = true;
+    }
+    ::closedir(proc);
+    return taken;
 }
 
 bool console_allocated(int control, int number)

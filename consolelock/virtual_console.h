@@ -8,11 +8,22 @@
 // Opens the console control device; -1 when there is none or no right to it.
 int open_console_control();
 
+// Holds the console control device as this machine's one consolelock: an
+// exclusive flock on it, which the kernel gives up when the program ends,
+// however it ends. False when another consolelock holds it.
+bool claim_console_control(int control);
+
 // The number of the console on the screen (1 and up), or -1.
 int active_console(int control);
 
 // The number of a console nobody uses (1 and up), or -1 when all are taken.
 int free_console(int control);
+
+// Whether another program has taken console `number` as a session's
+// terminal (the tty_nr of a process in /proc), as one can between
+// VT_OPENQRY and the open that follows it: the kernel offers a console
+// that nobody holds open, and a session's terminal need not be.
+bool console_taken_by_another(int number);
 
 // Whether the kernel holds console `number` (open or not). Consoles above 15
 // are beyond what the kernel reports, and count as not held.

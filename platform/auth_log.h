@@ -8,6 +8,7 @@
 // socket nothing is written and nothing else changes.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // Priorities, with syslog's numbers.
@@ -23,8 +24,19 @@ enum auth_priority {
 // syslog socket now. A static string.
 void open_auth_log(const char* ident);
 
-// One entry, printf-style.
+// One entry, printf-style. What the entry quotes (paths, terminal names,
+// user names, error texts) is not ours to trust: every byte that is not
+// printable ASCII goes in as a backslash and three octal digits, and a
+// backslash as two, as vis(3) writes with VIS_OCTAL ("a\012b" for a line
+// break): an entry is one line, with no terminal controls and no text
+// that looks like another entry. Our own words are printable ASCII, and
+// unchanged.
 void auth_log(auth_priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// That escaping of `text` into `out` (`size` bytes, the end included);
+// returns the length written. Text that does not fit is cut, never an
+// escape in half.
+std::size_t escape_for_log(std::string_view text, char* out, std::size_t size);
 
 // The terminal the entries name: ttyname(0), or "UNKNOWN".
 const char* auth_log_tty();

@@ -277,6 +277,7 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     "wait4",
     "waitid",
     "execve",  // Landlock lets it run files, write none
+    "syslog",  // klogctl: the kernel's messages off the consoles while locked
     "setsid",
     "setpgid",
     "getpgid",

@@ -9,6 +9,7 @@
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consolelock/virtual_console.h"
 #include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -39,6 +41,18 @@
 namespace {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
+const char* const PRINTK = "/proc/sys/kernel/printk";  // console log level, default, minimum, boot default
+
+// The kernel's console log level and its minimum (which keeps its messages
+// off the consoles).
+int console_loglevel() { return std::atoi(read_file(PRINTK).c_str()); }
+int minimum_console_loglevel()
+{
+    std::istringstream levels(read_file(PRINTK));
+    int level[3] = {};
+    levels >> level[0] >> level[1] >> level[2];
+    return level[2];
+}
 
 // How long a wait for something the lock does may last at most. Each such
 // wait ends the moment it happens (or the lock ends): the event decides, not
@@ -187,6 +201,7 @@ protected:
             for (pid_t left : processes_on(lock))
                 ::kill(left, SIGKILL);
         ioctl(control, VT_UNLOCKSWITCH, 0);
+        ::klogctl(7, nullptr, 0);  // SYSLOG_ACTION_CONSOLE_ON: the kernel's messages back, if a lock kept them
         switch_to(control, original, 3000);
         if (lock > 0 && (in_use & (1u << lock)) == 0)
             wait_until([&] { return ioctl(control, VT_DISALLOCATE, lock) == 0 || errno != EBUSY; }, 3000);
@@ -259,6 +274,8 @@ protected:
 TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
 {
     std::string sysrq_before = read_file(SYSRQ);
+    std::string printk_before = read_file(PRINTK);
+    bool messages_on = console_loglevel() != minimum_console_loglevel();  // else kernel_messages_off_before_stay_off
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_NE(lock, original);
     EXPECT_TRUE(allocated(control, lock));
@@ -266,6 +283,8 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     if (sysrq_before != "<missing>") {
         EXPECT_EQ(read_file(SYSRQ), "0\n") << "SysRq stayed on";
     }
+    EXPECT_TRUE(!messages_on || console_loglevel() == minimum_console_loglevel())
+        << "kernel messages print over the prompt";
 
     // A wrong password: a new prompt, everything still locked.
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
@@ -276,6 +295,7 @@ TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
     EXPECT_EQ(read_file(SYSRQ), sysrq_before);
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
 }
 
 TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_that_user)
@@ -330,6 +350,55 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
+}
+
+// Only an admission (login's status 0) unlocks: a login that ends any
+// other way is followed by the next, the lock held. The first login run is
+// a stand-in that ends so; the next is the real one.
+struct login_end_case {
+    const char* what;
+    const char* ends;  // shell text
+};
+
+const login_end_case LOGIN_ENDS[] = {
+    {"exits_with_1", "exit 1"},
+    {"exits_with_255", "exit 255"},
+    {"killed_by_sigterm", "kill -TERM $$"},
+    {"hung_up", "kill -HUP $$"},
+};
+
+void PrintTo(const login_end_case& c, std::ostream* out) { *out << c.what; }
+
+class console_lock_login_end : public console_lock, public testing::WithParamInterface<login_end_case> {};
+
+TEST_P(console_lock_login_end, is_no_admission)
+{
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    const std::string ended = programs.folder + "/ended";
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
+                                           GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");
+    ::chmod(programs.path("login").c_str(), 0755);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(std::filesystem::exists(ended)) << "the stand-in never ran";
+    expect_locked();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, console_lock_login_end, testing::ValuesIn(LOGIN_ENDS), case_name{});
+
+// Kernel messages turned off before the lock (dmesg -D) stay off after it.
+TEST_F(console_lock, kernel_messages_off_before_stay_off)
+{
+    ASSERT_EQ(::klogctl(6, nullptr, 0), 0) << std::strerror(errno);  // SYSLOG_ACTION_CONSOLE_OFF, as dmesg -D
+    std::string printk_before = read_file(PRINTK);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "the lock turned them back on";
 }
 
 // A login killed at once: the next starts on a console made clean again,
@@ -440,6 +509,7 @@ TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_no
     int signal_number = c.signal_number != 0 ? c.signal_number : SIGRTMIN + 2;
     std::string file = drive.folder + "/sysrq";
     write_file(file, "438\n");
+    std::string printk_before = read_file(PRINTK);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_sysrq", {"KORVANE_TEST_SYSRQ=" + file}));
     std::vector<pid_t> login = processes_on(lock);
 
@@ -447,6 +517,7 @@ TEST_P(console_lock_signal, ends_the_lock_with_everything_put_back_or_changes_no
     if (c.ends) {
         expect_restored(signal_number);
         EXPECT_EQ(read_file(file), "438\n") << "SysRq not put back";
+        EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
         return;
     }
     expect_locked();
@@ -617,18 +688,47 @@ TEST_F(console_lock, installed_it_runs_korvane_login_and_never_login)
     EXPECT_EQ(consoles_in_use(control), in_use);
 }
 
+// The lock's check that a console the kernel offered as free was not taken
+// by another program before the lock opened it: a session's terminal is
+// taken. (The moment itself, between two calls, no test can reach.)
+TEST_F(console_lock, a_console_that_is_a_session_s_terminal_is_taken)
+{
+    int number = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &number), 0);
+    EXPECT_FALSE(console_taken_by_another(number));
+    std::string device = "/dev/tty" + std::to_string(number);
+    pid_t holder = fork();
+    if (holder == 0) {
+        setsid();
+        if (::open(device.c_str(), O_RDWR) >= 0)  // its controlling terminal
+            pause();
+        _exit(1);
+    }
+    ASSERT_GT(holder, 0);
+    bool holds = wait_until([&] { return processes_on(number) == std::vector<pid_t>{holder}; }, EVENT_LIMIT_MS);
+    bool taken = console_taken_by_another(number);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+    ASSERT_TRUE(holds) << "the stand-in never held " << device;
+    EXPECT_TRUE(taken);
+}
+
 TEST_F(console_lock, unlock_recovers_switching_after_sigkill)
 {
+    std::string printk_before = read_file(PRINTK);
     ASSERT_NO_FATAL_FAILURE(start());
     program->send_signal(SIGKILL);
     ASSERT_TRUE(program->wait_exit(5000));
     EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL cannot unlock";
+    EXPECT_EQ(console_loglevel(), minimum_console_loglevel());
 
     pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(unlock.wait_exit(5000));
     EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
     EXPECT_NE(unlock.screen.find("Console switching unlocked."), std::string::npos) << unlock.screen;
     EXPECT_TRUE(switch_to(control, original, 3000)) << "switching stayed locked";
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
 }
 
 TEST(console_lock_options, help_version_and_wrong_options)
@@ -691,12 +791,9 @@ struct mock_logind {
                                                std::vector<std::string>{"--config-file=" + folder + "/bus.conf",
                                                                         "--nofork"},
                                                std::vector<std::string>{});
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 5000))
-            << "no dbus-daemon: " << daemon->screen;
-        ASSERT_GE(sd_bus_new(&bus), 0);
-        sd_bus_set_address(bus, address.c_str());
-        sd_bus_set_bus_client(bus, 1);
-        ASSERT_GE(sd_bus_start(bus), 0);
+        // Ready when a connection is made: the socket's file comes before
+        // the daemon listens on it.
+        ASSERT_TRUE(wait_until([&] { return connect(); }, EVENT_LIMIT_MS)) << "no dbus-daemon: " << daemon->screen;
         if (!with_logind)
             return;
         logind = std::make_unique<pty_session>(
@@ -704,6 +801,22 @@ struct mock_logind {
             std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address});
         ASSERT_TRUE(wait_until([&] { return call(LOGIND_PATH, MANAGER, "ListSessions", ""); }, 10000))
             << "python3-dbusmock's logind did not come: " << logind->screen;
+    }
+
+    // Connects the test to the bus; false while the daemon does not answer.
+    bool connect()
+    {
+        sd_bus* attempt = nullptr;
+        if (sd_bus_new(&attempt) < 0)
+            return false;
+        sd_bus_set_address(attempt, address.c_str());
+        sd_bus_set_bus_client(attempt, 1);
+        if (sd_bus_start(attempt) < 0) {
+            sd_bus_unref(attempt);
+            return false;
+        }
+        bus = attempt;
+        return true;
     }
 
     template <typename... Arguments>
@@ -768,7 +881,6 @@ class logged_lock : public console_lock {
 protected:
     std::unique_ptr<log_socket> log;
     mock_logind logind;
-    std::string tty;  // the lock's own terminal, as its entries name it
 
     void SetUp() override
     {
@@ -786,7 +898,6 @@ protected:
         program = std::make_unique<pty_session>(private_log_path(),
                                                 in_private_log(log->path, program_path("consolelock"), arguments),
                                                 environment);
-        tty = ttyname(program->slave);
     }
 
     // Starts the service with sessions c1 on seat0 and c2 on seat1, and
@@ -812,13 +923,17 @@ protected:
     }
 
     // Unlocked, everything as the test found it, and the service still
-    // there with a new inhibitor. The inhibitor comes once the lock has put
-    // everything back: only then may the test switch to the lock's console
-    // (a switch asked while the kernel frees it is dropped).
+    // there with a new inhibitor. The inhibitor comes before anything is put
+    // back, the locked hint goes once everything is: only then may the test
+    // switch to the lock's console (a switch asked while the kernel frees it
+    // is dropped).
     void expect_waiting_again()
     {
-        ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 8000))
-            << "no new inhibitor: " << program->screen;
+        ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, EVENT_LIMIT_MS))
+            << "never unlocked: " << program->screen;
+        EXPECT_EQ(logind.inhibitors(), KORVANE_INHIBITOR) << "the consoles were given back before the inhibitor";
+        ASSERT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, EVENT_LIMIT_MS))
+            << "still hinted locked: " << program->screen;
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
@@ -854,11 +969,11 @@ TEST_F(logged_lock, started_lock_logs_who_unlocked)
 {
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
-    ASSERT_TRUE(log->wait_for("CONSOLES LOCKED ON " + tty + " (started)")) << log->all();
+    ASSERT_TRUE(log->wait_for(on_lock("CONSOLES LOCKED") + " (started)")) << log->all();
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     expect_restored();
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("FAILED LOGIN 1") + " FOR demo",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
 
@@ -868,7 +983,16 @@ TEST_F(logged_lock, started_lock_ended_by_sigterm_says_so)
     ASSERT_NO_FATAL_FAILURE(wait_locked());
     program->send_signal(SIGTERM);
     expect_restored();
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", "CONSOLES UNLOCKED BY SIGTERM"});
+}
+
+TEST_F(logged_lock, started_lock_ended_by_a_real_time_signal_names_it)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGRTMIN + 3);
+    expect_restored(SIGRTMIN + 3);
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", "CONSOLES UNLOCKED BY SIGRTMIN+3"});
 }
 
 TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
@@ -908,8 +1032,8 @@ TEST_F(logged_lock, logind_lock_locks_and_an_admission_waits_again)
     ASSERT_TRUE(program->wait_exit(5000));
     EXPECT_EQ(program->exit_code(), 0) << program->exit_status << ": " << program->screen;
     EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, 3000)) << "the inhibitor outlived the service";
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", on_lock("LOGIN") + " BY demo",
-                   "CONSOLES UNLOCKED BY demo", "CONSOLES LOCKED ON " + tty + " (session lock)",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo", on_lock("CONSOLES LOCKED") + " (session lock)",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
 
@@ -934,8 +1058,148 @@ TEST_F(logged_lock, sleep_locks_before_the_inhibitor_goes_and_waking_does_not_un
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (sleep)", on_lock("LOGIN") + " BY demo",
+    expect_logged({on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
                    "CONSOLES UNLOCKED BY demo"});
+}
+
+// A wake with no sleep before it locks nothing: the Lock sent after it is
+// what locks, and the log says so. The service reads the two in order,
+// however slow the machine.
+TEST_F(logged_lock, a_wake_is_not_a_sleep)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+// A sleep not yet woken from when the consoles are put back is never
+// forgotten: one asked while they were locked (the service reads it as
+// they are put back), or the one they were locked for, when the unlock
+// came before the machine slept. They are locked again, for the sleep,
+// with the inhibitor taken before the unlock held until then.
+struct pending_sleep_case {
+    const char* what;
+    bool sleep_first;  // the sleep locks; else a Lock does, and the sleep comes while locked
+};
+
+const pending_sleep_case PENDING_SLEEPS[] = {
+    {"asked_while_locked", false},
+    {"the_one_locked_for_unlocked_before_the_machine_slept", true},
+};
+
+void PrintTo(const pending_sleep_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_pending_sleep : public logged_lock, public testing::WithParamInterface<pending_sleep_case> {};
+
+TEST_P(logged_lock_pending_sleep, locks_again_after_the_unlock)
+{
+    const pending_sleep_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    if (c.sleep_first) {
+        ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, EVENT_LIMIT_MS));
+    if (!c.sleep_first) {
+        ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+
+    ASSERT_TRUE(log->wait_for("CONSOLES UNLOCKED BY demo", EVENT_LIMIT_MS)) << log->all();
+    ASSERT_TRUE(log->wait_for_entries(4, EVENT_LIMIT_MS)) << "not locked again for the sleep: " << log->all();
+    int first = lock;
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_TRUE(wait_until([&] { return logind.inhibitors().empty(); }, EVENT_LIMIT_MS)) << "the inhibitor stayed";
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    std::string why = c.sleep_first ? " (sleep)" : " (session lock)";
+    expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(first) + why,
+                   "LOGIN ON /dev/tty" + std::to_string(first) + " BY demo", "CONSOLES UNLOCKED BY demo",
+                   on_lock("CONSOLES LOCKED") + " (sleep)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_pending_sleep, testing::ValuesIn(PENDING_SLEEPS), case_name{});
+
+// A sleep whose lock is refused (nobody could unlock) is said once and not
+// asked again: the service waits for the wake, and locks at the next
+// request once someone could unlock.
+TEST_F(logged_lock, a_refused_lock_for_a_sleep_is_said_once)
+{
+    const std::string refusal = "holds no record: nobody could unlock, so nothing is locked";
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    std::string list = read_file(drive.list_path);
+    drive.write_list("");
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(true));
+    ASSERT_TRUE(program->wait_for(refusal, 0, EVENT_LIMIT_MS)) << program->screen;
+    ASSERT_NO_FATAL_FAILURE(logind.prepare_for_sleep(false));
+    drive.write_list(list);
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->read_for(0);
+    std::size_t said = 0;
+    for (std::size_t at = program->screen.find(refusal); at != std::string::npos;
+         at = program->screen.find(refusal, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << program->screen;
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+}
+
+// A second consolelock, plain or a service, while one runs (waiting or
+// locked): one line, and nothing changed. So too --unlock, which would
+// unlock a running lock's switching.
+TEST_F(logged_lock, a_second_consolelock_refuses_and_changes_nothing)
+{
+    auto refused = [&](const std::vector<std::string>& arguments) {
+        pty_session second(program_path("consolelock"), arguments,
+                           {"KORVANE_DRIVE_C=" + drive.folder, "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address});
+        ASSERT_TRUE(second.wait_exit(EVENT_LIMIT_MS));
+        EXPECT_EQ(second.exit_code(), 6) << second.exit_status << ": " << second.screen;
+        EXPECT_EQ(second.screen, "consolelock: another consolelock is running on this machine; nothing changed\r\n");
+    };
+    const std::vector<std::vector<std::string>> seconds = {{}, {"--logind"}, {"--unlock"}};
+
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        EXPECT_EQ(active_console(control), original);
+        EXPECT_EQ(consoles_in_use(control), in_use);
+        EXPECT_EQ(logind.inhibitors(), KORVANE_INHIBITOR);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    std::vector<pid_t> login = processes_on(lock);
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        expect_locked();
+        EXPECT_EQ(processes_on(lock), login);
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    program->send_signal(SIGTERM);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+
+    // And a service started under a plain lock.
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    for (const auto& arguments : seconds) {
+        ASSERT_NO_FATAL_FAILURE(refused(arguments));
+        expect_locked();
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
 }
 
 TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
@@ -947,7 +1211,7 @@ TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
     expect_restored();
     EXPECT_FALSE(logind.locked_hint("c1")) << "the hint stayed locked";
     EXPECT_TRUE(logind.inhibitors().empty());
-    expect_logged({"CONSOLES LOCKED ON " + tty + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
+    expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
 }
 
 TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)

@@ -3,7 +3,7 @@
 // machine of any kind. Built for the tests only, never installed.
 #include <cstdlib>
 
-#include "consolelock/consolelock.h"
+#include "consolelock/command_line.h"
 
 int main(int argc, char** argv)
 {
