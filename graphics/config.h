@@ -24,8 +24,11 @@ inline constexpr int PICTURE_WIDTH_MAX = 4096;
 inline constexpr int PICTURE_HEIGHT_MAX = 4096;
 inline constexpr int CELL_WIDTH_MAX = 64;
 inline constexpr int CELL_HEIGHT_MAX = 128;
-// How long the terminal's answers about its graphics are awaited at most.
-inline constexpr int ANSWER_WAIT_MS = 100;
+// How long the saver, starting before the terminal's answers about its
+// graphics are in (login given an argument), waits for them at most, and
+// how often it looks meanwhile.
+inline constexpr int ANSWER_WAIT_MS = 2000;
+inline constexpr int ANSWER_LOOK_MS = 10;
 // Cell size taken where the terminal says nothing of its pixels.
 inline constexpr int CELL_WIDTH_GUESS = 8;
 inline constexpr int CELL_HEIGHT_GUESS = 16;

@@ -11,6 +11,11 @@ inline constexpr int DEVICE_MONOCHROME = 1;  // two colours
 inline constexpr int DEVICE_COLOUR = 2;      // sixteen colours or more
 int device_probe();
 
+// Asks the device, early, what it can show, so that device_open later
+// knows without waiting: the terminal's answers come while the program
+// does other things (platform/terminal_answers.h). Nothing shows.
+void device_ask();
+
 // Takes over the display for `frame` (its size and colours are set, its
 // pixels cleared); false when the device cannot show it.
 bool device_open(frame_buffer& frame);

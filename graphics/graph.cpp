@@ -256,6 +256,8 @@ void detectgraph(int& adapter, int& mode)
     mode = found != nullptr ? found->mode : 0;
 }
 
+void askgraph() { device_ask(); }
+
 int registerfarbgidriver(const graphics_driver* image)
 {
     if (!valid_image(image))

@@ -13,6 +13,8 @@ long shows = 0;
 
 }  // namespace
 
+void device_ask() {}
+
 int device_probe() { return DEVICE_NONE; }
 
 bool device_open(frame_buffer& frame)

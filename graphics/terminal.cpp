@@ -2,11 +2,13 @@
 // terminal's cells (cells.h) and each update writes only the cells that look
 // different, in one write, with the terminal's own terminfo strings. A
 // terminal with sixel graphics or the kitty graphics protocol is shown the
-// framebuffer's pixels instead (pixels.h), as it says when asked at the
-// start; KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides.
+// framebuffer's pixels instead (pixels.h), as it answered the questions
+// asked when the program started (platform/terminal_answers.h);
+// KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides.
 //
-// Only output goes through here; the platform's console keeps reading the
-// keys from standard input, and the terminal stays in the console's raw mode.
+// Only output goes through here; the platform's console reads the keys and
+// the terminal's answers from standard input, and the terminal stays in the
+// console's raw mode.
 // While the picture owns the screen, set_restore_text holds what leaves the
 // screen usable if the program ends on the way. Nothing is allocated for the
 // picture: a terminal of any size is drawn on in at most CELL_COLUMNS_MAX x
@@ -23,9 +25,9 @@
 #include "graphics/config.h"
 #include "graphics/device.h"
 #include "graphics/pixels.h"
-#include "graphics/terminal_answers.h"
 #include "graphics/terminal_output.h"
 #include "platform/platform.h"
+#include "platform/terminal_answers.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>
@@ -40,6 +42,8 @@ constexpr int TERMINAL_COLOUR[PALETTE_SIZE] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10
 constexpr char32_t UPPER_HALF = U'\u2580';
 constexpr char32_t LOWER_HALF = U'\u2584';
 constexpr char32_t FULL_BLOCK = U'\u2588';
+
+constexpr char DROPPED_END[] = "\x18\x1b\\";  // ends a sequence cut off by dropped output
 
 constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
@@ -187,46 +191,35 @@ terminal_size size_now()
     return {size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel};
 }
 
-// Asks the terminal what it can show and waits for the answers, at most
-// ANSWER_WAIT_MS. Bytes that are no answer were typed: they go back to the
-// keyboard, so that a key still ends the saver.
-terminal_answers ask_terminal(bool size_known)
+// Whether the terminal is asked what it can show: unless KORVANE_PICTURE
+// chose cells. The Linux console shows neither sixel nor kitty images and
+// is not asked.
+bool worth_asking()
 {
-    terminal_answers answers{};
-    put_bytes(KITTY_QUESTION, sizeof KITTY_QUESTION - 1);
-    if (!size_known)
-        put_bytes(GRAPHICS_SIZE_QUESTION, sizeof GRAPHICS_SIZE_QUESTION - 1);
-    put_bytes(ATTRIBUTES_QUESTION, sizeof ATTRIBUTES_QUESTION - 1);
-    flush_output();
+    const int wanted = picture_wanted();
+    if (wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS)
+        return false;
+    return wanted == PICTURE_PIXELS || std::strncmp(std::getenv("TERM"), "linux", 5) != 0;
+}
 
-    unsigned char bytes[1024];
-    unsigned char keys[sizeof bytes];
-    int length = 0;
-    int key_count = 0;
-    const long until = steady_ms() + ANSWER_WAIT_MS;
-    while (!answers.attributes) {
+// The answers to the questions asked when the program started; when they
+// are still awaited (the saver shown at once), waits for them at most
+// ANSWER_WAIT_MS, and not past a key.
+const terminal_answers& answers_now()
+{
+    if (!terminal_said().asked)
+        ask_terminal(size_now().width > 0 && size_now().height > 0);
+    for (const long until = steady_ms() + ANSWER_WAIT_MS; answers_awaited() && !key_waiting();) {
         const long left = until - steady_ms();
         if (left <= 0)
             break;
-        length += read_terminal(bytes + length, static_cast<int>(sizeof bytes) - length, static_cast<int>(left));
-        key_count = 0;
-        const int used = take_answers(bytes, length, answers, keys, key_count);
-        keep_as_keys(keys, key_count);
-        length -= used;
-        std::memmove(bytes, bytes + used, static_cast<std::size_t>(length));
+        sleep_until_key(left < ANSWER_LOOK_MS ? static_cast<int>(left) : ANSWER_LOOK_MS);
     }
-    key_count = 0;
-    end_answers(bytes, length, keys, key_count);
-    keep_as_keys(keys, key_count);
-    // What was typed stays nowhere longer than it is needed.
-    explicit_bzero(bytes, sizeof bytes);
-    explicit_bzero(keys, sizeof keys);
-    return answers;
+    return terminal_said();
 }
 
-// Chooses between pixels and cells, asking the terminal unless
-// KORVANE_PICTURE chose cells. The Linux console shows neither sixel nor
-// kitty images and is not asked.
+// The picture: a kind of cells, or pixels in the protocol the terminal
+// answered to. The one place that chooses; KORVANE_PICTURE first.
 void choose_picture()
 {
     const char* term = std::getenv("TERM");
@@ -235,12 +228,10 @@ void choose_picture()
     device.kind = wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS ? wanted : choose_cell_kind(console_utf8(), term);
     device.cell_width = 0;
     device.cell_height = 0;
-    if (wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS)
-        return;
-    if (wanted == PICTURE_UNSET && std::strncmp(term, "linux", 5) == 0)
+    if (!worth_asking())
         return;
     const terminal_size size = size_now();
-    const terminal_answers answers = ask_terminal(size.width > 0 && size.height > 0);
+    const terminal_answers& answers = answers_now();
     if (!answers.kitty && !answers.sixel && wanted != PICTURE_PIXELS)
         return;
     device.pixels = true;
@@ -310,8 +301,33 @@ void lay_out(frame_buffer& frame)
     mark_all_changed(frame);
 }
 
+// Whether the terminal has read the last picture: it answered the
+// question sent after it (a terminal that answers), or its queue is empty.
+bool last_picture_gone()
+{
+    return terminal_said().attributes ? terminal_caught_up() : output_room();
+}
+
+// Writes out what was put; a terminal that answers is asked after it, so
+// that its answer tells when it has read the picture.
+std::size_t send_picture()
+{
+    const std::size_t sent = flush_output();
+    if (sent > 0 && terminal_said().attributes) {
+        put_bytes(ATTRIBUTES_QUESTION, sizeof ATTRIBUTES_QUESTION - 1);
+        flush_output();
+        note_attributes_asked();
+    }
+    return sent;
+}
+
 void update(frame_buffer& frame)
 {
+    // A slow terminal: the picture waits until the last one has gone, and
+    // what changed meanwhile stays marked for it. Pictures are skipped,
+    // never queued.
+    if (!last_picture_gone())
+        return;
     if (resized != 0) {
         resized = 0;
         lay_out(frame);
@@ -319,7 +335,7 @@ void update(frame_buffer& frame)
     if (device.pixels) {
         put_changed_pixels(picture, frame);
         clear_changed(frame);
-        if (flush_output() > 0)
+        if (send_picture() > 0)
             ++device.updates;
         if (flush_lost()) {  // the screen does not show what was sent: send it all again
             forget_sent_pixels(picture);
@@ -342,11 +358,17 @@ void update(frame_buffer& frame)
         }
     }
     clear_changed(frame);
-    if (flush_output() > 0)  // nothing written when nothing looks different
+    if (send_picture() > 0)  // nothing written when nothing looks different
         ++device.updates;
 }
 
 }  // namespace
+
+void device_ask()
+{
+    if (usable_terminal() && worth_asking())
+        ask_terminal(size_now().width > 0 && size_now().height > 0);
+}
 
 int device_probe()
 {
@@ -414,6 +436,10 @@ void device_close()
 {
     if (!device.open)
         return;
+    // What the terminal has not read is dropped: the prompt comes at once.
+    // A sequence cut off so is cancelled (CAN, then ST ends a string).
+    drop_unsent_output();
+    write_out(DROPPED_END);
     write_out(device.pixels && device.protocol == PIXELS_KITTY ? device.leave_kitty_text : device.leave_text);
     write_out(clear_text());
     set_restore_text(nullptr);

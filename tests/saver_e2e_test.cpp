@@ -442,18 +442,21 @@ TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_ke
         std::vector<std::string> environment = c.environment;
         environment.push_back("KORVANE_ADAPTER=vga");
         pty_session login = start(environment);
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
-        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
         if (c.asked) {
-            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << c.name;
+            // Asked once, when login starts: before the banner.
+            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << c.name;
             for (const std::string& part : c.answer) {
                 login.type(part);
                 login.read_for(20);
             }
         }
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        if (c.asked)
+            EXPECT_LT(login.screen.find(ATTRIBUTES_QUESTION), login.screen.find(BANNER)) << c.name;
         ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
         if (!c.asked) {
-            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION, shown), std::string::npos) << c.name << ": asked";
+            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION), std::string::npos) << c.name << ": asked";
         }
         login.read_for(300);
         EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.name << ": an answer ended the saver";
@@ -464,8 +467,8 @@ TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_ke
     }
 }
 
-// A key typed while the answers are awaited ends the saver, alone or among
-// the answers, and is used up.
+// A key typed while the answers are awaited ends the saver as soon as it
+// starts, alone or among the answers, and is used up.
 TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
 {
     const std::vector<std::string> cases[] = {
@@ -477,15 +480,17 @@ TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
     for (const auto& parts : cases) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
         const std::string label = testing::PrintToString(parts);
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, login.screen.find(ENTER_ALTERNATE))) << label;
-        const std::size_t asked = login.screen.size();
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
         for (const std::string& part : parts) {
             login.type(part);
             login.read_for(10);
         }
-        ASSERT_TRUE(login.wait_for("login: ", asked)) << label << ": the key did not end the saver";
-        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, asked), std::string::npos) << label;
+        // The saver's pictures the terminal has not read by then are dropped,
+        // its start too: the prompt follows the banner.
+        ASSERT_TRUE(login.wait_for(BANNER)) << label;
+        const std::size_t shown = login.screen.find(BANNER);
+        ASSERT_TRUE(login.wait_for("login: ", shown)) << label << ": the key did not end the saver";
+        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, shown), std::string::npos) << label;
         log_in_as_ann(login);
     }
 }
@@ -500,7 +505,7 @@ TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
         const char* label = at_the_prompt ? "at the prompt" : "in the saver";
         ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
         const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << label;
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
         ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": the saver did not draw after the wait";
         if (at_the_prompt) {
             const std::size_t typed = login.screen.size();
