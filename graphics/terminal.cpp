@@ -54,6 +54,7 @@ constexpr int PICTURE_UNSET = -1;
 struct device_state {
     bool open;
     bool pixels;           // the picture is pixels, not cells
+    bool answered;         // chosen knowing the terminal's answers, or without asking
     int kind;              // of cell layout
     int protocol;          // of pixels
     int cell_width;        // pixels of a cell as the terminal said at the start; 0 when it did not
@@ -228,10 +229,12 @@ void choose_picture()
     device.kind = wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS ? wanted : choose_cell_kind(console_utf8(), term);
     device.cell_width = 0;
     device.cell_height = 0;
+    device.answered = true;
     if (!worth_asking())
         return;
     const terminal_size size = size_now();
     const terminal_answers& answers = answers_now();
+    device.answered = answers.attributes;
     if (!answers.kitty && !answers.sixel && wanted != PICTURE_PIXELS)
         return;
     device.pixels = true;
@@ -239,6 +242,18 @@ void choose_picture()
     if (answers.graphics_width > 0 && answers.graphics_height > 0) {
         device.cell_width = answers.graphics_width / size.cells_across;
         device.cell_height = answers.graphics_height / size.cells_down;
+    }
+}
+
+// Chooses the picture, and what an unusual end writes for it: kitty's
+// images go first.
+void take_picture()
+{
+    choose_picture();
+    if (device.pixels && device.protocol == PIXELS_KITTY) {
+        std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
+        std::strcat(device.leave_kitty_text, leave_text());
+        set_restore_text(device.leave_kitty_text);
     }
 }
 
@@ -328,6 +343,12 @@ void update(frame_buffer& frame)
     // never queued.
     if (!last_picture_gone())
         return;
+    // The answers came after the picture was chosen without them (a slow
+    // link, the saver shown at once): chosen again, laid out afresh.
+    if (!device.answered && terminal_said().attributes) {
+        take_picture();
+        resized = 1;
+    }
     if (resized != 0) {
         resized = 0;
         lay_out(frame);
@@ -413,12 +434,7 @@ bool device_open(frame_buffer& frame)
     sigaction(SIGWINCH, &on_resize, &size_action_before);
 
     put_bytes(enter_text(), std::strlen(enter_text()));
-    choose_picture();
-    if (device.pixels && device.protocol == PIXELS_KITTY) {
-        std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
-        std::strcat(device.leave_kitty_text, leave_text());
-        set_restore_text(device.leave_kitty_text);
-    }
+    take_picture();
     lay_out(frame);
     flush_output();
     device.updates = 0;
