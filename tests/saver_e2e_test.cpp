@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "graphics/frame.h"
 #include "platform/platform.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -522,4 +524,54 @@ TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
         }
         log_in_as_ann(login);
     }
+}
+
+// What the saver hands its device on each show is what changed since the
+// last: a few lines' squares, not every square of the picture.
+TEST_F(saver_in_login, each_show_hands_on_only_the_squares_that_changed)
+{
+    const std::string stats = drive.folder + "/stats";
+    pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_PICTURE=pixels", "KORVANE_STATS=" + stats});
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+    ASSERT_TRUE(wait_for_any(login, SIXEL_IMAGE, login.screen.find(ENTER_ALTERNATE)));
+    login.read_for(1500);
+    const std::size_t typed = login.screen.size();
+    login.type("x");
+    ASSERT_TRUE(login.wait_for("login: ", typed));
+    std::istringstream text(read_file(stats));
+    long shows = 0, squares = 0;
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("shows ", 0) == 0)
+            shows = std::stol(line.substr(6));
+        else if (line.rfind("squares_shown ", 0) == 0)
+            squares = std::stol(line.substr(14));
+    }
+    ASSERT_GT(shows, 5);
+    // The first show is every square; the others hold the lines drawn and
+    // erased since, a quarter of the picture at most (80x60 squares).
+    const long all = TILE_ROWS * TILE_COLUMNS;
+    EXPECT_LT((squares - all) / (shows - 1), 80 * 60 / 4) << squares << " squares in " << shows << " shows";
+    log_in_as_ann(login);
+}
+
+// Kitty's images are deleted when the saver ends: nothing of them stays,
+// on whichever screen the terminal keeps them.
+TEST_F(saver_in_login, kittys_images_are_deleted_when_the_saver_ends)
+{
+    const std::string KITTY_DELETE_ALL = "\x1b_Ga=d,q=2\x1b\\";
+    pty_session login = start({"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION));
+    login.type(KITTY_OK + PLAIN_ATTRIBUTES);
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+    const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+    ASSERT_TRUE(wait_for_any(login, KITTY_IMAGE, shown));
+    const std::size_t typed = login.screen.size();
+    login.type("x");
+    ASSERT_TRUE(login.wait_for("login: ", typed));
+    const std::string end = login.screen.substr(typed);
+    const std::size_t deleted = end.find(KITTY_DELETE_ALL), left = end.find(LEAVE_ALTERNATE);
+    EXPECT_NE(deleted, std::string::npos) << testing::PrintToString(end);
+    EXPECT_LT(deleted, left) << testing::PrintToString(end);
+    EXPECT_EQ(end.find(KITTY_IMAGE[0], deleted), std::string::npos) << "an image after the deletion";
+    log_in_as_ann(login);
 }
