@@ -14,15 +14,21 @@
 //   own (Xvfb), a text area of about 640x480 pixels: the saver's pixels and
 //   its braille cells in the same window, and cmatrix: the program's and
 //   xterm's processor time and the bytes per second;
+// - behind a slow link (a relay that lets the terminal read 32 KB/s), at
+//   200x60: the time from a key to the "login: " prompt with kitty images,
+//   sixel images and braille cells, the terminal answering every question as
+//   kitty, xterm as a VT340 and a plain xterm would; cmatrix's time from its
+//   'q' to the last of its output beside them.
 // It ends with the ratios to cmatrix and whether the goals are met.
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
-//               [--no-xterm] [--login PATH] [--pictures FOLDER]
+//               [--no-xterm] [--login PATH] [--pictures FOLDER] [--slow-link-only]
 //
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
 // PNG images.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/pty_session.h"
@@ -61,6 +68,11 @@ constexpr const char* XVFB = "/usr/bin/Xvfb";
 constexpr const char* XTERM = "/usr/bin/xterm";
 constexpr int XTERM_COLUMNS = 106;  // 636 x 481 pixels with xterm's 6 x 13 font
 constexpr int XTERM_ROWS = 37;
+// Behind a slow link: what the terminal reads a second, and the longest key
+// to prompt.
+constexpr double LINK_BYTES_PER_SECOND = 32 * 1024;
+constexpr double SLOW_KEY_GOAL_MS = 500;
+constexpr int SLOW_RUN_MS = 4000;  // the saver runs this long before the key
 
 struct terminal_size {
     int columns;
@@ -85,6 +97,7 @@ struct options {
     std::string login = program_path("login");
     std::string pictures;
     bool xterm_skipped = false;  // --no-xterm
+    bool slow_link_only = false;  // --slow-link-only
 };
 
 double now_seconds()
@@ -366,6 +379,129 @@ std::vector<double> latency_samples(const options& o, terminal_size size, const 
     return samples;
 }
 
+const char* verdict(bool met);
+
+// ---- A slow link ------------------------------------------------------------
+
+// The terminal's side of a link that carries LINK_BYTES_PER_SECOND: reads
+// the program's output no faster, and answers each device attributes
+// question it reads as the terminal it plays would.
+struct slow_link {
+    pty_session& session;
+    std::string answer;  // to "ESC [ c"; empty: no answers
+    double budget = 0;   // bytes that may be read now
+    double last = now_seconds();
+    std::string tail;    // the last bytes read, for a question cut in two
+    bool ended = false;  // the program ended and all it wrote was read
+
+    slow_link(pty_session& s, std::string a) : session(s), answer(std::move(a)) {}
+
+    // Reads as the link allows for `seconds`, or until `until` shows after
+    // `from`; true when it did.
+    bool pump(double seconds, const std::string& until = "", std::size_t from = 0)
+    {
+        const double end = now_seconds() + seconds;
+        while (now_seconds() < end) {
+            if (!until.empty() && session.screen.find(until, from) != std::string::npos)
+                return true;
+            const double now = now_seconds();
+            budget = std::min(budget + (now - last) * LINK_BYTES_PER_SECOND, 1024.0);
+            last = now;
+            if (budget < 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            struct pollfd ready = {session.master, POLLIN, 0};
+            if (::poll(&ready, 1, 2) <= 0) {
+                if (!session.running())
+                    ended = true;
+                continue;
+            }
+            char bytes[1024];
+            const ssize_t n = ::read(session.master, bytes, static_cast<std::size_t>(budget));
+            if (n <= 0)
+                continue;
+            budget -= static_cast<double>(n);
+            const std::string chunk(bytes, static_cast<std::size_t>(n));
+            session.screen += chunk;
+            const std::string seen = tail + chunk;
+            for (std::size_t at = seen.find("\x1b[c"); at != std::string::npos; at = seen.find("\x1b[c", at + 3))
+                if (at + 3 > tail.size() && !answer.empty())
+                    session.type(answer);
+            tail = seen.substr(seen.size() > 2 ? seen.size() - 2 : 0);
+        }
+        return !until.empty() && session.screen.find(until, from) != std::string::npos;
+    }
+};
+
+// Milliseconds from a key to the prompt behind the slow link, the saver
+// shown in the picture the answer asks for; -1 when it did not come in 30 s.
+double slow_key_to_prompt(const options& o, const std::string& folder, const std::string& answer,
+                          const std::string& picture)
+{
+    pty_session login(o.login, {"x"}, {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "TERM=" + o.term,
+                                       "KORVANE_PICTURE=" + picture},
+                      60, 200);
+    slow_link link(login, answer);
+    link.pump(SLOW_RUN_MS / 1000.0);
+    const std::size_t from = login.screen.size();
+    const double start = now_seconds();
+    login.type("\x1b[A");
+    if (!link.pump(30, "login: ", from))
+        return -1;
+    if (std::getenv("SLOW_DEBUG") != nullptr)
+        std::printf("    %zu bytes read before the key, %zu after\n", from, login.screen.size() - from);
+    return (now_seconds() - start) * 1000.0;
+}
+
+// cmatrix behind the same link: milliseconds from its 'q' until it ended
+// and the last of its output was read; -1 when not in 60 s.
+double slow_cmatrix_end(const std::string& folder)
+{
+    (void)folder;
+    pty_session matrix(CMATRIX, {}, {"LANG=C.UTF-8", "TERM=xterm-256color"}, 60, 200);
+    slow_link link(matrix, "");
+    link.pump(SLOW_RUN_MS / 1000.0);
+    const double start = now_seconds();
+    matrix.type("q");
+    for (double waited = 0; waited < 60 && !link.ended; waited = now_seconds() - start)
+        link.pump(0.05);
+    return link.ended ? (now_seconds() - start) * 1000.0 : -1;
+}
+
+// Key to prompt at 200x60 behind a 32 KB/s link, for each picture; true
+// when every one is within SLOW_KEY_GOAL_MS.
+bool slow_link_runs(const options& o, const std::string& folder)
+{
+    const std::string plain = "\x1b[?62;1;6;22c";
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* picture;
+    } pictures[] = {
+        {"kitty", "\x1b_Gi=31;OK\x1b\\" + plain, "pixels"},
+        {"sixel", "\x1b[?63;1;2;4;6;9;15;16;22;28c", "pixels"},
+        {"cells", plain, "braille"},
+    };
+    std::printf("Behind a link of %.0f KB/s, 200x60, the saver run %d ms: key to prompt\n", LINK_BYTES_PER_SECOND / 1024,
+                SLOW_RUN_MS);
+    bool met = true;
+    for (const auto& p : pictures) {
+        std::vector<double> samples;
+        for (int round = 0; round < o.rounds; ++round)
+            samples.push_back(slow_key_to_prompt(o, folder, p.answer, p.picture));
+        std::sort(samples.begin(), samples.end());
+        const double worst = samples.front() < 0 ? -1 : samples.back();
+        const bool ok = worst >= 0 && worst <= SLOW_KEY_GOAL_MS;
+        met = met && ok;
+        std::printf("  %-8s worst %.0f ms of %d (goal <= %.0f ms %s)\n", p.name, worst, o.rounds, SLOW_KEY_GOAL_MS,
+                    verdict(ok));
+    }
+    if (access(CMATRIX, X_OK) == 0)
+        std::printf("  %-8s %.0f ms from 'q' to its last output\n", "cmatrix", slow_cmatrix_end(folder));
+    return met;
+}
+
 // ---- The picture ---------------------------------------------------------
 
 frame_buffer frame;
@@ -555,6 +691,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-cmatrix") == 0)
             o.with_cmatrix = false;
+        else if (std::strcmp(argv[i], "--slow-link-only") == 0)
+            o.slow_link_only = true;
         else if (std::strcmp(argv[i], "--no-xterm") == 0)
             o.xterm_skipped = true;
         else if (std::strcmp(argv[i], "--term") == 0 && i + 1 < argc)
@@ -577,6 +715,11 @@ int main(int argc, char** argv)
     }
 
     std::printf("Screen saver of %s (KORVANE_ADAPTER=vga), %d s a run, %d rounds\n", o.login.c_str(), o.seconds, o.rounds);
+    if (o.slow_link_only) {
+        const bool met = slow_link_runs(o, folder);
+        std::string remove = "rm -rf '" + folder + "'";
+        return std::system(remove.c_str()) == 0 && met ? 0 : 1;
+    }
     if (!o.with_tmux)
         std::printf("(tmux not found: no cost figures)\n");
     if (!o.with_cmatrix)
@@ -640,6 +783,8 @@ int main(int argc, char** argv)
         bool met = xterm_runs(o, folder);
         goals_met = goals_met && met;
     }
+
+    goals_met = slow_link_runs(o, folder) && goals_met;
 
     if (take_snapshot(o, folder)) {
         std::printf("Picture: mean difference between each dot shown and the share of its pixels lit, %%\n");

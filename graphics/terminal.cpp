@@ -354,8 +354,12 @@ void update(frame_buffer& frame)
         lay_out(frame);
     }
     if (device.pixels) {
-        put_changed_pixels(picture, frame);
-        clear_changed(frame);
+        // A picture of at most PICTURE_BYTES_MAX: the rest stays marked for
+        // the next, so that a slow terminal is never far behind.
+        bool finished = true;
+        put_changed_pixels(picture, frame, PICTURE_BYTES_MAX, &finished);
+        if (finished)
+            clear_changed(frame);
         if (send_picture() > 0)
             ++device.updates;
         if (flush_lost()) {  // the screen does not show what was sent: send it all again

@@ -454,8 +454,9 @@ TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_ke
         }
         ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
         const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
-        if (c.asked)
+        if (c.asked) {
             EXPECT_LT(login.screen.find(ATTRIBUTES_QUESTION), login.screen.find(BANNER)) << c.name;
+        }
         ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
         if (!c.asked) {
             EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION), std::string::npos) << c.name << ": asked";
