@@ -101,3 +101,32 @@ TEST_P(relayed_answers, give_the_saver_its_pixels_and_end_nothing)
 INSTANTIATE_TEST_SUITE_P(relayed, relayed_answers, testing::ValuesIn(relayed_cases), case_name());
 
 }  // namespace
+
+namespace {
+
+// The password prompt drops the keys typed ahead: an answer whose first
+// part came before it and the rest after is still one answer, never part
+// of the password.
+TEST(answers_around_a_prompt, an_answer_cut_by_the_password_prompt_stays_whole)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    const struct {
+        std::string first, rest;  // before the prompt, after it
+    } cuts[] = {{"\x1b[?62;", "4c"}, {"\x1b", "[?62;4c"}, {"\xc2\x9b?6", "2;4c"}, {"\x1b_Gi=31;O", "K\x1b\\\x1b[?62;4c"}};
+    for (const auto& [first, rest] : cuts) {
+        pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(first);
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label;
+        login.type("ann\r" + first);
+        ASSERT_TRUE(login.wait_for("Password: ")) << label;
+        login.read_for(100);
+        login.type(rest);
+        login.read_for(100);
+        login.type("annpass\r");
+        ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << label << ": " << testing::PrintToString(login.screen);
+        EXPECT_EQ(login.screen.find("Login incorrect"), std::string::npos) << label;
+        EXPECT_TRUE(login.wait_exit()) << label;
+    }
+}
+
+}  // namespace
