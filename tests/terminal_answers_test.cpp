@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "platform/keyboard.h"
+#include "platform/platform.h"
 #include "platform/terminal_answers.h"
 #include "test_helpers.h"
 
 namespace {
 
+constexpr int X = EXTENDED_KEY;
 const std::string DA_SIXEL = "\x1b[?63;1;2;4;6;9;15;16;22;28c", DA_PLAIN = "\x1b[?62;1;6;22c";
 const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
 
@@ -28,62 +30,62 @@ std::string long_attributes(std::size_t length)
 struct answer_case {
     const char* what;
     std::vector<std::string> parts;  // as they come, any time apart
-    std::string keys;                // the keys' bytes left over, in order
+    std::vector<int> keys;           // the keystrokes left over, in order
     bool attributes, sixel, kitty;
     int width, height;
 };
 
 const answer_case answer_cases[] = {
-    {"sixel", {DA_SIXEL}, "", true, true, false, 0, 0},
-    {"kitty, then attributes", {KITTY_OK + DA_PLAIN}, "", true, false, true, 0, 0},
-    {"kitty after the attributes does not count", {DA_PLAIN + KITTY_OK}, "", true, false, false, 0, 0},
-    {"kitty refused", {"\x1b_Gi=31;ENOTSUPPORTED:no\x1b\\" + DA_PLAIN}, "", true, false, false, 0, 0},
-    {"the class 4 is no attribute", {"\x1b[?4;6c"}, "", true, false, false, 0, 0},
-    {"graphics size", {"\x1b[?2;0;480;312S" + DA_SIXEL}, "", true, true, false, 480, 312},
-    {"graphics size refused", {"\x1b[?2;3;0S" + DA_SIXEL}, "", true, true, false, 0, 0},
-    {"keys around the answers", {"a\x1b[A" + KITTY_OK + "b" + DA_SIXEL + "\x1b[15~c"}, "a\x1b[Ab\x1b[15~c", true,
+    {"sixel", {DA_SIXEL}, {}, true, true, false, 0, 0},
+    {"kitty, then attributes", {KITTY_OK + DA_PLAIN}, {}, true, false, true, 0, 0},
+    {"kitty after the attributes does not count", {DA_PLAIN + KITTY_OK}, {}, true, false, false, 0, 0},
+    {"kitty refused", {"\x1b_Gi=31;ENOTSUPPORTED:no\x1b\\" + DA_PLAIN}, {}, true, false, false, 0, 0},
+    {"the class 4 is no attribute", {"\x1b[?4;6c"}, {}, true, false, false, 0, 0},
+    {"graphics size", {"\x1b[?2;0;480;312S" + DA_SIXEL}, {}, true, true, false, 480, 312},
+    {"graphics size refused", {"\x1b[?2;3;0S" + DA_SIXEL}, {}, true, true, false, 0, 0},
+    {"keys around the answers", {"a\x1b[A" + KITTY_OK + "b" + DA_SIXEL + "\x1b[15~c"}, {'a', X + SCAN_UP, 'b', X + SCAN_F1 + 4, 'c'}, true,
      true, true, 0, 0},
     // Cut by a wait: the rest comes later and is no key.
-    {"attributes cut before 2c", {"\x1b[?62;1;4;2", "2c"}, "", true, true, false, 0, 0},
-    {"graphics size cut before 480S", {"\x1b[?2;0;640;", "480S" + DA_PLAIN}, "", true, false, false, 640, 480},
-    {"kitty cut before its terminator's last byte", {"\x1b_Gi=31;OK\x1b", "\\" + DA_PLAIN}, "", true, false, true,
+    {"attributes cut before 2c", {"\x1b[?62;1;4;2", "2c"}, {}, true, true, false, 0, 0},
+    {"graphics size cut before 480S", {"\x1b[?2;0;640;", "480S" + DA_PLAIN}, {}, true, false, false, 640, 480},
+    {"kitty cut before its terminator's last byte", {"\x1b_Gi=31;OK\x1b", "\\" + DA_PLAIN}, {}, true, false, true,
      0, 0},
-    {"kitty cut after its introducer", {"\x1b_", "Gi=31;OK\x1b\\", DA_PLAIN}, "", true, false, true, 0, 0},
-    {"attributes cut after ESC", {"\x1b", "[?62;4c", "d"}, "d", true, true, false, 0, 0},
+    {"kitty cut after its introducer", {"\x1b_", "Gi=31;OK\x1b\\", DA_PLAIN}, {}, true, false, true, 0, 0},
+    {"attributes cut after ESC", {"\x1b", "[?62;4c", "d"}, {'d'}, true, true, false, 0, 0},
     // Longer than a key's sequence, longer than 60 and 64 bytes, too long to hold.
-    {"attributes of 61 bytes", {long_attributes(61) + "x"}, "x", true, true, false, 0, 0},
-    {"attributes of 65 bytes", {long_attributes(65) + "x"}, "x", true, true, false, 0, 0},
-    {"attributes too long to hold", {long_attributes(1000) + "x"}, "x", false, false, false, 0, 0},
-    {"kitty reply too long to hold", {"\x1b_Gi=31;" + std::string(1000, 'E') + "\x1b\\x"}, "x", false, false, false,
+    {"attributes of 61 bytes", {long_attributes(61) + "x"}, {'x'}, true, true, false, 0, 0},
+    {"attributes of 65 bytes", {long_attributes(65) + "x"}, {'x'}, true, true, false, 0, 0},
+    {"attributes too long to hold", {long_attributes(1000) + "x"}, {'x'}, false, false, false, 0, 0},
+    {"kitty reply too long to hold", {"\x1b_Gi=31;" + std::string(1000, 'E') + "\x1b\\x"}, {'x'}, false, false, false,
      0, 0},
-    {"kitty reply too long, its terminator cut", {"\x1b_G" + std::string(1000, 'E') + "\x1b", "\\x"}, "x", false,
+    {"kitty reply too long, its terminator cut", {"\x1b_G" + std::string(1000, 'E') + "\x1b", "\\x"}, {'x'}, false,
      false, false, 0, 0},
     // The 8-bit forms, as bytes and UTF-8 encoded.
-    {"8-bit attributes", {"\x9b?62;4c" "d"}, "d", true, true, false, 0, 0},
-    {"8-bit attributes in UTF-8", {"\xc2\x9b?62;4c" "d"}, "d", true, true, false, 0, 0},
-    {"8-bit kitty reply", {"\x9fGi=31;OK\x9c" + DA_PLAIN}, "", true, false, true, 0, 0},
-    {"8-bit kitty reply in UTF-8", {"\xc2\x9fGi=31;OK\xc2\x9c" + DA_PLAIN}, "", true, false, true, 0, 0},
-    {"8-bit graphics size in UTF-8", {"\xc2\x9b?2;0;640;480S"}, "", false, false, false, 640, 480},
+    {"8-bit attributes", {"\x9b?62;4c" "d"}, {'d'}, true, true, false, 0, 0},
+    {"8-bit attributes in UTF-8", {"\xc2\x9b?62;4c" "d"}, {'d'}, true, true, false, 0, 0},
+    {"8-bit kitty reply", {"\x9fGi=31;OK\x9c" + DA_PLAIN}, {}, true, false, true, 0, 0},
+    {"8-bit kitty reply in UTF-8", {"\xc2\x9fGi=31;OK\xc2\x9c" + DA_PLAIN}, {}, true, false, true, 0, 0},
+    {"8-bit graphics size in UTF-8", {"\xc2\x9b?2;0;640;480S"}, {}, false, false, false, 640, 480},
     // Malformed: used up whole, whatever is inside.
-    {"attributes with keys inside", {"\x1b[?63;4x;1c" + DA_PLAIN}, "", true, false, false, 0, 0},
-    {"attributes with NUL inside", {std::string("\x1b[?62;\0004c", 9) + "d"}, "d", true, false, false, 0, 0},
-    {"attributes with ^C inside", {"\x1b[?62;\x03" "4c" "d"}, "d", true, false, false, 0, 0},
-    {"kitty reply with ^C and NUL inside", {std::string("\x1b_Gi=31;\x03\0OK\x1b\\", 14) + "d"}, "d", false, false,
+    {"attributes with keys inside", {"\x1b[?63;4x;1c" + DA_PLAIN}, {}, true, false, false, 0, 0},
+    {"attributes with NUL inside", {std::string("\x1b[?62;\0004c", 9) + "d"}, {'d'}, true, false, false, 0, 0},
+    {"attributes with ^C inside", {"\x1b[?62;\x03" "4c" "d"}, {'d'}, true, false, false, 0, 0},
+    {"kitty reply with ^C and NUL inside", {std::string("\x1b_Gi=31;\x03\0OK\x1b\\", 14) + "d"}, {'d'}, false, false,
      false, 0, 0},
-    {"attributes broken off by the next answer", {"\x1b[?63;4" + DA_PLAIN}, "", true, false, false, 0, 0},
-    {"attributes cancelled", {"\x1b[?63;4\x18" "d"}, "d", false, false, false, 0, 0},
-    {"an endless report", {"\x1b[?" + std::string(5000, '6'), "c" "d"}, "d", false, false, false, 0, 0},
-    {"an endless kitty reply", {"\x1b_G" + std::string(5000, ';'), "\x1b\\" "d"}, "d", false, false, false, 0, 0},
+    {"attributes broken off by the next answer", {"\x1b[?63;4" + DA_PLAIN}, {}, true, false, false, 0, 0},
+    {"attributes cancelled", {"\x1b[?63;4\x18" "d"}, {'d'}, false, false, false, 0, 0},
+    {"an endless report", {"\x1b[?" + std::string(5000, '6'), "c" "d"}, {'d'}, false, false, false, 0, 0},
+    {"an endless kitty reply", {"\x1b_G" + std::string(5000, ';'), "\x1b\\" "d"}, {'d'}, false, false, false, 0, 0},
     // What a person types is a key, also where an answer might begin.
-    {"Alt+_ alone", {"\x1b_"}, "\x1b_", false, false, false, 0, 0},
-    {"Alt+_ then G", {"\x1b_G"}, "\x1b_G", false, false, false, 0, 0},
-    {"Alt+_ then G and Enter", {"\x1b_G\r"}, "\x1b_G\r", false, false, false, 0, 0},
-    {"ESC [ ? typed", {"\x1b[?"}, "\x1b[?", false, false, false, 0, 0},
-    {"ESC [ ? typed, then Enter", {"\x1b[?\r"}, "\x1b[?\r", false, false, false, 0, 0},
-    {"ESC [ ? typed amid the answers", {DA_PLAIN + "\x1b[?" + "x"}, "\x1b[?x", true, false, false, 0, 0},
-    {"an Esc typed alone at the end", {DA_PLAIN + "\x1b"}, "\x1b", true, false, false, 0, 0},
-    {"a cut off cursor key at the end", {DA_PLAIN + "\x1b["}, "\x1b[", true, false, false, 0, 0},
-    {"a character of the C1 row typed", {"\xc2\xa9"}, "\xc2\xa9", false, false, false, 0, 0},
+    {"Alt+_ alone", {"\x1b_"}, {27, '_'}, false, false, false, 0, 0},
+    {"Alt+_ then G", {"\x1b_G"}, {27, '_', 'G'}, false, false, false, 0, 0},
+    {"Alt+_ then G and Enter", {"\x1b_G\r"}, {27, '_', 'G', 13}, false, false, false, 0, 0},
+    {"ESC [ ? typed", {"\x1b[?"}, {27, '[', '?'}, false, false, false, 0, 0},
+    {"ESC [ ? typed, then Enter", {"\x1b[?\r"}, {X, 13}, false, false, false, 0, 0},
+    {"ESC [ ? typed amid the answers", {DA_PLAIN + "\x1b[?" + "x"}, {X}, true, false, false, 0, 0},
+    {"an Esc typed alone at the end", {DA_PLAIN + "\x1b"}, {27}, true, false, false, 0, 0},
+    {"a cut off cursor key at the end", {DA_PLAIN + "\x1b["}, {27, '['}, true, false, false, 0, 0},
+    {"a character of the C1 row typed", {"\xc2\xa9"}, {0xc2, 0xa9}, false, false, false, 0, 0},
 };
 
 // Feeds `parts` in turn, each in reads of `read_size` bytes at most (as
@@ -118,11 +120,10 @@ TEST_P(terminal_answer, is_told_from_keys)
 {
     const answer_case& c = GetParam();
     forget_terminal_answers();
-    const std::vector<int> expected = keys_from({c.keys}, KEY_BYTES_MAX);
     for (const std::size_t read_size : {std::size_t{KEY_BYTES_MAX}, std::size_t{1}}) {
         const std::string label = read_size == 1 ? "byte by byte" : "as it came";
         forget_terminal_answers();
-        EXPECT_EQ(keys_from(c.parts, read_size), expected) << label;
+        EXPECT_EQ(keys_from(c.parts, read_size), c.keys) << label;
         const terminal_answers& said = terminal_said();
         EXPECT_EQ(said.attributes, c.attributes) << label;
         EXPECT_EQ(said.sixel, c.sixel) << label;
