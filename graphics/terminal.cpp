@@ -24,6 +24,7 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/device.h"
+#include "graphics/picture_choice.h"
 #include "graphics/pixels.h"
 #include "graphics/terminal_output.h"
 #include "platform/platform.h"
@@ -46,10 +47,6 @@ constexpr char32_t FULL_BLOCK = U'\u2588';
 constexpr char DROPPED_END[] = "\x18\x1b\\";  // ends a sequence cut off by dropped output
 
 constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
-
-// What KORVANE_PICTURE may ask for besides a kind of cells.
-constexpr int PICTURE_PIXELS = 10;
-constexpr int PICTURE_UNSET = -1;
 
 struct device_state {
     bool open;
@@ -159,97 +156,17 @@ void draw_plain_cell(const cell_look& look, int row, int column)
     }
 }
 
-// KORVANE_PICTURE: a kind of cells, PICTURE_PIXELS, or PICTURE_UNSET
-// (also for a value it does not know).
-int picture_wanted()
-{
-    const char* wanted = std::getenv("KORVANE_PICTURE");
-    if (wanted == nullptr)
-        return PICTURE_UNSET;
-    static const struct {
-        const char* name;
-        int picture;
-    } NAMES[] = {
-        {"pixels", PICTURE_PIXELS}, {"braille", CELLS_BRAILLE}, {"halfblocks", CELLS_HALVES}, {"spaces", CELLS_WHOLE}};
-    for (const auto& n : NAMES)
-        if (std::strcmp(wanted, n.name) == 0)
-            return n.picture;
-    return PICTURE_UNSET;
-}
-
-struct terminal_size {
-    int cells_across;
-    int cells_down;
-    int width;  // pixels, 0 when not known
-    int height;
-};
-
-terminal_size size_now()
-{
-    struct winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
-        return {80, 24, 0, 0};
-    return {size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel};
-}
-
-// Whether the terminal is asked what it can show: unless KORVANE_PICTURE
-// chose cells. The Linux console shows neither sixel nor kitty images and
-// is not asked.
-bool worth_asking()
-{
-    const int wanted = picture_wanted();
-    if (wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS)
-        return false;
-    return wanted == PICTURE_PIXELS || std::strncmp(std::getenv("TERM"), "linux", 5) != 0;
-}
-
-// The answers to the questions asked when the program started; when they
-// are still awaited (the saver shown at once), waits for them at most
-// ANSWER_WAIT_MS, and not past a key.
-const terminal_answers& answers_now()
-{
-    if (!terminal_said().asked)
-        ask_terminal(size_now().width > 0 && size_now().height > 0);
-    for (const long until = steady_ms() + ANSWER_WAIT_MS; answers_awaited() && !key_waiting();) {
-        const long left = until - steady_ms();
-        if (left <= 0)
-            break;
-        sleep_until_key(left < ANSWER_LOOK_MS ? static_cast<int>(left) : ANSWER_LOOK_MS);
-    }
-    return terminal_said();
-}
-
-// The picture: a kind of cells, or pixels in the protocol the terminal
-// answered to. The one place that chooses; KORVANE_PICTURE first.
-void choose_picture()
-{
-    const char* term = std::getenv("TERM");
-    const int wanted = picture_wanted();
-    device.pixels = false;
-    device.kind = wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS ? wanted : choose_cell_kind(console_utf8(), term);
-    device.cell_width = 0;
-    device.cell_height = 0;
-    device.answered = true;
-    if (!worth_asking())
-        return;
-    const terminal_size size = size_now();
-    const terminal_answers& answers = answers_now();
-    device.answered = answers.attributes;
-    if (!answers.kitty && !answers.sixel && wanted != PICTURE_PIXELS)
-        return;
-    device.pixels = true;
-    device.protocol = answers.kitty ? PIXELS_KITTY : PIXELS_SIXEL;
-    if (answers.graphics_width > 0 && answers.graphics_height > 0) {
-        device.cell_width = answers.graphics_width / size.cells_across;
-        device.cell_height = answers.graphics_height / size.cells_down;
-    }
-}
-
 // Chooses the picture, and what an unusual end writes for it: kitty's
 // images go first.
 void take_picture()
 {
-    choose_picture();
+    const picture_choice chosen = choose_picture();
+    device.pixels = chosen.pixels;
+    device.kind = chosen.kind;
+    device.protocol = chosen.protocol;
+    device.cell_width = chosen.cell_width;
+    device.cell_height = chosen.cell_height;
+    device.answered = chosen.answered;
     if (device.pixels && device.protocol == PIXELS_KITTY) {
         std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
         std::strcat(device.leave_kitty_text, leave_text());
@@ -391,7 +308,7 @@ void update(frame_buffer& frame)
 
 void device_ask()
 {
-    if (usable_terminal() && worth_asking())
+    if (usable_terminal() && picture_needs_asking())
         ask_terminal(size_now().width > 0 && size_now().height > 0);
 }
 
