@@ -29,6 +29,7 @@ const std::string ENTER_ALTERNATE = "\x1b[?1049h";
 const std::string LEAVE_ALTERNATE = "\x1b[?1049l";
 const std::string SHOW_CURSOR = "\x1b[?25h";
 const std::string CLEAR = "\x1b[H\x1b[2J";
+const std::string DROPPED_END = "\x18\x1b\\";  // ends a sequence cut off where unread output was dropped
 const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
 
 class saver_in_login : public testing::Test {
@@ -374,8 +375,10 @@ std::size_t cut_off_sequence(const std::string& bytes)
 
 // A terminal that stops reading for a while (the program's terminal is
 // non-blocking: standard output shares standard input's open file). What the
-// saver writes meanwhile waits for it, whole and in order; the saver's end,
-// asked for by a key while nothing is read, and the prompt come after.
+// saver writes meanwhile waits for it, whole and in order, up to the key
+// that ends the saver: what the terminal has not read by then is dropped,
+// cut where it was, and ended (CAN, then ST) before the saver's end and the
+// prompt come.
 TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_later)
 {
     // Cells, and sixel images (no answer comes: pixels as asked for).
@@ -400,7 +403,10 @@ TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_late
 
         bool prompted = login.wait_for("login: ", from);
         std::string drawn = login.screen.substr(from);
-        EXPECT_EQ(cut_off_sequence(drawn), std::string::npos) << picture << ": output lost on the way";
+        const std::size_t dropped = drawn.find(DROPPED_END);
+        ASSERT_NE(dropped, std::string::npos) << picture << ": no end of what was dropped";
+        EXPECT_EQ(cut_off_sequence(drawn.substr(0, dropped)), std::string::npos) << picture << ": output lost on the way";
+        EXPECT_EQ(cut_off_sequence(drawn.substr(dropped + DROPPED_END.size())), std::string::npos) << picture;
         ASSERT_TRUE(prompted) << picture << ": the prompt was lost";
         std::size_t left = drawn.rfind(LEAVE_ALTERNATE), cleared = drawn.rfind(CLEAR), prompt = drawn.find("login: ");
         EXPECT_TRUE(left < cleared && cleared < prompt) << testing::PrintToString(drawn.substr(drawn.size() - 200));
