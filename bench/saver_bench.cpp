@@ -383,57 +383,6 @@ const char* verdict(bool met);
 
 // ---- A slow link ------------------------------------------------------------
 
-// The terminal's side of a link that carries LINK_BYTES_PER_SECOND: reads
-// the program's output no faster, and answers each device attributes
-// question it reads as the terminal it plays would.
-struct slow_link {
-    pty_session& session;
-    std::string answer;  // to "ESC [ c"; empty: no answers
-    double budget = 0;   // bytes that may be read now
-    double last = now_seconds();
-    std::string tail;    // the last bytes read, for a question cut in two
-    bool ended = false;  // the program ended and all it wrote was read
-
-    slow_link(pty_session& s, std::string a) : session(s), answer(std::move(a)) {}
-
-    // Reads as the link allows for `seconds`, or until `until` shows after
-    // `from`; true when it did.
-    bool pump(double seconds, const std::string& until = "", std::size_t from = 0)
-    {
-        const double end = now_seconds() + seconds;
-        while (now_seconds() < end) {
-            if (!until.empty() && session.screen.find(until, from) != std::string::npos)
-                return true;
-            const double now = now_seconds();
-            budget = std::min(budget + (now - last) * LINK_BYTES_PER_SECOND, 1024.0);
-            last = now;
-            if (budget < 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            struct pollfd ready = {session.master, POLLIN, 0};
-            if (::poll(&ready, 1, 2) <= 0) {
-                if (!session.running())
-                    ended = true;
-                continue;
-            }
-            char bytes[1024];
-            const ssize_t n = ::read(session.master, bytes, static_cast<std::size_t>(budget));
-            if (n <= 0)
-                continue;
-            budget -= static_cast<double>(n);
-            const std::string chunk(bytes, static_cast<std::size_t>(n));
-            session.screen += chunk;
-            const std::string seen = tail + chunk;
-            for (std::size_t at = seen.find("\x1b[c"); at != std::string::npos; at = seen.find("\x1b[c", at + 3))
-                if (at + 3 > tail.size() && !answer.empty())
-                    session.type(answer);
-            tail = seen.substr(seen.size() > 2 ? seen.size() - 2 : 0);
-        }
-        return !until.empty() && session.screen.find(until, from) != std::string::npos;
-    }
-};
-
 // Milliseconds from a key to the prompt behind the slow link, the saver
 // shown in the picture the answer asks for; -1 when it did not come in 30 s.
 double slow_key_to_prompt(const options& o, const std::string& folder, const std::string& answer,
@@ -442,12 +391,12 @@ double slow_key_to_prompt(const options& o, const std::string& folder, const std
     pty_session login(o.login, {"x"}, {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "TERM=" + o.term,
                                        "KORVANE_PICTURE=" + picture},
                       60, 200);
-    slow_link link(login, answer);
-    link.pump(SLOW_RUN_MS / 1000.0);
+    slow_terminal link(login, LINK_BYTES_PER_SECOND, answer);
+    link.read_for(SLOW_RUN_MS);
     const std::size_t from = login.screen.size();
     const double start = now_seconds();
     login.type("\x1b[A");
-    if (!link.pump(30, "login: ", from))
+    if (!link.read_for(30000, "login: ", from))
         return -1;
     if (std::getenv("SLOW_DEBUG") != nullptr)
         std::printf("    %zu bytes read before the key, %zu after\n", from, login.screen.size() - from);
@@ -460,12 +409,12 @@ double slow_cmatrix_end(const std::string& folder)
 {
     (void)folder;
     pty_session matrix(CMATRIX, {}, {"LANG=C.UTF-8", "TERM=xterm-256color"}, 60, 200);
-    slow_link link(matrix, "");
-    link.pump(SLOW_RUN_MS / 1000.0);
+    slow_terminal link(matrix, LINK_BYTES_PER_SECOND, "");
+    link.read_for(SLOW_RUN_MS);
     const double start = now_seconds();
     matrix.type("q");
     for (double waited = 0; waited < 60 && !link.ended; waited = now_seconds() - start)
-        link.pump(0.05);
+        link.read_for(50);
     return link.ended ? (now_seconds() - start) * 1000.0 : -1;
 }
 

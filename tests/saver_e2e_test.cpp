@@ -582,3 +582,37 @@ TEST_F(saver_in_login, kittys_images_are_deleted_when_the_saver_ends)
     EXPECT_EQ(end.find(KITTY_IMAGE[0], deleted), std::string::npos) << "an image after the deletion";
     log_in_as_ann(login);
 }
+
+// A terminal that reads 32 KB/s, at 200x60, answering as kitty, xterm as a
+// VT340 and a plain terminal do: the saver's pictures never run far ahead of
+// it, and after a key the prompt comes at once (half a second is the goal;
+// a busy machine is given twice that), never behind seconds of images.
+TEST_F(saver_in_login, behind_a_slow_link_a_key_brings_the_prompt_at_once)
+{
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string picture;
+    } cases[] = {
+        {"kitty", KITTY_OK + PLAIN_ATTRIBUTES, "pixels"},
+        {"sixel", SIXEL_ATTRIBUTES, "pixels"},
+        {"cells", PLAIN_ATTRIBUTES, "braille"},
+    };
+    for (const auto& c : cases) {
+        pty_session login(program_path("login"), {"x"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga", "KORVANE_PICTURE=" + c.picture}, 60,
+                          200);
+        slow_terminal link(login, 32 * 1024, c.answer);
+        ASSERT_TRUE(link.read_for(5000, ENTER_ALTERNATE)) << c.name;
+        link.read_for(3000);
+        const std::size_t typed = login.screen.size();
+        const auto key = std::chrono::steady_clock::now();
+        login.type("\x1b[B");
+        const bool prompted = link.read_for(10000, "login: ", typed);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - key);
+        ASSERT_TRUE(prompted) << c.name;
+        EXPECT_LT(ms.count(), 1000) << c.name << ": from the key to the prompt";
+        login.read_for(100);
+        log_in_as_ann(login);
+    }
+}
