@@ -28,8 +28,9 @@
 
 namespace {
 
-// Bytes read but not yet decoded into keystrokes.
+// Bytes read but not yet decoded into keystrokes, and when the last came.
 key_bytes input{};
+long last_byte_ms = 0;
 
 // What an unusual end writes before the modes go back: the platform's own
 // copy of the text set_restore_text was given, so that a signal handler reads
@@ -196,6 +197,7 @@ bool fill_input(int timeout_ms)
     if (got <= 0)
         end_of_input();  // hang-up or end of standard input
     input.length += static_cast<int>(got);
+    last_byte_ms = now_ms();
     return true;
 }
 
@@ -287,18 +289,21 @@ int take_key(int timeout_ms)
         // Nothing held, or an answer begun: its end may take any time while
         // answers are awaited, ANSWER_GAP_MS a part once they are not.
         const bool begun = answer_begun(input);
-        const bool gap = begun && !answers_awaited();
-        int wait = timeout_ms < 0 ? -1 : static_cast<int>(until > now_ms() ? until - now_ms() : 0);
-        if (begun && (wait < 0 || wait > ANSWER_GAP_MS))
-            wait = ANSWER_GAP_MS;  // awaited: to look again whether it still is
-        if (fill_input(wait))
-            continue;
-        if (gap && wait == ANSWER_GAP_MS) {  // cut off for good: dropped, never keys
+        const long quiet = now_ms() - last_byte_ms;
+        if (begun && !answers_awaited() && quiet >= ANSWER_GAP_MS) {  // cut off for good: dropped, never keys
             input.skipping = 0;
             key = take_decoded_key(input, true);
             if (key >= 0)
                 return key;
+            continue;
         }
+        int wait = timeout_ms < 0 ? -1 : static_cast<int>(until > now_ms() ? until - now_ms() : 0);
+        // Awaited: to look again whether it still is, or the gap is over.
+        const int gap_left = quiet < ANSWER_GAP_MS ? static_cast<int>(ANSWER_GAP_MS - quiet) : ANSWER_GAP_MS;
+        if (begun && (wait < 0 || wait > gap_left))
+            wait = gap_left;
+        if (fill_input(wait))
+            continue;
         if (timeout_ms >= 0 && now_ms() >= until)
             return -1;
     }

@@ -130,3 +130,24 @@ TEST(answers_around_a_prompt, an_answer_cut_by_the_password_prompt_stays_whole)
 }
 
 }  // namespace
+
+namespace {
+
+// Once the answers are in, a stray answer begun and never ended (a garbled
+// line) is dropped after a pause: the keys typed after it are keys again.
+TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_is_dropped_after_a_pause)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    for (const std::string stray : {"\x1b[?62;", "\x1b_Gi=31;O", "\xc2\x9b?6"}) {
+        pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(stray);
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label;
+        login.type("\x1b[?62;4c");  // the answers are in: none is awaited
+        login.read_for(100);
+        login.type(stray);
+        login.read_for(1000);
+        expect_first_attempt_admits(login, label.c_str());
+    }
+}
+
+}  // namespace
