@@ -21,16 +21,23 @@
 //   real saver (scripted clock and keyboard) shown at each screen update
 //   into a framebuffer in memory, beside the braille cells' looks, for a
 //   few screen formats: processor time per second of the saver's time;
+// - behind a slow link (a relay that lets the terminal read 32 KB/s), at
+//   200x60: the time from a key to the "login: " prompt with kitty images,
+//   sixel images and braille cells, the terminal answering every question as
+//   kitty, xterm as a VT340 and a plain xterm would; cmatrix's time from its
+//   'q' to the last of its output beside them.
 // It ends with the ratios to cmatrix and whether the goals are met.
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
 //               [--no-xterm] [--no-console] [--login PATH] [--pictures FOLDER]
+//               [--slow-link-only]
 //
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
 // PNG images.
 #include <fcntl.h>
 #include <linux/vt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -48,6 +55,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/pty_session.h"
@@ -75,6 +83,11 @@ constexpr const char* XVFB = "/usr/bin/Xvfb";
 constexpr const char* XTERM = "/usr/bin/xterm";
 constexpr int XTERM_COLUMNS = 106;  // 636 x 481 pixels with xterm's 6 x 13 font
 constexpr int XTERM_ROWS = 37;
+// Behind a slow link: what the terminal reads a second, and the longest key
+// to prompt.
+constexpr double LINK_BYTES_PER_SECOND = 32 * 1024;
+constexpr double SLOW_KEY_GOAL_MS = 500;
+constexpr int SLOW_RUN_MS = 4000;  // the saver runs this long before the key
 
 struct terminal_size {
     int columns;
@@ -100,6 +113,7 @@ struct options {
     std::string pictures;
     bool xterm_skipped = false;  // --no-xterm
     bool console_skipped = false;  // --no-console
+    bool slow_link_only = false;  // --slow-link-only
 };
 
 double now_seconds()
@@ -379,6 +393,78 @@ std::vector<double> latency_samples(const options& o, terminal_size size, const 
     }
     std::sort(samples.begin(), samples.end());
     return samples;
+}
+
+const char* verdict(bool met);
+
+// ---- A slow link ------------------------------------------------------------
+
+// Milliseconds from a key to the prompt behind the slow link, the saver
+// shown in the picture the answer asks for; -1 when it did not come in 30 s.
+double slow_key_to_prompt(const options& o, const std::string& folder, const std::string& answer,
+                          const std::string& picture)
+{
+    pty_session login(o.login, {"x"}, {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga", "TERM=" + o.term,
+                                       "KORVANE_PICTURE=" + picture},
+                      60, 200);
+    slow_terminal link(login, LINK_BYTES_PER_SECOND, answer);
+    link.read_for(SLOW_RUN_MS);
+    const std::size_t from = login.screen.size();
+    const double start = now_seconds();
+    login.type("\x1b[A");
+    if (!link.read_for(30000, "login: ", from))
+        return -1;
+    if (std::getenv("SLOW_DEBUG") != nullptr)
+        std::printf("    %zu bytes read before the key, %zu after\n", from, login.screen.size() - from);
+    return (now_seconds() - start) * 1000.0;
+}
+
+// cmatrix behind the same link: milliseconds from its 'q' until it ended
+// and the last of its output was read; -1 when not in 60 s.
+double slow_cmatrix_end(const std::string& folder)
+{
+    (void)folder;
+    pty_session matrix(CMATRIX, {}, {"LANG=C.UTF-8", "TERM=xterm-256color"}, 60, 200);
+    slow_terminal link(matrix, LINK_BYTES_PER_SECOND, "");
+    link.read_for(SLOW_RUN_MS);
+    const double start = now_seconds();
+    matrix.type("q");
+    for (double waited = 0; waited < 60 && !link.ended; waited = now_seconds() - start)
+        link.read_for(50);
+    return link.ended ? (now_seconds() - start) * 1000.0 : -1;
+}
+
+// Key to prompt at 200x60 behind a 32 KB/s link, for each picture; true
+// when every one is within SLOW_KEY_GOAL_MS.
+bool slow_link_runs(const options& o, const std::string& folder)
+{
+    const std::string plain = "\x1b[?62;1;6;22c";
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* picture;
+    } pictures[] = {
+        {"kitty", "\x1b_Gi=31;OK\x1b\\" + plain, "pixels"},
+        {"sixel", "\x1b[?63;1;2;4;6;9;15;16;22;28c", "pixels"},
+        {"cells", plain, "braille"},
+    };
+    std::printf("Behind a link of %.0f KB/s, 200x60, the saver run %d ms: key to prompt\n", LINK_BYTES_PER_SECOND / 1024,
+                SLOW_RUN_MS);
+    bool met = true;
+    for (const auto& p : pictures) {
+        std::vector<double> samples;
+        for (int round = 0; round < o.rounds; ++round)
+            samples.push_back(slow_key_to_prompt(o, folder, p.answer, p.picture));
+        std::sort(samples.begin(), samples.end());
+        const double worst = samples.front() < 0 ? -1 : samples.back();
+        const bool ok = worst >= 0 && worst <= SLOW_KEY_GOAL_MS;
+        met = met && ok;
+        std::printf("  %-8s worst %.0f ms of %d (goal <= %.0f ms %s)\n", p.name, worst, o.rounds, SLOW_KEY_GOAL_MS,
+                    verdict(ok));
+    }
+    if (access(CMATRIX, X_OK) == 0)
+        std::printf("  %-8s %.0f ms from 'q' to its last output\n", "cmatrix", slow_cmatrix_end(folder));
+    return met;
 }
 
 // ---- The picture ---------------------------------------------------------
@@ -774,6 +860,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-cmatrix") == 0)
             o.with_cmatrix = false;
+        else if (std::strcmp(argv[i], "--slow-link-only") == 0)
+            o.slow_link_only = true;
         else if (std::strcmp(argv[i], "--no-xterm") == 0)
             o.xterm_skipped = true;
         else if (std::strcmp(argv[i], "--no-console") == 0)
@@ -798,6 +886,11 @@ int main(int argc, char** argv)
     }
 
     std::printf("Screen saver of %s (KORVANE_ADAPTER=vga), %d s a run, %d rounds\n", o.login.c_str(), o.seconds, o.rounds);
+    if (o.slow_link_only) {
+        const bool met = slow_link_runs(o, folder);
+        std::string remove = "rm -rf '" + folder + "'";
+        return std::system(remove.c_str()) == 0 && met ? 0 : 1;
+    }
     if (!o.with_tmux)
         std::printf("(tmux not found: no cost figures)\n");
     if (!o.with_cmatrix)
@@ -861,6 +954,8 @@ int main(int argc, char** argv)
         bool met = xterm_runs(o, folder);
         goals_met = goals_met && met;
     }
+
+    goals_met = slow_link_runs(o, folder) && goals_met;
 
     if (take_snapshot(o, folder)) {
         std::printf("Picture: mean difference between each dot shown and the share of its pixels lit, %%\n");

@@ -1,6 +1,8 @@
 // Build-time settings of the graphics layer and its display devices.
 #pragma once
 
+#include <cstddef>
+
 // Drivers that can be registered at the same time; registering one more fails.
 inline constexpr int DRIVER_SLOTS = 10;
 
@@ -24,8 +26,14 @@ inline constexpr int PICTURE_WIDTH_MAX = 4096;
 inline constexpr int PICTURE_HEIGHT_MAX = 4096;
 inline constexpr int CELL_WIDTH_MAX = 64;
 inline constexpr int CELL_HEIGHT_MAX = 128;
-// How long the terminal's answers about its graphics are awaited at most.
-inline constexpr int ANSWER_WAIT_MS = 100;
+// How long the saver, starting before the terminal's answers about its
+// graphics are in (login given an argument), waits for them at most, and
+// how often it looks meanwhile.
+inline constexpr int ANSWER_WAIT_MS = 2000;
+inline constexpr int ANSWER_LOOK_MS = 10;
+// The most bytes of images one screen update sends; what is left goes in
+// the next ones (a slow terminal reads one before the next is sent).
+inline constexpr std::size_t PICTURE_BYTES_MAX = 16384;
 // Cell size taken where the terminal says nothing of its pixels.
 inline constexpr int CELL_WIDTH_GUESS = 8;
 inline constexpr int CELL_HEIGHT_GUESS = 16;

@@ -16,6 +16,11 @@ int device_probe();
 // the probe and every opening use it from then on.
 void device_prepare();
 
+// Asks the device, early, what it can show, so that device_open later
+// knows without waiting: the terminal's answers come while the program
+// does other things (platform/terminal_answers.h). Nothing shows.
+void device_ask();
+
 // Takes over the display for `frame` (its size and colours are set, its
 // pixels cleared); false when the device cannot show it.
 bool device_open(frame_buffer& frame);

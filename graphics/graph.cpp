@@ -44,6 +44,8 @@ struct kernel_state {
     int colour;
     long lines_drawn;   // in a colour other than 0
     long lines_erased;  // in colour 0
+    long squares_shown;  // changed squares (or cells) handed to the device, summed over the shows
+    long shows;          // shows with something changed
     std::chrono::steady_clock::time_point entered;
     void (*watch)(int colour);  // told of every line, for tests
 };
@@ -253,14 +255,33 @@ std::FILE* rewrite(int fd)
     return file;
 }
 
+// The squares marked changed, or the cells where the device counts them.
+long squares_marked(const frame_buffer& f)
+{
+    long marked = 0;
+    if (f.coverage.on) {
+        for (int row = 0; row < CELL_ROWS_MAX; ++row)
+            if (f.coverage.changed_rows[row] != 0)
+                for (int column = 0; column < CELL_COLUMNS_MAX; ++column)
+                    marked += f.coverage.changed_cells[row][column];
+        return marked;
+    }
+    for (int row = 0; row < TILE_ROWS; ++row)
+        if (f.changed_rows[row] != 0)
+            for (int column = 0; column < TILE_COLUMNS; ++column)
+                marked += f.changed_tiles[row][column];
+    return marked;
+}
+
 void write_stats(int fd)
 {
     std::FILE* out = rewrite(fd);
     if (out == nullptr)
         return;
     std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - kernel.entered;
-    std::fprintf(out, "lines_drawn %ld\nlines_erased %ld\nupdates %ld\nseconds %.3f\n", kernel.lines_drawn,
-                 kernel.lines_erased, device_updates(), seconds.count());
+    std::fprintf(out, "lines_drawn %ld\nlines_erased %ld\nupdates %ld\nseconds %.3f\nshows %ld\nsquares_shown %ld\n",
+                 kernel.lines_drawn, kernel.lines_erased, device_updates(), seconds.count(), kernel.shows,
+                 kernel.squares_shown);
     std::fclose(out);
 }
 
@@ -304,6 +325,8 @@ void detectgraph(int& adapter, int& mode)
     const adapter_mode* found = find_mode(adapter);
     mode = found != nullptr ? found->mode : 0;
 }
+
+void askgraph() { device_ask(); }
 
 int registerfarbgidriver(const graphics_driver* image)
 {
@@ -357,6 +380,8 @@ void initgraph(int adapter, int mode, const char*)
     kernel.colour = found->max_color;
     kernel.lines_drawn = 0;
     kernel.lines_erased = 0;
+    kernel.squares_shown = 0;
+    kernel.shows = 0;
     kernel.entered = std::chrono::steady_clock::now();
     kernel.result = GRAPHICS_OK;
 }
@@ -435,8 +460,11 @@ void line(int xa, int ya, int xb, int yb)
 
 void show_screen()
 {
-    if (kernel.active && frame.changed)
-        device_show(frame);
+    if (!kernel.active || !frame.changed)
+        return;
+    ++kernel.shows;
+    kernel.squares_shown += squares_marked(frame);
+    device_show(frame);
 }
 
 void watch_lines(void (*watch)(int colour)) { kernel.watch = watch; }

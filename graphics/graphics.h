@@ -53,6 +53,11 @@ extern const graphics_driver egavga_driver;  // "EGAVGA": EGA and VGA adapters
 // graphics means no adapter, two colours Hercules, more colours VGA.
 void detectgraph(int& adapter, int& mode);
 
+// Asks the display, long before graphics mode, what it can show (a
+// terminal's answers take a while): initgraph then knows without waiting.
+// Nothing shows.
+void askgraph();
+
 // Makes a linked driver available to initgraph. Returns its slot (0 or
 // more), the same slot again for a driver of the same name, or a negative
 // code: GRAPHICS_INVALID_DRIVER, GRAPHICS_NO_DRIVER_ROOM.

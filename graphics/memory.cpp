@@ -14,6 +14,8 @@ void (*shown_with)(frame_buffer& frame) = nullptr;
 
 }  // namespace
 
+void device_ask() {}
+
 int device_probe() { return DEVICE_NONE; }
 
 void device_prepare() {}

@@ -279,9 +279,19 @@ bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows
 
 void forget_sent_pixels(pixel_layout& layout) { std::memset(layout.sent, NOT_SENT, sizeof layout.sent); }
 
-int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame)
+int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame, std::size_t budget, bool* finished)
 {
     int cells = 0;
+    const std::size_t start = bytes_put();
+    if (finished != nullptr)
+        *finished = true;
+    auto spent = [&] {
+        if (bytes_put() - start < budget)
+            return false;
+        if (finished != nullptr)
+            *finished = false;
+        return true;
+    };
     for (int row = 0; row < layout.cells_down; ++row) {
         int run = -1;  // first cell of the run of changed cells under way
         for (int column = 0; column <= layout.cells_across; ++column) {
@@ -291,6 +301,8 @@ int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame)
                 put_kitty_cell(layout, frame, row, column);
                 mark_sent(layout, frame, row, column, column + 1);
                 ++cells;
+                if (spent())
+                    return cells;
                 continue;
             }
             if (differs) {
@@ -303,6 +315,8 @@ int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame)
                 mark_sent(layout, frame, row, run, column);
                 cells += column - run;
                 run = -1;
+                if (spent())
+                    return cells;
             }
         }
     }

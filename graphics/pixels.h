@@ -44,8 +44,11 @@ void forget_sent_pixels(pixel_layout& layout);
 
 // Puts (put_bytes) the images of the cells that look different from what
 // was sent, each placed by a cursor movement, and remembers them as sent.
-// Returns how many cells were sent.
-int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame);
+// Stops once images of `budget` bytes or more are put, `finished` then
+// false: the next call goes on where this one stopped. Returns how many
+// cells were sent.
+int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame, std::size_t budget = SIZE_MAX,
+                       bool* finished = nullptr);
 
 // Removes every image the kitty protocol placed.
 inline constexpr char KITTY_DELETE_ALL[] = "\x1b_Ga=d,q=2\x1b\\";

@@ -2,13 +2,15 @@
 // terminal's cells (cells.h) and each update writes only the cells that look
 // different, in one write, with the terminal's own terminfo strings. A
 // terminal with sixel graphics or the kitty graphics protocol is shown the
-// framebuffer's pixels instead (pixels.h), as it says when asked at the
-// start; KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides. On a
-// Linux console drawn by a framebuffer, the framebuffer's memory shows the
+// framebuffer's pixels instead (pixels.h), as it answered the questions
+// asked when the program started (platform/terminal_answers.h);
+// KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides. On a Linux
+// console drawn by a framebuffer, the framebuffer's memory shows the
 // picture (fb_console.h) unless KORVANE_PICTURE names another.
 //
-// Only output goes through here; the platform's console keeps reading the
-// keys from standard input, and the terminal stays in the console's raw mode.
+// Only output goes through here; the platform's console reads the keys and
+// the terminal's answers from standard input, and the terminal stays in the
+// console's raw mode.
 // While the picture owns the screen, set_restore_text holds what leaves the
 // screen usable if the program ends on the way. Nothing is allocated for the
 // picture: a terminal of any size is drawn on in at most CELL_COLUMNS_MAX x
@@ -25,10 +27,11 @@
 #include "graphics/config.h"
 #include "graphics/device.h"
 #include "graphics/fb_console.h"
+#include "graphics/picture_choice.h"
 #include "graphics/pixels.h"
-#include "graphics/terminal_answers.h"
 #include "graphics/terminal_output.h"
 #include "platform/platform.h"
+#include "platform/terminal_answers.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>
@@ -44,16 +47,15 @@ constexpr char32_t UPPER_HALF = U'\u2580';
 constexpr char32_t LOWER_HALF = U'\u2584';
 constexpr char32_t FULL_BLOCK = U'\u2588';
 
-constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
+constexpr char DROPPED_END[] = "\x18\x1b\\";  // ends a sequence cut off by dropped output
 
-// What KORVANE_PICTURE may ask for besides a kind of cells.
-constexpr int PICTURE_PIXELS = 10;
-constexpr int PICTURE_UNSET = -1;
+constexpr std::size_t TERMINFO_ROOM = 2 << 20;  // free memory the terminfo reader may need, with room to spare
 
 struct device_state {
     bool open;
     bool framebuffer;      // the picture is in the console's framebuffer
     bool pixels;           // the picture is pixels, not cells
+    bool answered;         // chosen knowing the terminal's answers, or without asking
     int kind;              // of cell layout
     int protocol;          // of pixels
     int cell_width;        // pixels of a cell as the terminal said at the start; 0 when it did not
@@ -158,100 +160,21 @@ void draw_plain_cell(const cell_look& look, int row, int column)
     }
 }
 
-// KORVANE_PICTURE: a kind of cells, PICTURE_PIXELS, or PICTURE_UNSET
-// (also for a value it does not know).
-int picture_wanted()
+// Chooses the picture, and what an unusual end writes for it: kitty's
+// images go first.
+void take_picture()
 {
-    const char* wanted = std::getenv("KORVANE_PICTURE");
-    if (wanted == nullptr)
-        return PICTURE_UNSET;
-    static const struct {
-        const char* name;
-        int picture;
-    } NAMES[] = {
-        {"pixels", PICTURE_PIXELS}, {"braille", CELLS_BRAILLE}, {"halfblocks", CELLS_HALVES}, {"spaces", CELLS_WHOLE}};
-    for (const auto& n : NAMES)
-        if (std::strcmp(wanted, n.name) == 0)
-            return n.picture;
-    return PICTURE_UNSET;
-}
-
-struct terminal_size {
-    int cells_across;
-    int cells_down;
-    int width;  // pixels, 0 when not known
-    int height;
-};
-
-terminal_size size_now()
-{
-    struct winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
-        return {80, 24, 0, 0};
-    return {size.ws_col, size.ws_row, size.ws_xpixel, size.ws_ypixel};
-}
-
-// Asks the terminal what it can show and waits for the answers, at most
-// ANSWER_WAIT_MS. Bytes that are no answer were typed: they go back to the
-// keyboard, so that a key still ends the saver.
-terminal_answers ask_terminal(bool size_known)
-{
-    terminal_answers answers{};
-    put_bytes(KITTY_QUESTION, sizeof KITTY_QUESTION - 1);
-    if (!size_known)
-        put_bytes(GRAPHICS_SIZE_QUESTION, sizeof GRAPHICS_SIZE_QUESTION - 1);
-    put_bytes(ATTRIBUTES_QUESTION, sizeof ATTRIBUTES_QUESTION - 1);
-    flush_output();
-
-    unsigned char bytes[1024];
-    unsigned char keys[sizeof bytes];
-    int length = 0;
-    int key_count = 0;
-    const long until = steady_ms() + ANSWER_WAIT_MS;
-    while (!answers.attributes) {
-        const long left = until - steady_ms();
-        if (left <= 0)
-            break;
-        length += read_terminal(bytes + length, static_cast<int>(sizeof bytes) - length, static_cast<int>(left));
-        key_count = 0;
-        const int used = take_answers(bytes, length, answers, keys, key_count);
-        keep_as_keys(keys, key_count);
-        length -= used;
-        std::memmove(bytes, bytes + used, static_cast<std::size_t>(length));
-    }
-    key_count = 0;
-    end_answers(bytes, length, keys, key_count);
-    keep_as_keys(keys, key_count);
-    // What was typed stays nowhere longer than it is needed.
-    explicit_bzero(bytes, sizeof bytes);
-    explicit_bzero(keys, sizeof keys);
-    return answers;
-}
-
-// Chooses between pixels and cells, asking the terminal unless
-// KORVANE_PICTURE chose cells. The Linux console shows neither sixel nor
-// kitty images and is not asked.
-void choose_picture()
-{
-    const char* term = std::getenv("TERM");
-    const int wanted = picture_wanted();
-    device.pixels = false;
-    device.kind = wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS ? wanted : choose_cell_kind(console_utf8(), term);
-    device.cell_width = 0;
-    device.cell_height = 0;
-    if (wanted != PICTURE_UNSET && wanted != PICTURE_PIXELS)
-        return;
-    if (wanted == PICTURE_UNSET && std::strncmp(term, "linux", 5) == 0)
-        return;
-    const terminal_size size = size_now();
-    const terminal_answers answers = ask_terminal(size.width > 0 && size.height > 0);
-    if (!answers.kitty && !answers.sixel && wanted != PICTURE_PIXELS)
-        return;
-    device.pixels = true;
-    device.protocol = answers.kitty ? PIXELS_KITTY : PIXELS_SIXEL;
-    if (answers.graphics_width > 0 && answers.graphics_height > 0) {
-        device.cell_width = answers.graphics_width / size.cells_across;
-        device.cell_height = answers.graphics_height / size.cells_down;
+    const picture_choice chosen = choose_picture();
+    device.pixels = chosen.pixels;
+    device.kind = chosen.kind;
+    device.protocol = chosen.protocol;
+    device.cell_width = chosen.cell_width;
+    device.cell_height = chosen.cell_height;
+    device.answered = chosen.answered;
+    if (device.pixels && device.protocol == PIXELS_KITTY) {
+        std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
+        std::strcat(device.leave_kitty_text, leave_text());
+        set_restore_text(device.leave_kitty_text);
     }
 }
 
@@ -314,6 +237,26 @@ void lay_out(frame_buffer& frame)
     mark_all_changed(frame);
 }
 
+// Whether the terminal has read the last picture: it answered the
+// question sent after it (a terminal that answers), or its queue is empty.
+bool last_picture_gone()
+{
+    return terminal_said().attributes ? terminal_caught_up() : output_room();
+}
+
+// Writes out what was put; a terminal that answers is asked after it, so
+// that its answer tells when it has read the picture.
+std::size_t send_picture()
+{
+    const std::size_t sent = flush_output();
+    if (sent > 0 && terminal_said().attributes) {
+        put_bytes(ATTRIBUTES_QUESTION, sizeof ATTRIBUTES_QUESTION - 1);
+        flush_output();
+        note_attributes_asked();
+    }
+    return sent;
+}
+
 void update(frame_buffer& frame)
 {
     if (device.framebuffer) {
@@ -321,14 +264,29 @@ void update(frame_buffer& frame)
             ++device.updates;
         return;
     }
+    // A slow terminal: the picture waits until the last one has gone, and
+    // what changed meanwhile stays marked for it. Pictures are skipped,
+    // never queued.
+    if (!last_picture_gone())
+        return;
+    // The answers came after the picture was chosen without them (a slow
+    // link, the saver shown at once): chosen again, laid out afresh.
+    if (!device.answered && terminal_said().attributes) {
+        take_picture();
+        resized = 1;
+    }
     if (resized != 0) {
         resized = 0;
         lay_out(frame);
     }
     if (device.pixels) {
-        put_changed_pixels(picture, frame);
-        clear_changed(frame);
-        if (flush_output() > 0)
+        // A picture of at most PICTURE_BYTES_MAX: the rest stays marked for
+        // the next, so that a slow terminal is never far behind.
+        bool finished = true;
+        put_changed_pixels(picture, frame, PICTURE_BYTES_MAX, &finished);
+        if (finished)
+            clear_changed(frame);
+        if (send_picture() > 0)
             ++device.updates;
         if (flush_lost()) {  // the screen does not show what was sent: send it all again
             forget_sent_pixels(picture);
@@ -351,7 +309,7 @@ void update(frame_buffer& frame)
         }
     }
     clear_changed(frame);
-    if (flush_output() > 0)  // nothing written when nothing looks different
+    if (send_picture() > 0)  // nothing written when nothing looks different
         ++device.updates;
 }
 
@@ -386,6 +344,12 @@ void device_prepare()
     int error = 0;
     if (kept_description == nullptr && usable_terminal() && setupterm(nullptr, STDOUT_FILENO, &error) == OK)
         kept_description = cur_term;
+}
+
+void device_ask()
+{
+    if (usable_terminal() && picture_needs_asking())
+        ask_terminal(size_now().width > 0 && size_now().height > 0);
 }
 
 int device_probe()
@@ -430,15 +394,9 @@ bool device_open(frame_buffer& frame)
         device.pixels = false;
         put_capability(capability("clear"));  // the console's own text, as a switch shows it, blank
     } else {
-        choose_picture();
-    }
-    if (device.pixels && device.protocol == PIXELS_KITTY) {
-        std::strcpy(device.leave_kitty_text, KITTY_DELETE_ALL);
-        std::strcat(device.leave_kitty_text, leave_text());
-        set_restore_text(device.leave_kitty_text);
-    }
-    if (!device.framebuffer)
+        take_picture();
         lay_out(frame);
+    }
     flush_output();
     device.updates = 0;
     device.open = true;
@@ -457,6 +415,10 @@ void device_close()
         return;
     if (device.framebuffer)
         fb_display_close();  // text mode first: what is written next must show
+    // What the terminal has not read is dropped: the prompt comes at once.
+    // A sequence cut off so is cancelled (CAN, then ST ends a string).
+    drop_unsent_output();
+    write_out(DROPPED_END);
     write_out(device.pixels && device.protocol == PIXELS_KITTY ? device.leave_kitty_text : device.leave_text);
     write_out(clear_text());
     set_restore_text(nullptr);

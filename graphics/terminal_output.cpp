@@ -77,6 +77,7 @@ struct output_state {
 };
 
 output_state writer;
+std::size_t put_total = 0;  // bytes_put
 
 // Appends a terminfo string without its padding ("$<5>"): the text is
 // written as it stands, also from a signal handler.
@@ -317,8 +318,11 @@ void forget_written_cells()
 
 bool flush_lost() { return writer.lost; }
 
+std::size_t bytes_put() { return put_total; }
+
 void put_bytes(const char* bytes, std::size_t count)
 {
+    put_total += count;
     if (writer.output_length + count > OUTPUT_SIZE)
         flush_output();
     std::memcpy(writer.output + writer.output_length, bytes, count);

@@ -60,6 +60,9 @@ void put_capability(const char* value);
 // string in `size` bytes, as far as they fit.
 void append_number(char* text, std::size_t size, int number);
 
+// Bytes put since the program started, written out or not.
+std::size_t bytes_put();
+
 // Moves the cursor to the cell where an image is placed next; its place
 // afterwards is not known.
 void put_cursor_for_image(int row, int column);

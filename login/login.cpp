@@ -110,8 +110,11 @@ int run_login(bool show_saver_first, int attempts_made)
     //    saver read elsewhere was read at start-up (main.cpp).
     confine_program(user_list_folder_fd(), CONFINE_DIALOGUE);
 
-    // 1. Nothing typed can end the program from here on.
+    // 1. Nothing typed can end the program from here on. The terminal is
+    //    asked what the saver can show; its answers come while the prompt
+    //    waits, and are never keys.
     ignore_break();
+    prepare_screen_saver();
 
     // 2. The user list stays read-only and hidden: a save replaces it
     //    whole. It is read at every check, as it is then.

@@ -128,6 +128,21 @@ void bounce(saver_state& s)
     s.step_bound = sum(1, draw(STEP_BOUND_LIMIT));
 }
 
+// The driver the saver registers for `adapter`.
+const graphics_driver* driver_for(int adapter)
+{
+    return adapter == ADAPTER_CGA ? &cga_driver : adapter == ADAPTER_HERC ? &herc_driver : &egavga_driver;
+}
+
+// Whether the saver can draw on `adapter`: its driver serves it.
+bool drawable(int adapter)
+{
+    for (int served : driver_for(adapter)->adapters)
+        if (served != 0 && served == adapter)
+            return true;
+    return false;
+}
+
 // Registers the driver for the adapter found, enters graphics mode and
 // chooses the start segment. False, with nothing drawn, when graphics mode
 // cannot be used.
@@ -144,16 +159,9 @@ bool set_up(saver_state& s)
     int adapter = 0;
     int mode = 0;
     detectgraph(adapter, mode);
-    int registered;
-    if (adapter == ADAPTER_CGA) {
-        registered = registerfarbgidriver(&cga_driver);
+    if (adapter == ADAPTER_CGA)
         configured_length = TRAIL_CONFIGURED_CGA;
-    } else if (adapter == ADAPTER_HERC) {
-        registered = registerfarbgidriver(&herc_driver);
-    } else {
-        registered = registerfarbgidriver(&egavga_driver);
-    }
-    if (registered < 0)
+    if (registerfarbgidriver(driver_for(adapter)) < 0)
         return false;
 
     // Graphics mode, or back at once.
@@ -253,6 +261,15 @@ void run_frame(saver_state& s, saver_clock& clock)
 }  // namespace
 
 long saver_time_ms() { return saver_time.now; }
+
+void prepare_screen_saver()
+{
+    int adapter = 0;
+    int mode = 0;
+    detectgraph(adapter, mode);
+    if (drawable(adapter))
+        askgraph();
+}
 
 void run_screen_saver()
 {

@@ -22,6 +22,14 @@ void write_err(std::string_view text);
 // write failed): the screen does not show all that was written.
 bool output_lost();
 
+// Drops the output the terminal has not read yet (what it holds in its
+// queue): a picture nobody waits for any more.
+void drop_unsent_output();
+
+// Whether the terminal has read what was written to standard output, as far
+// as it tells (TIOCOUTQ, and room to write).
+bool output_room();
+
 // ---- Keyboard primitives (for the shared console code) -------------------------
 
 // Waits up to `timeout_ms` (0: not at all, -1: for ever) for a keystroke,
@@ -32,17 +40,6 @@ int take_key(int timeout_ms);
 
 // Drops every byte and key typed ahead.
 void drop_keys();
-
-// Reads what the terminal sends, as it comes, without taking it for keys:
-// for the answer to a question asked of the terminal. Waits up to
-// `timeout_ms` for the first bytes; returns how many were read, 0 when none
-// came in time. Bytes read earlier stay for take_key. Ends the program at
-// the end of input.
-int read_terminal(unsigned char* bytes, int size, int timeout_ms);
-
-// Gives bytes read by read_terminal that were no answer to the keyboard,
-// behind those already waiting: they were typed.
-void keep_as_keys(const unsigned char* bytes, int count);
 
 // Whether standard input is a terminal, where keys are typed (not a pipe or
 // a file).

@@ -27,14 +27,13 @@
 #include "platform/keyboard.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
+#include "platform/terminal_answers.h"
 
 namespace {
 
-// How long the bytes of one escape sequence may lie apart.
-constexpr int ESCAPE_WAIT_MS = 25;
-
-// Bytes read but not yet decoded into keystrokes.
+// Bytes read but not yet decoded into keystrokes, and when the last came.
 key_bytes input{};
+long last_byte_ms = 0;
 
 // What an unusual end writes before the modes go back: the platform's own
 // copy of the text set_restore_text was given, so that a signal handler reads
@@ -224,6 +223,7 @@ bool fill_input(int timeout_ms)
     if (got <= 0)
         end_of_input();  // hang-up or end of standard input
     input.length += static_cast<int>(got);
+    last_byte_ms = now_ms();
     return true;
 }
 
@@ -236,6 +236,21 @@ void write_out(std::string_view text)
 }
 
 void write_err(std::string_view text) { write_to_terminal(STDERR_FILENO, text.data(), text.size(), -1); }
+
+void drop_unsent_output()
+{
+    if (isatty(STDOUT_FILENO))
+        tcflush(STDOUT_FILENO, TCOFLUSH);
+}
+
+bool output_room()
+{
+    int queued = 0;
+    if (ioctl(STDOUT_FILENO, TIOCOUTQ, &queued) == 0 && queued > 0)
+        return false;
+    struct pollfd room = {STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+}
 
 bool output_lost()
 {
@@ -290,37 +305,43 @@ void end_of_input()
 
 int take_key(int timeout_ms)
 {
+    const long until = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         int key = take_decoded_key(input, false);
-        if (key < 0 && input.length > 0 && !fill_input(ESCAPE_WAIT_MS))
-            key = take_decoded_key(input, true);  // a lone Esc
         if (key >= 0)
             return key;
-        if (input.length == 0 && !fill_input(timeout_ms) && timeout_ms >= 0)
+        if (input.length > 0 && !answer_begun(input)) {
+            // A key's escape sequence so far, or an answer's bare introducer:
+            // a lone Esc when nothing follows soon. While an answer is awaited
+            // its parts may lie further apart than a key's.
+            if (!fill_input(answers_awaited() ? ANSWER_ESCAPE_WAIT_MS : ESCAPE_WAIT_MS)) {
+                key = take_decoded_key(input, true);
+                if (key >= 0)
+                    return key;
+            }
+            continue;
+        }
+        // Nothing held, or an answer begun: its end may take any time while
+        // answers are awaited, ANSWER_GAP_MS a part once they are not.
+        const bool begun = answer_begun(input);
+        const long quiet = now_ms() - last_byte_ms;
+        if (begun && !answers_awaited() && quiet >= ANSWER_GAP_MS) {  // cut off for good: dropped, never keys
+            input.skipping = 0;
+            key = take_decoded_key(input, true);
+            if (key >= 0)
+                return key;
+            continue;
+        }
+        int wait = timeout_ms < 0 ? -1 : static_cast<int>(until > now_ms() ? until - now_ms() : 0);
+        // Awaited: to look again whether it still is, or the gap is over.
+        const int gap_left = quiet < ANSWER_GAP_MS ? static_cast<int>(ANSWER_GAP_MS - quiet) : ANSWER_GAP_MS;
+        if (begun && (wait < 0 || wait > gap_left))
+            wait = gap_left;
+        if (fill_input(wait))
+            continue;
+        if (timeout_ms >= 0 && now_ms() >= until)
             return -1;
     }
-}
-
-int read_terminal(unsigned char* bytes, int size, int timeout_ms)
-{
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    if (::poll(&ready, 1, timeout_ms) <= 0)
-        return 0;
-    ssize_t got = ::read(STDIN_FILENO, bytes, static_cast<std::size_t>(size));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN))
-        return 0;
-    if (got <= 0)
-        end_of_input();
-    return static_cast<int>(got);
-}
-
-void keep_as_keys(const unsigned char* bytes, int count)
-{
-    int room = KEY_BYTES_MAX - input.length;
-    int kept = count < room ? count : room;
-    std::memcpy(input.bytes + input.length, bytes, static_cast<std::size_t>(kept));
-    input.length += kept;
-    quiet_at = -1;
 }
 
 void drop_keys()
@@ -328,8 +349,19 @@ void drop_keys()
     // Keys in a pipe or file were not typed ahead: only a terminal drops them.
     if (!isatty(STDIN_FILENO))
         return;
-    tcflush(STDIN_FILENO, TCIFLUSH);
-    drop_key_bytes(input);
+    // All the terminal sent so far is read, not flushed: its answers are
+    // taken out first, as one cut in two by a flush would come on as keys.
+    // Only an answer begun, or while answers are awaited what may begin one,
+    // is kept for the bytes still to come.
+    for (int reads = 0; reads < DROP_READS_MAX; ++reads) {
+        while (take_decoded_key(input, false) >= 0) {
+        }
+        if (!fill_input(0))
+            break;
+    }
+    const int held = answer_at_start(input);
+    if (held != ANSWER_BEGUN && !(held == ANSWER_BARE && answers_awaited()))
+        drop_key_bytes(input);
 }
 
 bool keyboard_is_terminal() { return isatty(STDIN_FILENO) == 1; }

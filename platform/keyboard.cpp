@@ -1,8 +1,11 @@
+// Turns the bytes a terminal sends into keystrokes, once the terminal's
+// answers (platform/terminal_answers.h) are taken out of them.
 #include "platform/keyboard.h"
 
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/terminal_answers.h"
 
 namespace {
 
@@ -76,8 +79,6 @@ int decode_csi(const unsigned char* bytes, int length, bool complete, int& used)
             continue;
         }
         used = i + 1;
-        if (bytes[2] == '?' && (c == 'c' || c == 'S'))  // a report: device attributes, graphics size
-            return NO_KEY;
         if (first_number < 0)
             first_number = in_number ? number : 0;
         if (c == '~')
@@ -88,37 +89,10 @@ int decode_csi(const unsigned char* bytes, int length, bool complete, int& used)
         used = i;
         return EXTENDED_KEY;
     }
-    const int most = length > 2 && bytes[2] == '?' ? REPORT_BYTES_MAX : 24;  // a report may be longer
-    if (length > most) {  // no key sends this much: take it whole as one unknown key
+    if (length > 24) {  // no key sends this much: take it whole as one unknown key
         used = length;
         return EXTENDED_KEY;
     }
-    return complete ? -2 : -1;
-}
-
-// Decodes "ESC _ ..." starting at bytes[0] == ESC, bytes[1] == '_': the
-// kitty graphics protocol's reply "ESC _ G printable bytes ESC \" is a
-// report; anything else, or a reply that never ends, is -2 (Esc first, as
-// Alt+_ gives).
-int decode_reply(const unsigned char* bytes, int length, bool complete, int& used)
-{
-    if (length >= 3 && bytes[2] != 'G')
-        return -2;
-    for (int i = 3; i < length && i < REPORT_BYTES_MAX; ++i) {
-        unsigned char c = bytes[i];
-        if (c == ESC) {
-            if (i + 1 == length)
-                break;  // the terminator's second byte may still come
-            if (bytes[i + 1] != '\\')
-                return -2;
-            used = i + 2;
-            return NO_KEY;
-        }
-        if (c < 0x20 || c > 0x7e)
-            return -2;
-    }
-    if (length >= REPORT_BYTES_MAX)
-        return -2;
     return complete ? -2 : -1;
 }
 
@@ -129,6 +103,25 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
     used = 0;
     if (length <= 0)
         return -1;
+    terminal_answers not_kept{};
+    int skip = 0;
+    switch (scan_answer(bytes, length, not_kept, used, skip)) {
+    case ANSWER_WHOLE:
+    case ANSWER_TOO_LONG:
+        return NO_KEY;
+    case ANSWER_BEGUN:  // cut off, once nothing more comes: dropped whole, never keys
+        if (!complete)
+            return -1;
+        used = length;
+        return NO_KEY;
+    case ANSWER_BARE:
+        if (!complete)
+            return -1;
+        break;
+    default:
+        break;
+    }
+    used = 0;
     unsigned char c = bytes[0];
     if (c != ESC) {
         used = 1;
@@ -156,8 +149,6 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
             used = 3;
             key = EXTENDED_KEY + letter_scan(bytes[2]);
         }
-    } else if (bytes[1] == '_') {
-        key = decode_reply(bytes, length, complete, used);
     } else {
         // Esc followed by an ordinary key (Alt+key on most terminals): Esc first.
         used = 1;
@@ -170,20 +161,55 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
     return key;
 }
 
+namespace {
+
+// Removes the first `count` bytes of `pending` and clears the place they leave.
+void remove_bytes(key_bytes& pending, int count)
+{
+    pending.length -= count;
+    std::memmove(pending.bytes, pending.bytes + count, static_cast<std::size_t>(pending.length));
+    explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
 int take_decoded_key(key_bytes& pending, bool complete)
 {
     for (;;) {
+        if (pending.skipping != 0) {
+            remove_bytes(pending, skip_answer(pending.bytes, pending.length, pending.skipping));
+            if (pending.skipping != 0)
+                return -1;
+        }
         int used = 0;
+        int skip = 0;
+        const int answer = scan_answer(pending.bytes, pending.length, terminal_said_now(), used, skip);
+        if (answer == ANSWER_WHOLE || answer == ANSWER_TOO_LONG) {
+            remove_bytes(pending, used);
+            pending.skipping = skip;
+            continue;
+        }
+        if (answer == ANSWER_BEGUN && !complete)
+            return -1;
         int key = decode_key(pending.bytes, pending.length, complete, used);
         if (key == -1)
             return -1;
-        pending.length -= used;
-        std::memmove(pending.bytes, pending.bytes + used, static_cast<std::size_t>(pending.length));
-        explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(used));
+        remove_bytes(pending, used);
         if (key != NO_KEY)
             return key;
     }
 }
+
+int answer_at_start(const key_bytes& pending)
+{
+    if (pending.skipping != 0)
+        return ANSWER_BEGUN;
+    terminal_answers not_kept{};
+    int used = 0, skip = 0;
+    return scan_answer(pending.bytes, pending.length, not_kept, used, skip);
+}
+
+bool answer_begun(const key_bytes& pending) { return answer_at_start(pending) == ANSWER_BEGUN; }
 
 void drop_key_bytes(key_bytes& pending)
 {

@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
+#include "platform/terminal_answers.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct timed_bytes {
 };
 
 std::string pending;             // typed and not yet taken
+key_bytes held{};                // of them, those the decoder holds
 std::deque<timed_bytes> coming;  // typed later, in time order
 std::string screen, output, errors;
 long clock_ms = 0;
@@ -47,6 +49,24 @@ void arrive()
     }
 }
 
+// Moves what of `pending` fits into what the decoder holds.
+void feed()
+{
+    const std::size_t room = static_cast<std::size_t>(KEY_BYTES_MAX - held.length);
+    const std::size_t count = pending.size() < room ? pending.size() : room;
+    pending.copy(reinterpret_cast<char*>(held.bytes + held.length), count);
+    held.length += static_cast<int>(count);
+    pending.erase(0, count);
+}
+
+// What was typed at one moment is all there is of it, but for an answer
+// while answers are awaited: its rest may come later.
+bool rest_may_come()
+{
+    const int kind = answer_at_start(held);
+    return answers_awaited() && (kind == ANSWER_BEGUN || kind == ANSWER_BARE) && !coming.empty();
+}
+
 }  // namespace
 
 void script_reset(std::time_t now)
@@ -68,6 +88,9 @@ void script_reset(std::time_t now)
     restore_console_switching = false;
     start_time = now;
     discard_typeahead();
+    drop_key_bytes(held);
+    held.skipping = 0;
+    forget_terminal_answers();
     script_auth_log_clear();
 }
 
@@ -101,6 +124,10 @@ void write_out(std::string_view text)
     screen += text;
     output += text;
 }
+
+void drop_unsent_output() {}
+
+bool output_room() { return true; }
 
 bool output_lost()
 {
@@ -144,18 +171,12 @@ int take_key(int timeout_ms)
     const long until = clock_ms + timeout_ms;
     for (;;) {
         arrive();
-        int used = 0;
-        auto* bytes = reinterpret_cast<const unsigned char*>(pending.data());
-        // What was typed at one moment is all there is of it: decode it whole.
-        int key = decode_key(bytes, static_cast<int>(pending.size()), true, used);
-        if (key == NO_KEY) {  // a terminal's late report: no key
-            pending.erase(0, static_cast<std::size_t>(used));
-            continue;
-        }
-        if (key >= 0) {
-            pending.erase(0, static_cast<std::size_t>(used));
+        feed();
+        int key = take_decoded_key(held, !rest_may_come());
+        if (key >= 0)
             return key;
-        }
+        if (!pending.empty())
+            continue;
         if (timeout_ms == 0 || (timeout_ms > 0 && clock_ms >= until))
             return -1;
         if (timeout_ms < 0) {
@@ -173,32 +194,20 @@ int take_key(int timeout_ms)
     }
 }
 
-int read_terminal(unsigned char* bytes, int size, int timeout_ms)
-{
-    arrive();
-    if (pending.empty() && timeout_ms > 0) {
-        ++sleeps;
-        const long until = clock_ms + timeout_ms;
-        clock_ms = !coming.empty() && coming.front().at_ms < until ? coming.front().at_ms : until;
-        arrive();
-    }
-    int count = static_cast<int>(pending.size()) < size ? static_cast<int>(pending.size()) : size;
-    std::memcpy(bytes, pending.data(), static_cast<std::size_t>(count));
-    pending.erase(0, static_cast<std::size_t>(count));
-    return count;
-}
-
-void keep_as_keys(const unsigned char* bytes, int count)
-{
-    pending.insert(0, reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
-}
-
 bool console_utf8() { return utf8; }
 bool keyboard_is_terminal() { return terminal; }
 
 void drop_keys()
 {
-    pending.clear();
+    // As the real console: answers taken out first, an answer begun kept.
+    for (;;) {
+        feed();
+        if (take_decoded_key(held, !rest_may_come()) < 0 && pending.empty())
+            break;
+    }
+    const int kind = answer_at_start(held);
+    if (kind != ANSWER_BEGUN && !(kind == ANSWER_BARE && answers_awaited()))
+        drop_key_bytes(held);
 }
 
 void sleep_ms(int ms)

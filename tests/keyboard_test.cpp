@@ -64,7 +64,7 @@ const decode_case decode_cases[] = {
     {"modified key with parameters stays a key", "\x1b[1;5A", {X + SCAN_UP}},
     {"Alt+_ then G is Esc and both keys", "\x1b_G", {27, '_', 'G'}},
     {"Alt+_ then Enter is Esc and both keys", "\x1b_G\r", {27, '_', 'G', 13}},
-    {"kitty reply cut off is Esc and its bytes", "\x1b_Gi=31;OK", {27, '_', 'G', 'i', '=', '3', '1', ';', 'O', 'K'}},
+    {"kitty reply cut off is dropped, no keys", "\x1b_Gi=31;OK", {}},
 };
 
 class key_decoding : public testing::TestWithParam<decode_case> {};
@@ -88,14 +88,15 @@ TEST(key_decoding, waits_for_the_rest_of_a_sequence)
     EXPECT_EQ(decode_key(introducer, 2, false, used), -1);
 }
 
-TEST(key_decoding, an_endless_kitty_reply_is_taken_for_keys)
+TEST(key_decoding, an_endless_kitty_reply_is_dropped_and_no_keys)
 {
-    // Never more than the pending bytes hold, so the wait for its end ends.
+    // Never more than the pending bytes hold: dropped at the bound, its rest
+    // skipped (terminal_answers_test.cpp).
     std::string bytes = "\x1b_G" + std::string(KEY_BYTES_MAX - 3, 'a');
     int used = 0;
     auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), 27);
-    EXPECT_EQ(used, 1);
+    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), NO_KEY);
+    EXPECT_EQ(used, ANSWER_BYTES_MAX);
 }
 
 TEST(key_decoding, endless_sequence_is_taken_whole)

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "graphics/pixels.h"
-#include "graphics/terminal_answers.h"
 #include "graphics/terminal_output.h"
 #include "platform/scripted.h"
 
@@ -267,61 +266,3 @@ TEST_P(pixels, the_images_show_the_framebuffer_scaled_and_only_changed_cells_are
 }
 
 INSTANTIATE_TEST_SUITE_P(both, pixels, testing::Values(PIXELS_SIXEL, PIXELS_KITTY));
-
-TEST(terminal_answers, are_told_apart_from_keys)
-{
-    const std::string DA_SIXEL = "\x1b[?63;1;2;4;6;9;15;16;22;28c", DA_PLAIN = "\x1b[?62;1;6;22c";
-    const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
-    struct {
-        const char* name;
-        std::string sent;
-        bool attributes, sixel, kitty;
-        int width, height;
-        std::string keys;
-    } cases[] = {
-        {"sixel", DA_SIXEL, true, true, false, 0, 0, ""},
-        {"kitty, then attributes", KITTY_OK + DA_PLAIN, true, false, true, 0, 0, ""},
-        {"kitty after the attributes does not count", DA_PLAIN + KITTY_OK, true, false, false, 0, 0, ""},
-        {"kitty refused", "\x1b_Gi=31;ENOTSUPPORTED:no\x1b\\" + DA_PLAIN, true, false, false, 0, 0, ""},
-        {"none", DA_PLAIN, true, false, false, 0, 0, ""},
-        {"the class 4 is no attribute", "\x1b[?4;6c", true, false, false, 0, 0, ""},
-        {"graphics size", "\x1b[?2;0;480;312S" + DA_SIXEL, true, true, false, 480, 312, ""},
-        {"graphics size refused", "\x1b[?2;3;0S" + DA_SIXEL, true, true, false, 0, 0, ""},
-        {"keys around the answers", "a\x1b[A" + KITTY_OK + "b" + DA_SIXEL + "\x1b[15~c", true, true, true, 0, 0,
-         "a\x1b[Ab\x1b[15~c"},
-        {"attributes cut off", "\x1b[?63;1;4", false, false, false, 0, 0, ""},
-        {"kitty cut off", "\x1b_Gi=31;O", false, false, false, 0, 0, ""},
-        {"kitty broken off by the attributes", "\x1b_Gi=31;OK" + DA_PLAIN, true, false, false, 0, 0, ""},
-        {"attributes with a letter among the numbers", "\x1b[?63;4x;1c" + DA_PLAIN, true, false, false, 0, 0, ";1c"},
-        {"attributes broken off by a control byte", std::string("\x1b[?63;4\x01", 8) + DA_PLAIN, true, false, false, 0,
-         0, "\x01"},
-        {"an Esc typed alone at the end", DA_PLAIN + "\x1b", true, false, false, 0, 0, "\x1b"},
-        {"a cut off cursor key at the end", DA_PLAIN + "\x1b[", true, false, false, 0, 0, "\x1b["},
-    };
-    for (const auto& c : cases) {
-        // Byte by byte as a slow line brings them, and all at once.
-        for (bool one_by_one : {false, true}) {
-            terminal_answers answers{};
-            std::vector<unsigned char> keys(c.sent.size() + 1);
-            std::vector<unsigned char> buffer;
-            int key_count = 0;
-            std::size_t fed = 0;
-            while (fed < c.sent.size()) {
-                std::size_t n = one_by_one ? 1 : c.sent.size();
-                buffer.insert(buffer.end(), c.sent.begin() + static_cast<long>(fed),
-                              c.sent.begin() + static_cast<long>(fed + n));
-                fed += n;
-                int used = take_answers(buffer.data(), static_cast<int>(buffer.size()), answers, keys.data(), key_count);
-                buffer.erase(buffer.begin(), buffer.begin() + used);
-            }
-            end_answers(buffer.data(), static_cast<int>(buffer.size()), keys.data(), key_count);
-            std::string label = std::string(c.name) + (one_by_one ? ", byte by byte" : "");
-            EXPECT_EQ(answers.attributes, c.attributes) << label;
-            EXPECT_EQ(answers.sixel, c.sixel) << label;
-            EXPECT_EQ(answers.kitty, c.kitty) << label;
-            EXPECT_EQ(answers.graphics_width, c.width) << label;
-            EXPECT_EQ(answers.graphics_height, c.height) << label;
-            EXPECT_EQ(std::string(keys.begin(), keys.begin() + key_count), c.keys) << label;
-        }
-    }
-}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #ifndef KORVANE_BIN_DIR
 #define KORVANE_BIN_DIR "build/bin"
@@ -408,4 +410,42 @@ void stop_process(pid_t pid)
         return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+}
+
+slow_terminal::slow_terminal(pty_session& s, double rate, std::string answer_to_questions)
+    : session(s), bytes_per_second(rate), answer(std::move(answer_to_questions)), last_ms(now_ms())
+{
+}
+
+bool slow_terminal::read_for(int ms, std::string_view until, std::size_t from)
+{
+    const long end = now_ms() + ms;
+    auto arrived = [&] { return !until.empty() && session.screen.find(until, from) != std::string::npos; };
+    while (now_ms() < end && !arrived()) {
+        const long now = now_ms();
+        budget = std::min(budget + static_cast<double>(now - last_ms) * bytes_per_second / 1000, 1024.0);
+        last_ms = now;
+        if (budget < 1) {
+            usleep(2000);
+            continue;
+        }
+        struct pollfd ready = {session.master, POLLIN, 0};
+        if (::poll(&ready, 1, 2) <= 0) {
+            ended = ended || !session.running();
+            continue;
+        }
+        char bytes[1024];
+        const ssize_t n = ::read(session.master, bytes, static_cast<std::size_t>(budget));
+        if (n <= 0)
+            continue;
+        budget -= static_cast<double>(n);
+        const std::string chunk(bytes, static_cast<std::size_t>(n));
+        session.screen += chunk;
+        const std::string seen = tail + chunk;
+        for (std::size_t at = seen.find("\x1b[c"); at != std::string::npos; at = seen.find("\x1b[c", at + 3))
+            if (at + 3 > tail.size() && !answer.empty())
+                session.type(answer);
+        tail = seen.substr(seen.size() > 2 ? seen.size() - 2 : 0);
+    }
+    return arrived();
 }

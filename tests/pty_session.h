@@ -91,6 +91,26 @@ private:
                const std::vector<std::string>& environment, int rows, int columns);
 };
 
+// The terminal's side of a slow link: reads what the program writes no
+// faster than `bytes_per_second`, and answers each device attributes
+// question ("ESC [ c") it reads with `answer` (none when it is empty), as
+// the terminal it plays would.
+struct slow_terminal {
+    pty_session& session;
+    double bytes_per_second;
+    std::string answer;
+    bool ended = false;  // the program ended and all it wrote was read
+    double budget = 0;   // bytes that may be read now
+    long last_ms;
+    std::string tail;    // the last bytes read, for a question cut in two
+
+    slow_terminal(pty_session& s, double rate, std::string answer_to_questions);
+
+    // Reads as the link allows for `ms`, or until `until` shows on the
+    // screen after `from`; true when it did.
+    bool read_for(int ms, std::string_view until = {}, std::size_t from = 0);
+};
+
 // Runs a program with `input` on a pipe as its standard input and its output
 // on another; returns its status as waitpid reports it. A program that
 // cannot be started throws at once, with the reason.

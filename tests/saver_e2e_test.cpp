@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "graphics/frame.h"
 #include "platform/platform.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -27,6 +29,7 @@ const std::string ENTER_ALTERNATE = "\x1b[?1049h";
 const std::string LEAVE_ALTERNATE = "\x1b[?1049l";
 const std::string SHOW_CURSOR = "\x1b[?25h";
 const std::string CLEAR = "\x1b[H\x1b[2J";
+const std::string DROPPED_END = "\x18\x1b\\";  // ends a sequence cut off where unread output was dropped
 const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
 
 class saver_in_login : public testing::Test {
@@ -407,8 +410,10 @@ std::size_t cut_off_sequence(const std::string& bytes)
 
 // A terminal that stops reading for a while (the program's terminal is
 // non-blocking: standard output shares standard input's open file). What the
-// saver writes meanwhile waits for it, whole and in order; the saver's end,
-// asked for by a key while nothing is read, and the prompt come after.
+// saver writes meanwhile waits for it, whole and in order, up to the key
+// that ends the saver: what the terminal has not read by then is dropped,
+// cut where it was, and ended (CAN, then ST) before the saver's end and the
+// prompt come.
 TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_later)
 {
     // Cells, and sixel images (no answer comes: pixels as asked for).
@@ -433,7 +438,10 @@ TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_late
 
         bool prompted = login.wait_for("login: ", from);
         std::string drawn = login.screen.substr(from);
-        EXPECT_EQ(cut_off_sequence(drawn), std::string::npos) << picture << ": output lost on the way";
+        const std::size_t dropped = drawn.find(DROPPED_END);
+        ASSERT_NE(dropped, std::string::npos) << picture << ": no end of what was dropped";
+        EXPECT_EQ(cut_off_sequence(drawn.substr(0, dropped)), std::string::npos) << picture << ": output lost on the way";
+        EXPECT_EQ(cut_off_sequence(drawn.substr(dropped + DROPPED_END.size())), std::string::npos) << picture;
         ASSERT_TRUE(prompted) << picture << ": the prompt was lost";
         std::size_t left = drawn.rfind(LEAVE_ALTERNATE), cleared = drawn.rfind(CLEAR), prompt = drawn.find("login: ");
         EXPECT_TRUE(left < cleared && cleared < prompt) << testing::PrintToString(drawn.substr(drawn.size() - 200));
@@ -477,18 +485,22 @@ TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_ke
         std::vector<std::string> environment = c.environment;
         environment.push_back("KORVANE_ADAPTER=vga");
         pty_session login = start(environment);
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
-        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
         if (c.asked) {
-            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << c.name;
+            // Asked once, when login starts: before the banner.
+            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << c.name;
             for (const std::string& part : c.answer) {
                 login.type(part);
                 login.read_for(20);
             }
         }
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        if (c.asked) {
+            EXPECT_LT(login.screen.find(ATTRIBUTES_QUESTION), login.screen.find(BANNER)) << c.name;
+        }
         ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
         if (!c.asked) {
-            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION, shown), std::string::npos) << c.name << ": asked";
+            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION), std::string::npos) << c.name << ": asked";
         }
         login.read_for(300);
         EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.name << ": an answer ended the saver";
@@ -499,8 +511,8 @@ TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_ke
     }
 }
 
-// A key typed while the answers are awaited ends the saver, alone or among
-// the answers, and is used up.
+// A key typed while the answers are awaited ends the saver as soon as it
+// starts, alone or among the answers, and is used up.
 TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
 {
     const std::vector<std::string> cases[] = {
@@ -512,15 +524,17 @@ TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
     for (const auto& parts : cases) {
         pty_session login = start({"KORVANE_ADAPTER=vga"});
         const std::string label = testing::PrintToString(parts);
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, login.screen.find(ENTER_ALTERNATE))) << label;
-        const std::size_t asked = login.screen.size();
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
         for (const std::string& part : parts) {
             login.type(part);
             login.read_for(10);
         }
-        ASSERT_TRUE(login.wait_for("login: ", asked)) << label << ": the key did not end the saver";
-        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, asked), std::string::npos) << label;
+        // The saver's pictures the terminal has not read by then are dropped,
+        // its start too: the prompt follows the banner.
+        ASSERT_TRUE(login.wait_for(BANNER)) << label;
+        const std::size_t shown = login.screen.find(BANNER);
+        ASSERT_TRUE(login.wait_for("login: ", shown)) << label << ": the key did not end the saver";
+        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, shown), std::string::npos) << label;
         log_in_as_ann(login);
     }
 }
@@ -535,7 +549,7 @@ TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
         const char* label = at_the_prompt ? "at the prompt" : "in the saver";
         ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
         const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION, shown)) << label;
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
         ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": the saver did not draw after the wait";
         if (at_the_prompt) {
             const std::size_t typed = login.screen.size();
@@ -550,6 +564,90 @@ TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
             login.type("\x1b[B");
             ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
         }
+        log_in_as_ann(login);
+    }
+}
+
+// What the saver hands its device on each show is what changed since the
+// last: a few lines' squares, not every square of the picture.
+TEST_F(saver_in_login, each_show_hands_on_only_the_squares_that_changed)
+{
+    const std::string stats = drive.folder + "/stats";
+    pty_session login = start({"KORVANE_ADAPTER=vga", "KORVANE_PICTURE=pixels", "KORVANE_STATS=" + stats});
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+    ASSERT_TRUE(wait_for_any(login, SIXEL_IMAGE, login.screen.find(ENTER_ALTERNATE)));
+    login.read_for(1500);
+    const std::size_t typed = login.screen.size();
+    login.type("x");
+    ASSERT_TRUE(login.wait_for("login: ", typed));
+    std::istringstream text(read_file(stats));
+    long shows = 0, squares = 0;
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("shows ", 0) == 0)
+            shows = std::stol(line.substr(6));
+        else if (line.rfind("squares_shown ", 0) == 0)
+            squares = std::stol(line.substr(14));
+    }
+    ASSERT_GT(shows, 5);
+    // The first show is every square; the others hold the lines drawn and
+    // erased since, a quarter of the picture at most (80x60 squares).
+    const long all = TILE_ROWS * TILE_COLUMNS;
+    EXPECT_LT((squares - all) / (shows - 1), 80 * 60 / 4) << squares << " squares in " << shows << " shows";
+    log_in_as_ann(login);
+}
+
+// Kitty's images are deleted when the saver ends: nothing of them stays,
+// on whichever screen the terminal keeps them.
+TEST_F(saver_in_login, kittys_images_are_deleted_when_the_saver_ends)
+{
+    const std::string KITTY_DELETE_ALL = "\x1b_Ga=d,q=2\x1b\\";
+    pty_session login = start({"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION));
+    login.type(KITTY_OK + PLAIN_ATTRIBUTES);
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE));
+    const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+    ASSERT_TRUE(wait_for_any(login, KITTY_IMAGE, shown));
+    const std::size_t typed = login.screen.size();
+    login.type("x");
+    ASSERT_TRUE(login.wait_for("login: ", typed));
+    const std::string end = login.screen.substr(typed);
+    const std::size_t deleted = end.find(KITTY_DELETE_ALL), left = end.find(LEAVE_ALTERNATE);
+    EXPECT_NE(deleted, std::string::npos) << testing::PrintToString(end);
+    EXPECT_LT(deleted, left) << testing::PrintToString(end);
+    EXPECT_EQ(end.find(KITTY_IMAGE[0], deleted), std::string::npos) << "an image after the deletion";
+    log_in_as_ann(login);
+}
+
+// A terminal that reads 32 KB/s, at 200x60, answering as kitty, xterm as a
+// VT340 and a plain terminal do: the saver's pictures never run far ahead of
+// it, and after a key the prompt comes at once (half a second is the goal;
+// a busy machine is given twice that), never behind seconds of images.
+TEST_F(saver_in_login, behind_a_slow_link_a_key_brings_the_prompt_at_once)
+{
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string picture;
+    } cases[] = {
+        {"kitty", KITTY_OK + PLAIN_ATTRIBUTES, "pixels"},
+        {"sixel", SIXEL_ATTRIBUTES, "pixels"},
+        {"cells", PLAIN_ATTRIBUTES, "braille"},
+    };
+    for (const auto& c : cases) {
+        pty_session login(program_path("login"), {"x"},
+                          {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_ADAPTER=vga", "KORVANE_PICTURE=" + c.picture}, 60,
+                          200);
+        slow_terminal link(login, 32 * 1024, c.answer);
+        ASSERT_TRUE(link.read_for(5000, ENTER_ALTERNATE)) << c.name;
+        link.read_for(3000);
+        const std::size_t typed = login.screen.size();
+        const auto key = std::chrono::steady_clock::now();
+        login.type("\x1b[B");
+        const bool prompted = link.read_for(10000, "login: ", typed);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - key);
+        ASSERT_TRUE(prompted) << c.name;
+        EXPECT_LT(ms.count(), 1000) << c.name << ": from the key to the prompt";
+        login.read_for(100);
         log_in_as_ann(login);
     }
 }

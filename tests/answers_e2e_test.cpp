@@ -1,0 +1,153 @@
+// The terminal's answers to login's questions through a slow relay, in the
+// real program in a pseudo-terminal: every byte 300 ms late and in a write
+// of its own, the bytes further apart than a key's escape sequence. No
+// answer reaches the name or counts as an attempt, and the saver shows the
+// pixels the answers ask for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pty_session.h"
+#include "test_drive.h"
+#include "test_helpers.h"
+
+namespace {
+
+constexpr int LATENCY_MS = 300;  // every byte this late
+constexpr int BYTE_GAP_MS = 30;  // and this far from the one before: more than a key's sequence may lie apart
+
+const std::string ATTRIBUTES_QUESTION = "\x1b[c";
+const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
+const std::string ENTER_ALTERNATE = "\x1b[?1049h";
+const std::string SIXEL_IMAGE = "\x1bP0;1;0q";
+const std::string KITTY_IMAGE = "\x1b_Ga=T";
+
+struct relayed_case {
+    const char* what;
+    std::string answer;  // what the terminal answers to the questions
+    std::string image;   // what the saver then draws with
+    int gap_ms;          // between the answer's bytes
+};
+
+const relayed_case relayed_cases[] = {
+    {"sixel", "\x1b[?63;1;2;4;6;9;15;16;22;28c", SIXEL_IMAGE, BYTE_GAP_MS},
+    {"sixel, 8-bit", "\x9b?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
+    {"sixel, 8-bit in UTF-8", "\xc2\x9b?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
+    {"graphics size and sixel", "\x1b[?2;0;640;384S\x1b[?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
+    {"kitty", "\x1b_Gi=31;OK\x1b\\\x1b[?62;1;6;22c", KITTY_IMAGE, BYTE_GAP_MS},
+    {"kitty, 8-bit in UTF-8", "\xc2\x9fGi=31;OK\xc2\x9c\xc2\x9b?62;1;6;22c", KITTY_IMAGE, BYTE_GAP_MS},
+    {"sixel, every byte 300 ms apart", "\x1b[?62;4c", SIXEL_IMAGE, LATENCY_MS},
+};
+
+// The terminal's side of the relay: once the questions are seen, their
+// answer comes LATENCY_MS later, a byte at a time, `gap_ms` apart.
+void relay_answer(pty_session& login, const relayed_case& c)
+{
+    ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << c.what << ": not asked";
+    login.read_for(LATENCY_MS);
+    for (char byte : c.answer) {
+        login.type(std::string(1, byte));
+        login.read_for(c.gap_ms);
+    }
+}
+
+// The name and password typed next admit ann at the first attempt; the
+// name shows as typed, nothing before or after it.
+void expect_first_attempt_admits(pty_session& login, const char* what)
+{
+    ASSERT_TRUE(login.log_in("ann", "annpass")) << what;
+    ASSERT_TRUE(login.wait_for_reply("Welcome to Korvane")) << what << ": " << testing::PrintToString(login.screen);
+    const std::size_t prompt = login.screen.rfind("login: ");
+    EXPECT_EQ(login.screen.substr(prompt, 12), "login: ann\r\n") << what;
+    EXPECT_EQ(login.screen.find("Login incorrect"), std::string::npos) << what << ": an attempt was counted";
+    EXPECT_TRUE(login.wait_exit()) << what;
+    EXPECT_EQ(login.exit_code(), 0) << what;
+}
+
+class relayed_answers : public testing::TestWithParam<relayed_case> {
+protected:
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+};
+
+// Asked when login starts; the answers come while the prompt waits.
+TEST_P(relayed_answers, at_the_prompt_reach_no_name_and_count_no_attempt)
+{
+    const relayed_case& c = GetParam();
+    pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << c.what;
+    relay_answer(login, c);
+    expect_first_attempt_admits(login, c.what);
+}
+
+// The saver shown at once: the answers, however slow, give its pixels,
+// and end nothing.
+TEST_P(relayed_answers, give_the_saver_its_pixels_and_end_nothing)
+{
+    const relayed_case& c = GetParam();
+    pty_session login = start_program("login", drive.folder, {"x"}, {"KORVANE_ADAPTER=vga"});
+    relay_answer(login, c);
+    ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.what;
+    const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+    ASSERT_TRUE(login.wait_for(c.image, shown)) << c.what << ": " << testing::PrintToString(login.screen.substr(shown, 300));
+    login.read_for(300);
+    EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.what << ": an answer ended the saver";
+    const std::size_t typed = login.screen.size();
+    login.type("\x1b[B");
+    ASSERT_TRUE(login.wait_for("login: ", typed)) << c.what;
+    expect_first_attempt_admits(login, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(relayed, relayed_answers, testing::ValuesIn(relayed_cases), case_name());
+
+}  // namespace
+
+namespace {
+
+// The password prompt drops the keys typed ahead: an answer whose first
+// part came before it and the rest after is still one answer, never part
+// of the password.
+TEST(answers_around_a_prompt, an_answer_cut_by_the_password_prompt_stays_whole)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    const struct {
+        std::string first, rest;  // before the prompt, after it
+    } cuts[] = {{"\x1b[?62;", "4c"}, {"\x1b", "[?62;4c"}, {"\xc2\x9b?6", "2;4c"}, {"\x1b_Gi=31;O", "K\x1b\\\x1b[?62;4c"}};
+    for (const auto& [first, rest] : cuts) {
+        pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(first);
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label;
+        login.type("ann\r" + first);
+        ASSERT_TRUE(login.wait_for("Password: ")) << label;
+        login.read_for(100);
+        login.type(rest);
+        login.read_for(100);
+        login.type("annpass\r");
+        ASSERT_TRUE(login.wait_for("Welcome to Korvane")) << label << ": " << testing::PrintToString(login.screen);
+        EXPECT_EQ(login.screen.find("Login incorrect"), std::string::npos) << label;
+        EXPECT_TRUE(login.wait_exit()) << label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Once the answers are in, a stray answer begun and never ended (a garbled
+// line) is dropped after a pause: the keys typed after it are keys again.
+TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_is_dropped_after_a_pause)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    for (const std::string stray : {"\x1b[?62;", "\x1b_Gi=31;O", "\xc2\x9b?6"}) {
+        pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(stray);
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label;
+        login.type("\x1b[?62;4c");  // the answers are in: none is awaited
+        login.read_for(100);
+        login.type(stray);
+        login.read_for(1000);
+        expect_first_attempt_admits(login, label.c_str());
+    }
+}
+
+}  // namespace
