@@ -375,7 +375,7 @@ TEST_P(console_lock_login_end, is_no_admission)
 {
     program_copies programs{"consolelock", "login"};
     programs_folder = programs.folder;
-    const std::string ended = programs.folder + "/ended";
+    const std::string ended = drive.folder + "/ended";  // where the confined lock lets its login write
     std::filesystem::rename(programs.path("login"), programs.path("real-login"));
     write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
                                            GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");

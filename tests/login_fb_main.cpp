@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "graphics/fb_console.h"
+#include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/auth_log.h"
+#include "platform/confine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,5 +57,7 @@ int main(int argc, char** argv)
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "login");
     open_console_framebuffer();
     open_auth_log("korvane-login");
+    read_system_settings();  // what the confined dialogue no longer reads itself
+    prepare_graphics();
     return run_login(argc > 1);
 }
