@@ -6,7 +6,9 @@
 # scenarios in the order a person would meet them; each is checked inside
 # (journal, loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys).
 import re
+import struct
 import time
+import zlib
 
 import scenario
 
@@ -14,6 +16,40 @@ NAME, PASSWORD = "admin", "S3cret"
 SERVICE = "korvane-consolelock"
 # Long enough for software emulation on a busy 2-core machine.
 LOCK_TIMEOUT = 180
+# The saver's own pixels: on a console of its own (beyond the consoles
+# logind starts gettys on), its snapshot in a folder root owns.
+SAVER_CONSOLE = 8
+SNAPSHOT = "/root/korvane-saver/snapshot.png"
+# The adapter's sixteen colours (graphics/frame.h), as the framebuffer shows them.
+PALETTE = {(0x00, 0x00, 0x00), (0x00, 0x00, 0xaa), (0x00, 0xaa, 0x00), (0x00, 0xaa, 0xaa),
+           (0xaa, 0x00, 0x00), (0xaa, 0x00, 0xaa), (0xaa, 0x55, 0x00), (0xaa, 0xaa, 0xaa),
+           (0x55, 0x55, 0x55), (0x55, 0x55, 0xff), (0x55, 0xff, 0x55), (0x55, 0xff, 0xff),
+           (0xff, 0x55, 0x55), (0xff, 0x55, 0xff), (0xff, 0xff, 0x55), (0xff, 0xff, 0xff)}
+
+
+def read_snapshot(path):
+    """The saver's snapshot (an 8-bit indexed PNG, rows unfiltered):
+    (width, height, rows of RGB triples)."""
+    with open(path, "rb") as png:
+        data = png.read()
+    at, width, height, palette, packed = 8, 0, 0, [], b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"PLTE":
+            palette = [tuple(body[i:i + 3]) for i in range(0, length, 3)]
+        elif kind == b"IDAT":
+            packed += body
+        at += 12 + length
+    raw = zlib.decompress(packed)
+    rows = []
+    for y in range(height):
+        row = raw[y * (width + 1):(y + 1) * (width + 1)]
+        assert row[0] == 0, "a filtered row in the snapshot"
+        rows.append([palette[index] for index in row[1:]])
+    return width, height, rows
 
 
 class console_lock(scenario.booted):
@@ -161,6 +197,80 @@ class console_lock(scenario.booted):
         self.unlock(console, wrong_first=False)
         m.must("rm /etc/systemd/logind.conf.d/idle.conf && systemctl restart systemd-logind")
         self.wait_for_inhibitor("the inhibitor held after logind's restart")
+
+    def test_5a_the_saver_shows_its_own_pixels_on_the_framebuffer_console(self):
+        # The saver started at once by root (who may open /dev/fb0) on a free
+        # console, shown; its snapshot written when it ends (docs/saver-pixels.md).
+        m, n = self.machine, SAVER_CONSOLE
+        m.must(f"rm -rf {SNAPSHOT.rsplit('/', 1)[0]} && mkdir -m 700 {SNAPSHOT.rsplit('/', 1)[0]}")
+        m.must(f"openvt -c {n} -f -s -- sh -c 'echo $$ >/run/korvane-saver.pid; "
+               f"exec env TERM=linux KORVANE_SNAPSHOT={SNAPSHOT} KORVANE_DRIVE_C=/var/lib/korvane korvane-login x'")
+        pid = m.must("cat /run/korvane-saver.pid").strip()
+        try:
+            self.assertEqual(m.foreground(), n)
+            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{n} getmode)\" = graphics ]", LOCK_TIMEOUT,
+                         "the saver's console in graphics mode")
+            time.sleep(6)  # the trail fills in about 5 s
+            # Held still while photographed; the key typed meanwhile ends the
+            # saver after the frame under way (the snapshot's frame).
+            m.must(f"kill -STOP {pid}")
+            shown = self.photograph("saver_framebuffer")
+            m.sendkey("x")
+            m.must(f"kill -CONT {pid}")
+            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{n} getmode)\" = text ]", LOCK_TIMEOUT,
+                         "text mode back after the key")
+            m.wait_for_prompt(n, "login:")
+            lines = [line for line in m.screen(n).splitlines() if line.strip()]
+            self.assertEqual(lines, ["login:"], "not the prompt alone on a blank screen")
+            self.assertEqual(m.foreground(), n)
+            m.wait_until(f"[ -s {SNAPSHOT} ]", LOCK_TIMEOUT, "the saver's snapshot")
+            snapshot_path = m.hold_file(SNAPSHOT, f"{self.out}/saver_snapshot.png")
+            after = self.photograph("saver_ended")
+        finally:
+            m.run(f"kill -CONT {pid}; kill {pid}; for i in $(seq 50); do kill -0 {pid} 2>/dev/null || break; sleep 0.2; done; "
+                  f"kill -KILL {pid}; chvt 1; deallocvt {n}")
+
+        # The photograph is the snapshot scaled onto the screen, nearest
+        # pixel, in the palette's colours, but for the frames drawn since.
+        width, height, drawn = read_snapshot(snapshot_path)
+        self.assertEqual((width, height), (640, 480))
+        self.assertEqual((shown.width, shown.height), (1280, 800))
+        lit = same = off_palette = left_lit = 0
+        for y in range(shown.height):
+            row = drawn[y * height // shown.height]
+            for x in range(shown.width):
+                at = (y * shown.width + x) * 3
+                seen = tuple(shown.pixels[at:at + 3])
+                meant = row[x * width // shown.width]
+                off_palette += seen not in PALETTE
+                if meant != (0, 0, 0):
+                    left_lit += after.pixels[at:at + 3] != b"\0\0\0"
+                if seen == (0, 0, 0) and meant == (0, 0, 0):
+                    continue
+                lit += 1
+                same += seen == meant
+        print(f"\nsaver on the framebuffer: {same} of {lit} lit pixels agree ({100 * same / lit:.1f} %), "
+              f"{off_palette} off the palette, {left_lit} left lit after the key", flush=True)
+        self.assertEqual(off_palette, 0, "photographed pixels in no colour of the palette")
+        self.assertGreater(lit, 10000, "hardly a picture")
+        self.assertGreaterEqual(same / lit, 0.95, f"{same} of {lit} lit pixels agree")
+        # After the key the console's text is shown, not the picture.
+        self.assertLess(left_lit, 0.05 * lit, "the picture stays on the screen after the key")
+
+    def test_5b_the_hardened_service_locked_confined(self):
+        # The scenarios above locked through the service as installed; here
+        # its exposure and the confinement in force in this machine's kernel.
+        m = self.machine
+        security = m.must(f"systemd-analyze security --no-pager {SERVICE}.service")
+        exposure = re.search(r"Overall exposure level for \S+: ([\d.]+)", security)
+        self.assertIsNotNone(exposure, security)
+        self.assertLessEqual(float(exposure.group(1)), 2.0, security)
+        version = m.must("korvane-login --version")
+        print("\n" + exposure.group(0) + "; " + version.strip().splitlines()[-1], flush=True)
+        self.assertIn("Landlock ABI", version,
+                      "no Landlock; the kernel's security modules: " + m.run("cat /sys/kernel/security/lsm")[1])
+        self.assertEqual(m.journal("confinement incomplete"), [])
+        self.assertEqual(m.journal("running without Landlock"), [])
 
     def assert_service_gone(self, after):
         """Stopped, not enabled, no process of it left."""
