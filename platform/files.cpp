@@ -106,6 +106,17 @@ bool give_attributes(int fd, const struct stat& info, unsigned attributes)
     return ok && kept;
 }
 
+// Gives the file opened by one of the above (`fd`, -1 when none) exactly
+// `attributes`, and closes it; false when there was no file.
+bool give_attributes_and_close(int fd, const struct stat& info, unsigned attributes)
+{
+    if (fd < 0)
+        return false;
+    bool ok = give_attributes(fd, info, attributes);
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool native_path(const char* dos_path, native_path_buffer& path)
@@ -132,11 +143,7 @@ bool set_attributes(const char* dos_path, unsigned attributes)
 {
     struct stat info;
     int fd = open_plain_file_on_c(dos_path, info);
-    if (fd < 0)
-        return false;
-    bool ok = give_attributes(fd, info, attributes);
-    ::close(fd);
-    return ok;
+    return give_attributes_and_close(fd, info, attributes);
 }
 
 unsigned open_file_attributes(int fd, const struct stat& info)
@@ -145,37 +152,40 @@ unsigned open_file_attributes(int fd, const struct stat& info)
     return (read_xattr_bits(fd) & ~ATTR_READ_ONLY) | read_only;
 }
 
-unsigned file_attributes(const char* dos_path)
+namespace {
+
+// The attributes of the file opened by open_plain_file_at or
+// open_plain_file_on_c (`fd`, -1 when none: 0), which it then closes.
+unsigned attributes_and_close(int fd, const struct stat& info)
 {
-    struct stat info;
-    int fd = open_plain_file_on_c(dos_path, info);
     if (fd < 0)
         return 0;
     unsigned attributes = open_file_attributes(fd, info);
     ::close(fd);
     return attributes;
+}
+
+}  // namespace
+
+unsigned file_attributes(const char* dos_path)
+{
+    struct stat info;
+    int fd = open_plain_file_on_c(dos_path, info);
+    return attributes_and_close(fd, info);
 }
 
 bool set_attributes_at(int folder_fd, const char* name, unsigned attributes)
 {
     struct stat info;
     int fd = open_plain_file_at(folder_fd, name, info);
-    if (fd < 0)
-        return false;
-    bool ok = give_attributes(fd, info, attributes);
-    ::close(fd);
-    return ok;
+    return give_attributes_and_close(fd, info, attributes);
 }
 
 unsigned file_attributes_at(int folder_fd, const char* name)
 {
     struct stat info;
     int fd = open_plain_file_at(folder_fd, name, info);
-    if (fd < 0)
-        return 0;
-    unsigned attributes = open_file_attributes(fd, info);
-    ::close(fd);
-    return attributes;
+    return attributes_and_close(fd, info);
 }
 
 bool copy_attributes(int folder_fd, const char* name, int fd)
