@@ -54,6 +54,27 @@ const ending_case ending_cases[] = {
 
 void PrintTo(const ending_case& c, std::ostream* out) { *out << c.what; }
 
+// Whatever a failed case left behind on the console at `device`: text mode
+// and the kernel's own switching back.
+void give_console_back(const std::string& device)
+{
+    int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console >= 0) {
+        ioctl(console, KDSETMODE, KD_TEXT);
+        struct vt_mode automatic {};
+        automatic.mode = VT_AUTO;
+        ioctl(console, VT_SETMODE, &automatic);
+        ::close(console);
+    }
+}
+
+// Gives console `number`, taken for the test, back to the kernel once
+// nothing holds it any more.
+void free_console(int control, int number)
+{
+    wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+}
+
 class console_graphics : public testing::TestWithParam<ending_case> {
 protected:
     int control = -1;
@@ -79,15 +100,8 @@ protected:
             return;
         setrlimit(RLIMIT_CORE, &core_limit);
         if (number > 0) {
-            int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (console >= 0) {  // whatever a failed case left behind
-                ioctl(console, KDSETMODE, KD_TEXT);
-                struct vt_mode automatic {};
-                automatic.mode = VT_AUTO;
-                ioctl(console, VT_SETMODE, &automatic);
-                ::close(console);
-            }
-            wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+            give_console_back(device);
+            free_console(control, number);
         }
         ::close(control);
     }
@@ -173,16 +187,9 @@ protected:
         for (int fd : {messages, quit})
             if (fd >= 0)
                 ::close(fd);
-        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (console >= 0) {  // whatever a failed case left behind
-            ioctl(console, KDSETMODE, KD_TEXT);
-            struct vt_mode automatic {};
-            automatic.mode = VT_AUTO;
-            ioctl(console, VT_SETMODE, &automatic);
-            ::close(console);
-        }
+        give_console_back(device);
         show(original);
-        wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+        free_console(control, number);
         ::close(control);
     }
 
