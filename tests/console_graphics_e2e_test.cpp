@@ -203,13 +203,8 @@ protected:
         const std::string path = program_path("fb_switch_test_program");
         program = fork();
         if (program == 0) {
-            setsid();
-            int tty = ::open(device.c_str(), O_RDWR);
-            if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
-                _exit(126);
-            dup2(tty, STDIN_FILENO);
-            dup2(tty, STDOUT_FILENO);
-            dup2(said[1], STDERR_FILENO);
+            take_terminal_in_child(device);
+            dup2(said[1], STDERR_FILENO);  // its messages to the test instead
             dup2(told[0], 3);
             execl(path.c_str(), "fb_switch_test_program", static_cast<char*>(nullptr));
             _exit(127);
@@ -409,12 +404,7 @@ TEST_F(on_a_console, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_
     const std::string path = program_path("login_fb_test_program");
     program = fork();
     if (program == 0) {
-        setsid();
-        int tty = ::open(device.c_str(), O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
-            _exit(126);
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            dup2(tty, fd);
+        take_terminal_in_child(device);
         setenv("TERM", "linux", 1);
         setenv("KORVANE_DRIVE_C", drive.folder.c_str(), 1);
         setenv("KORVANE_SNAPSHOT", snapshot_path.c_str(), 1);
