@@ -51,13 +51,14 @@ bool write_xattr_bits(int fd, unsigned bits)
     return fsetxattr(fd, DOS_ATTRIBUTE_NAME, text, static_cast<std::size_t>(length), 0) == 0;
 }
 
-// The file at the native path, opened to be judged and changed through the
-// descriptor alone: never through a link, and nothing but a plain file, so
-// that a file swapped in after the check is never the one changed. -1 when
-// there is no such file.
-int open_plain_file(const char* path, struct stat& info)
+// How the two below open a file: never through a link, never waiting on a
+// device or a FIFO.
+constexpr int OPEN_PLAIN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// `fd` (-1 when the opening failed) with its status in `info` when it is a
+// plain file; otherwise closed, and -1.
+int kept_if_plain(int fd, struct stat& info)
 {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -67,17 +68,19 @@ int open_plain_file(const char* path, struct stat& info)
     return fd;
 }
 
+// The file at the native path, opened to be judged and changed through the
+// descriptor alone: never through a link, and nothing but a plain file, so
+// that a file swapped in after the check is never the one changed. -1 when
+// there is no such file.
+int open_plain_file(const char* path, struct stat& info)
+{
+    return kept_if_plain(::open(path, OPEN_PLAIN_FLAGS), info);
+}
+
 // The same for the file `name` in the open folder `folder_fd`.
 int open_plain_file_at(int folder_fd, const char* name, struct stat& info)
 {
-    int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return kept_if_plain(::openat(folder_fd, name, OPEN_PLAIN_FLAGS), info);
 }
 
 // The same for a DOS path on drive C.
