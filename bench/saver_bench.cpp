@@ -684,12 +684,7 @@ double login_on_console(const options& o, const std::string& folder, const char*
     const std::string device = "/dev/tty" + std::to_string(number);
     pid_t login = fork();
     if (login == 0) {
-        setsid();
-        int tty = ::open(device.c_str(), O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
-            _exit(126);
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            dup2(tty, fd);
+        take_terminal_in_child(device);
         setenv("TERM", "linux", 1);
         setenv("KORVANE_DRIVE_C", folder.c_str(), 1);
         setenv("KORVANE_PICTURE", picture, 1);

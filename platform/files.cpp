@@ -51,13 +51,14 @@ bool write_xattr_bits(int fd, unsigned bits)
     return fsetxattr(fd, DOS_ATTRIBUTE_NAME, text, static_cast<std::size_t>(length), 0) == 0;
 }
 
-// The file at the native path, opened to be judged and changed through the
-// descriptor alone: never through a link, and nothing but a plain file, so
-// that a file swapped in after the check is never the one changed. -1 when
-// there is no such file.
-int open_plain_file(const char* path, struct stat& info)
+// How the two below open a file: never through a link, never waiting on a
+// device or a FIFO.
+constexpr int OPEN_PLAIN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// `fd` (-1 when the opening failed) with its status in `info` when it is a
+// plain file; otherwise closed, and -1.
+int kept_if_plain(int fd, struct stat& info)
 {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -67,17 +68,19 @@ int open_plain_file(const char* path, struct stat& info)
     return fd;
 }
 
+// The file at the native path, opened to be judged and changed through the
+// descriptor alone: never through a link, and nothing but a plain file, so
+// that a file swapped in after the check is never the one changed. -1 when
+// there is no such file.
+int open_plain_file(const char* path, struct stat& info)
+{
+    return kept_if_plain(::open(path, OPEN_PLAIN_FLAGS), info);
+}
+
 // The same for the file `name` in the open folder `folder_fd`.
 int open_plain_file_at(int folder_fd, const char* name, struct stat& info)
 {
-    int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return kept_if_plain(::openat(folder_fd, name, OPEN_PLAIN_FLAGS), info);
 }
 
 // The same for a DOS path on drive C.
@@ -106,6 +109,17 @@ bool give_attributes(int fd, const struct stat& info, unsigned attributes)
     return ok && kept;
 }
 
+// Gives the file opened by one of the above (`fd`, -1 when none) exactly
+// `attributes`, and closes it; false when there was no file.
+bool give_attributes_and_close(int fd, const struct stat& info, unsigned attributes)
+{
+    if (fd < 0)
+        return false;
+    bool ok = give_attributes(fd, info, attributes);
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool native_path(const char* dos_path, native_path_buffer& path)
@@ -132,11 +146,7 @@ bool set_attributes(const char* dos_path, unsigned attributes)
 {
     struct stat info;
     int fd = open_plain_file_on_c(dos_path, info);
-    if (fd < 0)
-        return false;
-    bool ok = give_attributes(fd, info, attributes);
-    ::close(fd);
-    return ok;
+    return give_attributes_and_close(fd, info, attributes);
 }
 
 unsigned open_file_attributes(int fd, const struct stat& info)
@@ -145,37 +155,40 @@ unsigned open_file_attributes(int fd, const struct stat& info)
     return (read_xattr_bits(fd) & ~ATTR_READ_ONLY) | read_only;
 }
 
-unsigned file_attributes(const char* dos_path)
+namespace {
+
+// The attributes of the file opened by open_plain_file_at or
+// open_plain_file_on_c (`fd`, -1 when none: 0), which it then closes.
+unsigned attributes_and_close(int fd, const struct stat& info)
 {
-    struct stat info;
-    int fd = open_plain_file_on_c(dos_path, info);
     if (fd < 0)
         return 0;
     unsigned attributes = open_file_attributes(fd, info);
     ::close(fd);
     return attributes;
+}
+
+}  // namespace
+
+unsigned file_attributes(const char* dos_path)
+{
+    struct stat info;
+    int fd = open_plain_file_on_c(dos_path, info);
+    return attributes_and_close(fd, info);
 }
 
 bool set_attributes_at(int folder_fd, const char* name, unsigned attributes)
 {
     struct stat info;
     int fd = open_plain_file_at(folder_fd, name, info);
-    if (fd < 0)
-        return false;
-    bool ok = give_attributes(fd, info, attributes);
-    ::close(fd);
-    return ok;
+    return give_attributes_and_close(fd, info, attributes);
 }
 
 unsigned file_attributes_at(int folder_fd, const char* name)
 {
     struct stat info;
     int fd = open_plain_file_at(folder_fd, name, info);
-    if (fd < 0)
-        return 0;
-    unsigned attributes = open_file_attributes(fd, info);
-    ::close(fd);
-    return attributes;
+    return attributes_and_close(fd, info);
 }
 
 bool copy_attributes(int folder_fd, const char* name, int fd)

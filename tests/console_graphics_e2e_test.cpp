@@ -54,6 +54,27 @@ const ending_case ending_cases[] = {
 
 void PrintTo(const ending_case& c, std::ostream* out) { *out << c.what; }
 
+// Whatever a failed case left behind on the console at `device`: text mode
+// and the kernel's own switching back.
+void give_console_back(const std::string& device)
+{
+    int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console >= 0) {
+        ioctl(console, KDSETMODE, KD_TEXT);
+        struct vt_mode automatic {};
+        automatic.mode = VT_AUTO;
+        ioctl(console, VT_SETMODE, &automatic);
+        ::close(console);
+    }
+}
+
+// Gives console `number`, taken for the test, back to the kernel once
+// nothing holds it any more.
+void free_console(int control, int number)
+{
+    wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+}
+
 class console_graphics : public testing::TestWithParam<ending_case> {
 protected:
     int control = -1;
@@ -79,15 +100,8 @@ protected:
             return;
         setrlimit(RLIMIT_CORE, &core_limit);
         if (number > 0) {
-            int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (console >= 0) {  // whatever a failed case left behind
-                ioctl(console, KDSETMODE, KD_TEXT);
-                struct vt_mode automatic {};
-                automatic.mode = VT_AUTO;
-                ioctl(console, VT_SETMODE, &automatic);
-                ::close(console);
-            }
-            wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+            give_console_back(device);
+            free_console(control, number);
         }
         ::close(control);
     }
@@ -173,16 +187,9 @@ protected:
         for (int fd : {messages, quit})
             if (fd >= 0)
                 ::close(fd);
-        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (console >= 0) {  // whatever a failed case left behind
-            ioctl(console, KDSETMODE, KD_TEXT);
-            struct vt_mode automatic {};
-            automatic.mode = VT_AUTO;
-            ioctl(console, VT_SETMODE, &automatic);
-            ::close(console);
-        }
+        give_console_back(device);
         show(original);
-        wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+        free_console(control, number);
         ::close(control);
     }
 
@@ -196,13 +203,8 @@ protected:
         const std::string path = program_path("fb_switch_test_program");
         program = fork();
         if (program == 0) {
-            setsid();
-            int tty = ::open(device.c_str(), O_RDWR);
-            if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
-                _exit(126);
-            dup2(tty, STDIN_FILENO);
-            dup2(tty, STDOUT_FILENO);
-            dup2(said[1], STDERR_FILENO);
+            take_terminal_in_child(device);
+            dup2(said[1], STDERR_FILENO);  // its messages to the test instead
             dup2(told[0], 3);
             execl(path.c_str(), "fb_switch_test_program", static_cast<char*>(nullptr));
             _exit(127);
@@ -402,12 +404,7 @@ TEST_F(on_a_console, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_
     const std::string path = program_path("login_fb_test_program");
     program = fork();
     if (program == 0) {
-        setsid();
-        int tty = ::open(device.c_str(), O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
-            _exit(126);
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            dup2(tty, fd);
+        take_terminal_in_child(device);
         setenv("TERM", "linux", 1);
         setenv("KORVANE_DRIVE_C", drive.folder.c_str(), 1);
         setenv("KORVANE_SNAPSHOT", snapshot_path.c_str(), 1);

@@ -449,3 +449,13 @@ bool slow_terminal::read_for(int ms, std::string_view until, std::size_t from)
     }
     return arrived();
 }
+
+void take_terminal_in_child(const std::string& device)
+{
+    setsid();
+    int tty = ::open(device.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 1) != 0)
+        _exit(126);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        dup2(tty, fd);
+}

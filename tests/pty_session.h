@@ -160,3 +160,8 @@ struct program_copies {
 
     std::string path(const char* name) const;
 };
+
+// In a child just forked: a session of its own whose controlling terminal is
+// `device` (taken from whichever session had it), on standard input, output
+// and error. Ends the child with status 126 when it cannot.
+void take_terminal_in_child(const std::string& device);

@@ -91,6 +91,16 @@ bool called(const std::string& call, bool recorded = true)
     return false;
 }
 
+// An open with `flags` makes a file (and so takes a mode).
+bool makes_a_file(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// The call "create <name>", with " exclusive" for O_EXCL, that such an open
+// of `path` is: true when it must fail.
+bool creation_fails(const char* path, int flags)
+{
+    return called("create " + base_name(path) + ((flags & O_EXCL) != 0 ? " exclusive" : ""));
+}
+
 }  // namespace
 
 void start_recording_calls()
@@ -125,12 +135,12 @@ extern "C" {
 int __wrap_open(const char* path, int flags, ...)
 {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    if (makes_a_file(flags)) {
         va_list arguments;
         va_start(arguments, flags);
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
-        if (called("create " + base_name(path) + ((flags & O_EXCL) != 0 ? " exclusive" : "")))
+        if (creation_fails(path, flags))
             return -1;
     }
     return __real_open(path, flags, mode);
@@ -165,12 +175,12 @@ int __wrap_rename(const char* from, const char* to)
 int __wrap_openat(int folder, const char* path, int flags, ...)
 {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    if (makes_a_file(flags)) {
         va_list arguments;
         va_start(arguments, flags);
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
-        if (called("create " + base_name(path) + ((flags & O_EXCL) != 0 ? " exclusive" : "")))
+        if (creation_fails(path, flags))
             return -1;
     } else if (!hooks.empty() && called("open " + base_name(path), false)) {
         return -1;

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "login/login.h"
@@ -215,25 +217,32 @@ TEST(stale_handle, for_good_is_reported_as_such_after_a_few_tries)
     }
 }
 
-// A right password while the list is being replaced on another machine:
-// admitted, never "Login incorrect".
-TEST(stale_handle, never_refuses_a_right_password)
+// Ann's login on a scripted terminal, typing `typed` (the moment, the keys):
+// the start's own reading of the list passes, the check's fstat fails with
+// `error`. login's status.
+int login_with_the_check_failing(int error, std::initializer_list<std::pair<long, const char*>> typed)
 {
     setenv("TZ", "UTC", 1);
     tzset();
     script_reset(1767323045);
     test_drive drive({ANN});
-    script_type_at(0, "ann\r");
-    script_type_at(1, "annpass\r");
-    // The start's own reading passes; the check's finds the handle stale.
-    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", ESTALE); });
+    for (const auto& [at, keys] : typed)
+        script_type_at(at, keys);
+    before_next_call("fstat user.lis", [error] { fail_next_call("fstat user.lis", error); });
     int status = -1;
     try {
         status = run_login(false);
     } catch (const script_exhausted&) {
     }
     forget_call_hooks();
-    EXPECT_EQ(status, 0);
+    return status;
+}
+
+// A right password while the list is being replaced on another machine:
+// admitted, never "Login incorrect".
+TEST(stale_handle, never_refuses_a_right_password)
+{
+    EXPECT_EQ(login_with_the_check_failing(ESTALE, {{0, "ann\r"}, {1, "annpass\r"}}), 0);
     EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
     EXPECT_NE(script_output().find("Welcome to Korvane"), std::string::npos) << script_output();
 }
@@ -242,22 +251,8 @@ TEST(stale_handle, never_refuses_a_right_password)
 // "Login incorrect", no failed login logged; the next try admits.
 TEST(stale_handle, an_unreadable_list_at_the_check_is_no_wrong_password)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    script_reset(1767323045);
-    test_drive drive({ANN});
-    script_type_at(0, "ann\r");
-    script_type_at(1, "annpass\r");
-    script_type_at(1000, "ann\r");
-    script_type_at(1001, "annpass\r");
-    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", EIO); });
-    int status = -1;
-    try {
-        status = run_login(false);
-    } catch (const script_exhausted&) {
-    }
-    forget_call_hooks();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(login_with_the_check_failing(EIO, {{0, "ann\r"}, {1, "annpass\r"}, {1000, "ann\r"}, {1001, "annpass\r"}}),
+              0);
     EXPECT_EQ(script_output().find("Login incorrect"), std::string::npos) << script_output();
     EXPECT_NE(script_output().find("User list unreadable (Input/output error)\nlogin: "), std::string::npos)
         << script_output();
