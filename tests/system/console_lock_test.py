@@ -216,6 +216,12 @@ class console_lock(scenario.booted):
             m.must(f"kill -STOP {pid}")
             shown = self.photograph("saver_framebuffer")
             m.sendkey("x")
+            # The key in the console's input queue before login goes on
+            # (FIONREAD), so that it ends the saver at the next frame: on a
+            # slow machine the keyboard's interrupt can come much later.
+            m.wait_until(f"perl -e 'open(my $t, \"<\", \"/dev/tty{n}\") or exit 1; my $n = pack(\"L\", 0); "
+                         f"ioctl($t, 0x541B, $n) or exit 1; exit(unpack(\"L\", $n) > 0 ? 0 : 1)'",
+                         LOCK_TIMEOUT, "the key waiting for the held login", pause=0.2)
             m.must(f"kill -CONT {pid}")
             m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{n} getmode)\" = text ]", LOCK_TIMEOUT,
                          "text mode back after the key")
