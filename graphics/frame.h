@@ -134,6 +134,13 @@ void clear_changed(frame_buffer& frame);
 // Sets every count to 0, as for a blank picture.
 void clear_counts(coverage_counts& c);
 
+// The squares marked changed, or the cells where the device counts them.
+long squares_marked(const frame_buffer& frame);
+
+// A solid line in colour number `colour` from (xa, ya) to (xb, yb): every
+// pixel of it that lies inside the framebuffer, marked and counted.
+void draw_line(frame_buffer& frame, long xa, long ya, long xb, long yb, int colour);
+
 // Counts a pixel of the dot at `across` and `down` going from colour number
 // `from` to `to`.
 inline void count_in_dot(coverage_counts& c, const dot_place& across, const dot_place& down, int from, int to)

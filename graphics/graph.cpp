@@ -1,18 +1,15 @@
 // The graphics kernel: one framebuffer of the mode's own size, the drawing
-// state, and the registered drivers. Everything drawn is handed to the
-// linked display device.
+// state, adapter detection and the registered drivers. Everything drawn is
+// handed to the linked display device; the pixels of a line are set in
+// frame.cpp, the debug files made in debug_files.cpp.
 #include "graphics/graphics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "graphics/debug_files.h"
 #include "graphics/device.h"
 #include "graphics/frame.h"
 #include "graphics/snapshot.h"
@@ -108,170 +105,8 @@ int adapter_from_device()
     }
 }
 
-void mark_changed(int x, int y)
-{
-    int row = y / TILE_SIZE;
-    frame.changed_tiles[row][x / TILE_SIZE] = 1;
-    frame.changed_rows[row] = 1;
-    frame.changed = true;
-}
-
-// Plots pixel (x, y), which lies inside the framebuffer, in colour number
-// `colour`.
-void plot_inside(int x, int y, int colour)
-{
-    std::uint8_t& pixel = frame.pixels[pixel_index(x, y)];
-    if (pixel == colour)
-        return;
-    const int from = pixel;
-    pixel = static_cast<std::uint8_t>(colour);
-    if (frame.coverage.on) {
-        count_pixel(frame.coverage, x, y, from, colour);  // marks the cells it changes
-        frame.changed = true;
-    } else {
-        mark_changed(x, y);
-    }
-}
-
-bool inside(long x, long y) { return x >= 0 && y >= 0 && x < frame.width && y < frame.height; }
-
-// Bresenham's line from (xa, ya) to (xb, yb), every pixel of it that lies
-// inside the framebuffer. The line stays within the rectangle of its ends,
-// so with both ends inside no pixel needs looking at.
-void draw_line(long xa, long ya, long xb, long yb)
-{
-    const bool all_inside = inside(xa, ya) && inside(xb, yb);
-    // First ask for the memory the line will touch: its squares of pixels
-    // and the counts of its dots. Between frames the caches forget the
-    // picture, and a line that waits for each square in turn costs several
-    // times one that finds them on the way. (Written out here: the compiler
-    // drops a call to a function that only prefetches.)
-    if (all_inside) {
-        constexpr long STEP = TILE_SIZE / 2;  // along the longer side: only a square's corner is stepped over
-        constexpr int FRACTION = 16;          // bits after the point of the positions below
-        const long longer = std::max(std::labs(xb - xa), std::labs(yb - ya));
-        const long steps = longer / STEP + 1;
-        const long step_x = ((xb - xa) << FRACTION) / steps;
-        const long step_y = ((yb - ya) << FRACTION) / steps;
-        const coverage_counts& c = frame.coverage;
-        long fx = xa << FRACTION, fy = ya << FRACTION;
-        for (long k = 0; k <= steps; ++k, fx += step_x, fy += step_y) {
-            const int x = static_cast<int>(k == steps ? xb : fx >> FRACTION);
-            const int y = static_cast<int>(k == steps ? yb : fy >> FRACTION);
-            __builtin_prefetch(&frame.pixels[pixel_index(x, y)]);
-            if (c.on && c.one_dot_a_pixel)
-                __builtin_prefetch(&c.units[c.pixel_down[y].unit + c.pixel_across[x].unit]);
-        }
-    }
-    const int colour = kernel.colour;
-    long dx = xb > xa ? xb - xa : xa - xb;
-    long dy = yb > ya ? yb - ya : ya - yb;
-    long step_x = xa < xb ? 1 : -1;
-    long step_y = ya < yb ? 1 : -1;
-    long error = dx - dy;
-    for (;;) {
-        if (all_inside || inside(xa, ya))
-            plot_inside(static_cast<int>(xa), static_cast<int>(ya), colour);
-        if (xa == xb && ya == yb)
-            return;
-        long twice = 2 * error;
-        if (twice > -dy) {
-            error -= dy;
-            xa += step_x;
-        }
-        if (twice < dx) {
-            error += dx;
-            ya += step_y;
-        }
-    }
-}
-
-// The debug files named by the environment (KORVANE_SNAPSHOT,
-// KORVANE_STATS): -1 for none.
-struct debug_outputs {
-    int snapshot = -1;
-    int stats = -1;
-};
-
 debug_outputs kept_outputs;   // opened by prepare_graphics, for the whole run
 bool outputs_kept = false;
-
-// A debug file named by the environment, made new for writing: its folder
-// must belong to the running user and be no link, and nothing may have the
-// file's name yet (no link, no FIFO, no file to overwrite). Anything else
-// is refused, silently: root never writes where another user could have put
-// a link. -1 when refused or unset.
-int open_debug_file(const char* variable)
-{
-    const char* path = std::getenv(variable);
-    if (path == nullptr || path[0] == '\0')
-        return -1;
-    char folder[4096];
-    if (std::snprintf(folder, sizeof folder, "%s", path) >= static_cast<int>(sizeof folder))
-        return -1;
-    char* slash = std::strrchr(folder, '/');
-    const char* name = slash != nullptr ? path + (slash - folder) + 1 : path;
-    if (slash == nullptr)
-        std::strcpy(folder, ".");
-    else if (slash == folder)
-        slash[1] = '\0';  // the root folder
-    else
-        *slash = '\0';
-    int at = open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (at < 0)
-        return -1;
-    struct stat status {};
-    int fd = -1;
-    if (fstat(at, &status) == 0 && status.st_uid == geteuid())
-        fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    close(at);
-    return fd;
-}
-
-debug_outputs open_debug_outputs()
-{
-    return {open_debug_file("KORVANE_SNAPSHOT"), open_debug_file("KORVANE_STATS")};
-}
-
-void close_debug_outputs(debug_outputs& outputs)
-{
-    for (int* fd : {&outputs.snapshot, &outputs.stats})
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-}
-
-// The open debug file, emptied, as a stream of its own (closing it leaves
-// `fd` open); nullptr for none.
-std::FILE* rewrite(int fd)
-{
-    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return nullptr;
-    int own = dup(fd);
-    std::FILE* file = own >= 0 ? fdopen(own, "wb") : nullptr;
-    if (file == nullptr && own >= 0)
-        close(own);
-    return file;
-}
-
-// The squares marked changed, or the cells where the device counts them.
-long squares_marked(const frame_buffer& f)
-{
-    long marked = 0;
-    if (f.coverage.on) {
-        for (int row = 0; row < CELL_ROWS_MAX; ++row)
-            if (f.coverage.changed_rows[row] != 0)
-                for (int column = 0; column < CELL_COLUMNS_MAX; ++column)
-                    marked += f.coverage.changed_cells[row][column];
-        return marked;
-    }
-    for (int row = 0; row < TILE_ROWS; ++row)
-        if (f.changed_rows[row] != 0)
-            for (int column = 0; column < TILE_COLUMNS; ++column)
-                marked += f.changed_tiles[row][column];
-    return marked;
-}
 
 void write_stats(int fd)
 {
@@ -286,36 +121,6 @@ void write_stats(int fd)
 }
 
 }  // namespace
-
-void mark_all_changed(frame_buffer& f)
-{
-    std::memset(f.changed_tiles, 1, sizeof f.changed_tiles);
-    std::memset(f.changed_rows, 1, sizeof f.changed_rows);
-    std::memset(f.coverage.changed_cells, 1, sizeof f.coverage.changed_cells);
-    std::memset(f.coverage.changed_rows, 1, sizeof f.coverage.changed_rows);
-    f.changed = true;
-}
-
-void clear_counts(coverage_counts& c)
-{
-    if (!c.on)
-        return;
-    std::memset(c.units, 0, sizeof c.units[0] * static_cast<std::size_t>(c.units_across) * static_cast<std::size_t>(c.units_down));
-}
-
-void clear_changed(frame_buffer& f)
-{
-    if (f.coverage.on) {  // the squares are not marked then
-        for (int row = 0; row < CELL_ROWS_MAX; ++row)
-            if (f.coverage.changed_rows[row] != 0)
-                std::memset(f.coverage.changed_cells[row], 0, sizeof f.coverage.changed_cells[row]);
-        std::memset(f.coverage.changed_rows, 0, sizeof f.coverage.changed_rows);
-    } else {
-        std::memset(f.changed_tiles, 0, sizeof f.changed_tiles);
-        std::memset(f.changed_rows, 0, sizeof f.changed_rows);
-    }
-    f.changed = false;
-}
 
 void detectgraph(int& adapter, int& mode)
 {
@@ -452,7 +257,7 @@ void line(int xa, int ya, int xb, int yb)
 {
     if (!kernel.active)
         return;
-    draw_line(xa, ya, xb, yb);
+    draw_line(frame, xa, ya, xb, yb, kernel.colour);
     ++(kernel.colour != 0 ? kernel.lines_drawn : kernel.lines_erased);
     if (kernel.watch != nullptr)
         kernel.watch(kernel.colour);
