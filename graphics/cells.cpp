@@ -1,3 +1,5 @@
+// Laying the framebuffer onto a terminal's cells (cells.h): the layouts, the
+// coverage counts and each cell's look. Nothing is written to a terminal here.
 #include "graphics/cells.h"
 
 #include <cstring>

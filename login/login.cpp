@@ -1,3 +1,5 @@
+// The login dialogue (login.h): the prompts until a listed user is admitted,
+// the saver while nobody types, the last login kept. Not the start (main.cpp).
 #include "login/login.h"
 
 #include <cerrno>

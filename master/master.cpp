@@ -1,3 +1,5 @@
+// The master dialogue (master.h): the administrator's login, then one account's
+// password set and saved under the list's lock. Not the start (main.cpp).
 #include "master/master.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// What the userlist commands share (commands.h): the names this program and
+// master go by, and the list file read through its folder. No command here.
 #include "userlist/commands.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// userlist's command line and its init and passwd commands; show and check
+// are in report.cpp.
 #include "userlist/userlist.h"
 
 #include <fcntl.h>
