@@ -1,6 +1,5 @@
-// The debug files the graphics kernel writes as it leaves graphics mode
-// (KORVANE_SNAPSHOT, KORVANE_STATS): opened where only the running user
-// could have put them. Not what is written in them (graph.cpp, snapshot.h).
+// The kernel's debug files (KORVANE_SNAPSHOT, KORVANE_STATS), made only where
+// the running user alone could have put them. Not what is written in them.
 #pragma once
 
 #include <cstdio>

@@ -1,7 +1,5 @@
-// The graphics kernel: one framebuffer of the mode's own size, the drawing
-// state, adapter detection and the registered drivers. Everything drawn is
-// handed to the linked display device; the pixels of a line are set in
-// frame.cpp, the debug files made in debug_files.cpp.
+// The graphics kernel: its state, the modes, adapter detection and drivers;
+// what is drawn goes to the display device. A line's pixels: frame.cpp.
 #include "graphics/graphics.h"
 
 #include <chrono>
