@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/types.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -265,6 +266,9 @@ const char* const DIALOGUE_CALLS[] = {
     "getrlimit",  // and prlimit64 without a new limit, below
     "futex",
     "sched_yield",
+    // Threads of its own (clone, below): the C library registers each.
+    "set_robust_list",
+    "rseq",
     "exit",
     "exit_group",
 };
@@ -305,8 +309,6 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     "setresuid",
     "setresgid",
     "prctl",
-    "set_robust_list",
-    "rseq",
     "getcwd",
     "chdir",
     "sysinfo",
@@ -336,7 +338,8 @@ const char* const SANITIZER_CALLS[] = {
     "pipe2",
 };
 
-// Refused with EPERM: starting programs, looking into other processes.
+// Refused with EPERM: starting programs, looking into other processes (and
+// clone without CLONE_THREAD, below).
 const char* const REFUSED_CALLS[] = {
     "execve",
     "execveat",
@@ -345,7 +348,6 @@ const char* const REFUSED_CALLS[] = {
     "process_vm_writev",
     "fork",
     "vfork",
-    "clone",
 };
 
 template <std::size_t N>
@@ -395,6 +397,17 @@ int restrict_calls(confine_profile profile)
         error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
     if (error == 0)
         error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
+    // Threads, never a new process: a call into a file server is made on a
+    // thread of its own, so that its wait can be given up
+    // (platform/abandonable.h). clone with CLONE_THREAD is allowed, any
+    // other refused; clone3, whose flags the filter cannot read, fails as
+    // unknown and the C library takes clone.
+    if (error == 0 && !allowed("clone", profile))
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    if (error == 0 && !allowed("clone", profile))
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
     // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
     // refused as not supported. The kernel reads the family as an int, the
     // ioctl's request as an unsigned int: their low 32 bits are compared.

@@ -17,9 +17,10 @@ inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login re
 // One writer at a time: the lock beside the list (see user_list.h).
 inline constexpr int LIST_LOCK_WAIT_MS = 3000;  // longest wait for a lock another program holds (then "busy") or for the file server (then "not answering")
 inline constexpr int LIST_LOCK_POLL_MS = 10;    // pause between two tries while the lock is held
+inline constexpr int LIST_LATE_ANSWER_MS = 250; // how much longer a try of the lock is waited for before its file server counts as not answering
 
 // Reading the list, also from a file server (NFS).
-inline constexpr int LIST_ANSWER_WAIT_MS = 3000;  // longest wait for the list's file server to answer a reading or the clean-up after the lock
+inline constexpr int LIST_ANSWER_WAIT_MS = 3000;  // longest wait for the list's file server to answer the folder's opening, a reading, the clean-up after the lock, or a whole save
 inline constexpr int LIST_STALE_TRIES = 5;        // times a list whose handle went stale (replaced on another machine) is opened again by name
 inline constexpr int LIST_STALE_WAIT_MS = 500;    // and for no longer than this in all
 inline constexpr int LIST_READ_MAX = 65536;       // most bytes of the list read; seven records take a few hundred

@@ -6,18 +6,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
+#include "platform/abandonable.h"
 #include "platform/messages.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
@@ -25,56 +26,37 @@
 
 namespace {
 
-// ---- Waits the kernel would stretch ------------------------------------------------
+// ---- Waits a file server would stretch ---------------------------------------------
 
-volatile sig_atomic_t timer_rang = 0;
-
-void on_timer(int) { timer_rang = 1; }
-
-// While this lives, a call the kernel keeps retrying (a file server that
-// does not answer) is interrupted after `ms` milliseconds, and again every
-// 100 ms after, until it returns EINTR: SIGALRM with a handler that does
-// nothing and no SA_RESTART. Put back as it was at the end.
-class call_timer {
-public:
-    explicit call_timer(int ms)
+// A call into the list's folder is made on a thread of its own
+// (platform/abandonable.h): an NFS client retries a call inside it, in a
+// sleep no signal but a fatal one ends, for as long as its server does not
+// answer (a restart's grace period is about 90 s). The caller waits until
+// a deadline and then says the server is not answering. What the work uses
+// is its own: a duplicate of the folder's descriptor (and of the lock's,
+// which so stays held until the work has ended) and its own names.
+struct folder_work : abandonable_work {
+    int folder = -1;
+    int lock = -1;
+    ~folder_work() override
     {
-        timer_rang = 0;
-        struct sigaction quiet {};
-        quiet.sa_handler = on_timer;
-        sigemptyset(&quiet.sa_mask);
-        quiet.sa_flags = 0;  // no SA_RESTART: the call returns EINTR
-        sigaction(SIGALRM, &quiet, &old_action_);
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
-        struct itimerval timer {};
-        timer.it_value = {ms / 1000, (ms % 1000) * 1000};
-        timer.it_interval = {0, 100000};
-        setitimer(ITIMER_REAL, &timer, &old_timer_);
+        if (folder >= 0)
+            ::close(folder);
+        if (lock >= 0)
+            ::close(lock);
     }
-    ~call_timer()
+    // Takes duplicates of `folder_fd` and `lock_fd` (-1: none); false
+    // (errno) when the system has no descriptor left.
+    bool take(int folder_fd, int lock_fd)
     {
-        int reason = errno;
-        struct itimerval off {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_action_, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-        if (old_timer_.it_value.tv_sec != 0 || old_timer_.it_value.tv_usec != 0)
-            setitimer(ITIMER_REAL, &old_timer_, nullptr);
-        errno = reason;
+        folder = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+        lock = lock_fd >= 0 ? fcntl(lock_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        return folder >= 0 && (lock_fd < 0 || lock >= 0);
     }
-    call_timer(const call_timer&) = delete;
-    call_timer& operator=(const call_timer&) = delete;
-
-    bool rang() const { return timer_rang != 0; }
-
-private:
-    struct sigaction old_action_ {};
-    sigset_t old_mask_{};
-    struct itimerval old_timer_ {};
 };
+
+// The deadline LIST_ANSWER_WAIT_MS from now.
+long long answer_deadline() { return now_us() + LIST_ANSWER_WAIT_MS * 1000LL; }
 
 // ---- Small helpers ---------------------------------------------------------------
 
@@ -298,10 +280,10 @@ bool become_user(uid_t uid, gid_t gid)
 // A lock file root just made in the list's folder belongs to the list's
 // owner, who could not open it otherwise. Anyone else already is that owner,
 // or cannot give a file away.
-void give_to_list_owner(const list_folder& folder, int lock_fd)
+void give_to_list_owner(int folder_fd, const char* list_name, int lock_fd)
 {
     struct stat list;
-    if (geteuid() == 0 && ::fstatat(folder.fd, folder.name, &list, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (geteuid() == 0 && ::fstatat(folder_fd, list_name, &list, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(list.st_mode) && (list.st_uid != geteuid() || list.st_gid != getegid()))
         (void)!fchown(lock_fd, list.st_uid, list.st_gid);  // failing, the lock stays root's, as before
 }
@@ -341,14 +323,16 @@ bool remove_leftovers(int folder_fd, const char* name)
     return ok;
 }
 
-// A name no other save uses: the list's name, ".new." and 16 random hex digits.
+// A name no other save uses: the list's name, ".new." and 16 random hex
+// digits. It fits: a list's name leaves room for them (split_list_path).
 void temporary_name(const char* name, file_name_buffer& temporary)
 {
     unsigned long long random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
         random = static_cast<unsigned long long>(now_us()) * 6364136223846793005ULL ^
                  static_cast<unsigned long long>(getpid());
-    std::snprintf(temporary, sizeof temporary, "%s.new.%016llx", name, random);
+    if (std::snprintf(temporary, sizeof temporary, "%s.new.%016llx", name, random) >= static_cast<int>(sizeof temporary))
+        temporary[0] = '\0';  // no such list; an empty name is refused
 }
 
 }  // namespace
@@ -361,6 +345,32 @@ list_folder::~list_folder()
         ::close(fd);
 }
 
+namespace {
+
+// The folder's opening, on a thread of its own: as root along the walk from
+// /, else at once; then its owner.
+struct folder_opening : abandonable_work {
+    native_path_buffer path;  // the folder's
+    list_folder found;        // its descriptor is the caller's once taken
+    void run() override
+    {
+        if (geteuid() == 0)
+            found.fd = open_along_safe_path(path, -1, found);
+        else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+            std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
+                          errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+        found.error = errno;
+        if (found.fd >= 0 && !note_owner(found)) {
+            found.error = errno;
+            std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path, std::strerror(errno));
+            ::close(found.fd);
+            found.fd = -1;
+        }
+    }
+};
+
+}  // namespace
+
 bool open_list_folder(const char* list_path, list_folder& folder)
 {
     if (folder.fd >= 0)
@@ -368,34 +378,29 @@ bool open_list_folder(const char* list_path, list_folder& folder)
     folder.fd = -1;
     folder.unsafe = false;
     folder.trouble[0] = '\0';
-    native_path_buffer folder_path;
-    if (!split_list_path(list_path, folder, folder_path)) {
+    auto opening = std::make_shared<folder_opening>();
+    if (!split_list_path(list_path, folder, opening->path)) {
         folder.error = errno;
         std::snprintf(folder.trouble, sizeof folder.trouble, "%s", std::strerror(errno));
         return false;
     }
     // A file server that does not answer keeps the kernel retrying inside
-    // the opening: it ends after LIST_ANSWER_WAIT_MS too.
-    call_timer timer(LIST_ANSWER_WAIT_MS);
-    if (geteuid() == 0)
-        folder.fd = open_along_safe_path(folder_path, -1, folder);
-    else if ((folder.fd = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
-        std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", folder_path,
-                      errno == ELOOP ? "a symbolic link" : std::strerror(errno));
-    folder.error = errno;
-    if (folder.fd < 0 && folder.error == EINTR && timer.rang()) {
-        folder.unsafe = false;
+    // the opening: it is given up after LIST_ANSWER_WAIT_MS.
+    opening->found.trouble[0] = '\0';
+    if (!run_until(answer_deadline(), opening)) {
         std::snprintf(folder.trouble, sizeof folder.trouble, "the list's file server is not answering");
-    }
-    if (folder.fd < 0)
-        return false;
-    if (!note_owner(folder)) {
-        std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", folder_path, std::strerror(errno));
-        close_keeping_errno(folder.fd);
-        folder.fd = -1;
+        folder.error = errno = EINTR;
         return false;
     }
-    return true;
+    list_folder& found = opening->found;
+    std::swap(folder.fd, found.fd);
+    folder.owner = found.owner;
+    folder.group = found.group;
+    folder.unsafe = found.unsafe;
+    folder.error = found.error;
+    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
+    errno = folder.error;
+    return folder.fd >= 0;
 }
 
 bool make_list_folder(const char* list_path, mode_t mode, list_folder& folder, bool& made)
@@ -510,58 +515,87 @@ bool become_list_owner()
 
 // ---- Reading --------------------------------------------------------------------------
 
+namespace {
+
+// One reading of the list, on a thread of its own: opened by its name again
+// while its handle goes stale (it was replaced on another machine since
+// this one looked it up), a few times and briefly.
+struct list_reading : folder_work {
+    file_name_buffer name;
+    std::unique_ptr<unsigned char[]> bytes;
+    int room = 0;
+    list_read read{};
+    void run() override
+    {
+        const long long stale_until = now_us() + LIST_STALE_WAIT_MS * 1000LL;
+        for (int attempt = 1;; ++attempt) {
+            int error = 0;
+            bool opened = false;
+            read.length = 0;
+            int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                error = errno;
+            } else if (fstat(fd, &read.info) != 0) {
+                error = errno;
+            } else if (!S_ISREG(read.info.st_mode)) {
+                ::close(fd);
+                read.how = LIST_NOT_PLAIN;
+                return;
+            } else {
+                opened = true;
+                read.attributes = open_file_attributes(fd, read.info);
+                while (read.length < room) {
+                    ssize_t n = ::read(fd, bytes.get() + read.length, static_cast<std::size_t>(room - read.length));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0)
+                        error = errno;
+                    if (n <= 0)
+                        break;
+                    read.length += static_cast<int>(n);
+                }
+            }
+            if (fd >= 0)
+                ::close(fd);
+            if (error == 0) {
+                read.how = LIST_OPENED;
+                return;
+            }
+            if (error == ESTALE && attempt < LIST_STALE_TRIES && now_us() < stale_until)
+                continue;
+            read.how = !opened && error == ELOOP ? LIST_LINK : LIST_UNREADABLE;
+            read.error = error;
+            return;
+        }
+    }
+};
+
+}  // namespace
+
 list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room)
 {
-    list_read read{};
-    call_timer timer(LIST_ANSWER_WAIT_MS);
-    const long long stale_until = now_us() + LIST_STALE_WAIT_MS * 1000LL;
-    for (int attempt = 1;; ++attempt) {
-        int error = 0;
-        bool opened = false;
-        read.length = 0;
-        int fd = ::openat(folder.fd, folder.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-        } else if (fstat(fd, &read.info) != 0) {
-            error = errno;
-        } else if (!S_ISREG(read.info.st_mode)) {
-            ::close(fd);
-            read.how = LIST_NOT_PLAIN;
-            return read;
-        } else {
-            opened = true;
-            read.attributes = open_file_attributes(fd, read.info);
-            while (read.length < room) {
-                ssize_t n = ::read(fd, bytes + read.length, static_cast<std::size_t>(room - read.length));
-                if (n < 0 && errno == EINTR && !timer.rang())
-                    continue;
-                if (n < 0)
-                    error = errno;
-                if (n <= 0)
-                    break;
-                read.length += static_cast<int>(n);
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-        if (error == 0) {
-            read.how = LIST_OPENED;
-            return read;
-        }
-        // Replaced on another machine since this one looked it up: by its
-        // name again, a few times and briefly.
-        if (error == ESTALE && attempt < LIST_STALE_TRIES && now_us() < stale_until && !timer.rang())
-            continue;
-        if (error == EINTR && timer.rang())
-            read.how = LIST_NO_ANSWER;
-        else if (!opened && error == ELOOP)
-            read.how = LIST_LINK;
-        else
-            read.how = LIST_UNREADABLE;
-        read.error = error;
-        errno = error;
-        return read;
+    auto reading = std::make_shared<list_reading>();
+    reading->room = room;
+    reading->bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(room > 0 ? room : 1)]);
+    if (reading->bytes == nullptr || !reading->take(folder.fd, -1) ||
+        !name_with_suffix(folder.name, "", reading->name, sizeof reading->name)) {
+        list_read failed{};
+        failed.how = LIST_UNREADABLE;
+        failed.error = errno;
+        return failed;
     }
+    if (!run_until(answer_deadline(), reading)) {
+        list_read late{};
+        late.how = LIST_NO_ANSWER;
+        late.error = errno = EINTR;
+        return late;
+    }
+    list_read read = reading->read;
+    if (read.length > 0)
+        std::memcpy(bytes, reading->bytes.get(), static_cast<std::size_t>(read.length));
+    if (read.how != LIST_OPENED)
+        errno = read.error;
+    return read;
 }
 
 const char* unreadable_because(const list_read& read)
@@ -707,64 +741,114 @@ list_lock::~list_lock()
         ::close(folder_);
 }
 
+namespace {
+
+// Taking the lock, on a thread of its own: the lock file opened (made and
+// given to the list's owner when missing), then tried until `busy_at`.
+struct lock_taking : folder_work {
+    file_name_buffer list_name;
+    file_name_buffer lock_name;
+    long long busy_at = 0;
+    lock_result result = LOCK_FAILED;
+    int error = 0;
+    int fd = -1;  // the lock file, held; the caller's once taken
+    ~lock_taking() override
+    {
+        if (fd >= 0)
+            ::close(fd);  // a lock taken too late is given up with it
+    }
+    void give_up(lock_result why, int reason)
+    {
+        result = why;
+        error = reason;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void run() override
+    {
+        // Owner only, never through a link, and nothing but a plain file.
+        // What cannot be opened so (a link, a folder, a socket) is told apart
+        // from a lock file that cannot be made or opened. Only the one who
+        // makes it gives it to the list's owner: a file found there is
+        // nobody's to give.
+        fd = ::openat(folder, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            give_to_list_owner(folder, list_name, fd);
+        else if (errno == EEXIST)
+            fd = ::openat(folder, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0) {
+            int reason = errno;
+            if (::fstatat(folder, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+                return give_up(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT));
+            return give_up(LOCK_FAILED, reason);
+        }
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return give_up(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT));
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                break;
+            int reason = errno;
+            if (reason != EWOULDBLOCK && reason != EINTR)
+                return give_up(LOCK_FAILED, reason);
+            if (now_us() >= busy_at)
+                return give_up(LOCK_BUSY, 0);
+            struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+        result = LOCK_HELD;
+    }
+};
+
+// Removing what a dead writer left, on a thread of its own, the lock held
+// by its duplicate until it has ended.
+struct leftover_removal : folder_work {
+    file_name_buffer list_name;
+    bool removed = false;
+    int error = 0;
+    void run() override
+    {
+        removed = remove_leftovers(folder, list_name);
+        error = errno;
+    }
+};
+
+}  // namespace
+
 list_lock lock_user_list_in(const list_folder& folder)
 {
-    file_name_buffer lock_name;
-    if (!name_with_suffix(folder.name, ".lock", lock_name, sizeof lock_name))
+    auto taking = std::make_shared<lock_taking>();
+    if (!name_with_suffix(folder.name, ".lock", taking->lock_name, sizeof taking->lock_name) ||
+        !name_with_suffix(folder.name, "", taking->list_name, sizeof taking->list_name) ||
+        !taking->take(folder.fd, -1))
         return list_lock(LOCK_FAILED, errno, -1, &folder);
     // The whole wait, the opening of the lock file included, within
-    // LIST_LOCK_WAIT_MS, also while a file server keeps the kernel retrying.
-    call_timer timer(LIST_LOCK_WAIT_MS);
-    // Owner only, never through a link, and nothing but a plain file. What
-    // cannot be opened so (a link, a folder, a socket) is told apart from a
-    // lock file that cannot be made or opened. Only the one who makes it
-    // gives it to the list's owner: a file found there is nobody's to give.
-    int fd = ::openat(folder.fd, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        give_to_list_owner(folder, fd);
-    else if (errno == EEXIST)
-        fd = ::openat(folder.fd, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0) {
-        int reason = errno;
-        if (reason == EINTR && timer.rang())
-            return list_lock(LOCK_NO_ANSWER, reason, -1, &folder);
-        if (::fstatat(folder.fd, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
-            return list_lock(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT), -1, &folder);
-        return list_lock(LOCK_FAILED, reason, -1, &folder);
-    }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return list_lock(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT), -1, &folder);
-    }
-    // In microseconds: milliseconds cut short would give up to one early.
-    const long long deadline_us = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            break;
-        int reason = errno;
-        if (reason == EINTR && timer.rang()) {
-            ::close(fd);  // the try itself did not come back in time: no answer
-            return list_lock(LOCK_NO_ANSWER, reason, -1, &folder);
-        }
-        if (reason != EWOULDBLOCK && reason != EINTR) {
-            ::close(fd);
-            return list_lock(LOCK_FAILED, reason, -1, &folder);
-        }
-        if (now_us() >= deadline_us || timer.rang()) {
-            ::close(fd);
-            return list_lock(LOCK_BUSY, 0, -1, &folder);
-        }
-        struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
-        nanosleep(&pause, nullptr);
-    }
+    // LIST_LOCK_WAIT_MS (in microseconds: milliseconds cut short would give
+    // up to one early), also while a file server keeps the kernel retrying:
+    // a try that has not come back a moment after that is given up.
+    taking->busy_at = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
+    if (!run_until(taking->busy_at + LIST_LATE_ANSWER_MS * 1000LL, taking))
+        return list_lock(LOCK_NO_ANSWER, EINTR, -1, &folder);
+    if (taking->result != LOCK_HELD)
+        return list_lock(taking->result, taking->error, -1, &folder);
+    int fd = taking->fd;
+    taking->fd = -1;
     // Held. What a dead writer left goes before the list is read; a rename
     // of theirs still under way lands before or fails after.
-    call_timer cleanup_timer(LIST_ANSWER_WAIT_MS);
-    if (!remove_leftovers(folder.fd, folder.name)) {
-        int reason = errno;
+    auto removal = std::make_shared<leftover_removal>();
+    std::memcpy(removal->list_name, taking->list_name, sizeof removal->list_name);
+    if (!removal->take(folder.fd, fd)) {
+        close_keeping_errno(fd);
+        return list_lock(LOCK_FAILED, errno, -1, &folder);
+    }
+    if (!run_until(answer_deadline(), removal)) {
         ::close(fd);
-        return list_lock(reason == EINTR && cleanup_timer.rang() ? LOCK_NO_ANSWER : LOCK_FAILED, reason, -1, &folder);
+        return list_lock(LOCK_NO_ANSWER, EINTR, -1, &folder);
+    }
+    if (!removal->removed) {
+        ::close(fd);
+        return list_lock(LOCK_FAILED, removal->error, -1, &folder);
     }
     return list_lock(LOCK_HELD, 0, fd, &folder);
 }
@@ -859,55 +943,130 @@ save_result failed(save_outcome outcome, int error)
 
 }  // namespace
 
+namespace {
+
+// The three steps of a save, each on a thread of its own, each holding the
+// lock (by its duplicate) until it has ended, so that no other writer comes
+// between a step given up and its end.
+
+// The new list written beside the list under a name of its own, flushed;
+// removed again when anything failed or nobody waits for it any more.
+struct new_list_writing : folder_work {
+    file_name_buffer list_name;
+    file_name_buffer temporary;
+    char content[LIST_TEXT_MAX];
+    std::size_t length = 0;
+    bool written = false;
+    int error = 0;
+    void run() override
+    {
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+            temporary_name(list_name, temporary);
+            fd = ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
+        // The new list takes the old one's owner and its attribute now, while
+        // it is not the list: read-only and hidden before it has the name.
+        copy_attributes(folder, list_name, fd);
+        written = write_all(fd, content, length) && ::fchmod(fd, 0400) == 0 && ::fsync(fd) == 0;
+        error = errno;
+        written = ::close(fd) == 0 && written;
+        if (!written) {
+            error = errno != 0 ? errno : error;
+            ::unlinkat(folder, temporary, 0);
+        }
+    }
+    void abandoned() override
+    {
+        if (written)
+            ::unlinkat(folder, temporary, 0);
+    }
+};
+
+// The new list renamed over the old one.
+struct list_replacing : folder_work {
+    file_name_buffer list_name;
+    file_name_buffer temporary;
+    save_outcome outcome = SAVE_UNKNOWN;
+    int error = 0;
+    void run() override
+    {
+        if (::renameat(folder, temporary, folder, list_name) == 0) {
+            outcome = SAVE_DONE;
+            return;
+        }
+        error = errno;
+        // Only a temporary file still there shows that the rename did not
+        // happen; removing it makes sure it never does later.
+        outcome = ::unlinkat(folder, temporary, 0) == 0 ? SAVE_NOT_WRITTEN : SAVE_UNKNOWN;
+    }
+};
+
+// The folder flushed: only then does it hold the new name for sure.
+struct folder_flushing : folder_work {
+    bool flushed = false;
+    int error = 0;
+    void run() override
+    {
+        flushed = ::fsync(folder) == 0;
+        error = errno;
+    }
+};
+
+}  // namespace
+
 save_result list_save::save(const list_lock& held, const user_table& table, int updated)
 {
     if (!held.held())
         return failed(SAVE_NOT_WRITTEN, ENOLCK);  // every writer holds the lock
 
     // The whole new content first: at most 7 lines of at most 110 bytes.
-    char content[LIST_TEXT_MAX];
-    int length = format_user_list(table, updated, content, sizeof content);
+    auto writing = std::make_shared<new_list_writing>();
+    int length = format_user_list(table, updated, writing->content, sizeof writing->content);
     if (length < 0)
         return failed(SAVE_NOT_WRITTEN, EFBIG);
+    writing->length = static_cast<std::size_t>(length);
+    if (!name_with_suffix(held.name_, "", writing->list_name, sizeof writing->list_name) ||
+        !writing->take(held.folder_, held.fd_))
+        return failed(SAVE_NOT_WRITTEN, errno);
 
     // Written beside the list under a name of its own, flushed, then renamed
     // over it: at every moment the list on disk is the old one or the new
     // one, whole, and no other writer, dead or alive, ever has this name.
-    const int folder = held.folder_;
-    file_name_buffer temporary;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
-        temporary_name(held.name_, temporary);
-        fd = ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return failed(SAVE_NOT_WRITTEN, errno);
-    // The new list takes the old one's owner and its attribute now, while it
-    // is not the list: read-only and hidden before it has the name.
-    copy_attributes(folder, held.name_, fd);
-    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0400) == 0 &&
-                   ::fsync(fd) == 0;
-    int reason = errno;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        reason = errno != 0 ? errno : reason;
-        ::unlinkat(folder, temporary, 0);
+    // The whole save within LIST_ANSWER_WAIT_MS: a step its file server has
+    // not answered by then is given up, and the outcome says what that
+    // leaves (ETIMEDOUT).
+    const long long deadline = answer_deadline();
+    if (!run_until(deadline, writing))
+        return failed(SAVE_NOT_WRITTEN, ETIMEDOUT);
+    if (!writing->written)
+        return failed(SAVE_NOT_WRITTEN, writing->error);
+    auto replacing = std::make_shared<list_replacing>();
+    std::memcpy(replacing->list_name, writing->list_name, sizeof replacing->list_name);
+    std::memcpy(replacing->temporary, writing->temporary, sizeof replacing->temporary);
+    if (!replacing->take(held.folder_, held.fd_)) {
+        int reason = errno;
+        ::unlinkat(held.folder_, writing->temporary, 0);
         return failed(SAVE_NOT_WRITTEN, reason);
     }
-    if (::renameat(folder, temporary, folder, held.name_) != 0) {
-        reason = errno;
-        // Only a temporary file still there shows that the rename did not
-        // happen; removing it makes sure it never does later.
-        if (::unlinkat(folder, temporary, 0) == 0)
-            return failed(SAVE_NOT_WRITTEN, reason);
-        return failed(SAVE_UNKNOWN, reason);
-    }
-    // Only the flushed folder holds the new name for sure: until then a
-    // power cut can bring the old list back.
-    if (::fsync(folder) != 0)
+    if (!run_until(deadline, replacing))
+        return failed(SAVE_UNKNOWN, ETIMEDOUT);
+    if (replacing->outcome != SAVE_DONE)
+        return failed(replacing->outcome, replacing->error);
+    // Until the folder is flushed a power cut can bring the old list back.
+    auto flushing = std::make_shared<folder_flushing>();
+    if (!flushing->take(held.folder_, held.fd_))
         return failed(SAVE_NOT_FLUSHED, errno);
+    if (!run_until(deadline, flushing))
+        return failed(SAVE_NOT_FLUSHED, ETIMEDOUT);
+    if (!flushing->flushed)
+        return failed(SAVE_NOT_FLUSHED, flushing->error);
     return {SAVE_DONE, 0};
 }
 

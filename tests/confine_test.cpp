@@ -18,9 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/abandonable.h"
 #include "platform/confine.h"
+#include "platform/monotonic.h"
 #include "test_drive.h"
 
 namespace {
@@ -144,6 +147,17 @@ TEST_F(confinement_test, programs_network_and_other_processes_are_refused)
              execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
              return errno_or_zero(false);
          }},
+        {"start a process", EPERM,
+         [] {
+             pid_t pid = fork();
+             if (pid == 0)
+                 _exit(0);
+             int error = errno;
+             if (pid > 0)
+                 waitpid(pid, nullptr, 0);
+             errno = error;
+             return errno_or_zero(pid > 0);
+         }},
         {"open a TCP connection", EAFNOSUPPORT,
          [address] {
              int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -198,10 +212,23 @@ TEST_F(confinement_test, the_lists_folder_stays_usable)
         int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         bool done = fd >= 0 && write(fd, "x\n", 2) == 2 && fsync(fd) == 0 && fchmod(fd, 0400) == 0 && close(fd) == 0 &&
                     rename(made.c_str(), kept.c_str()) == 0;
-        int read_fd = done ? ::open(kept.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        char byte = 0;
-        done = done && read_fd >= 0 && read(read_fd, &byte, 1) == 1 && byte == 'x' && close(read_fd) == 0 &&
-               unlink(kept.c_str()) == 0;
+        // Read on a thread of its own, as a call into a file server is made.
+        struct reading : abandonable_work {
+            std::string path;
+            char byte = 0;
+            bool read_it = false;
+            pid_t thread = 0;
+            void run() override
+            {
+                thread = gettid();
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                read_it = fd >= 0 && read(fd, &byte, 1) == 1 && close(fd) == 0;
+            }
+        };
+        auto work = std::make_shared<reading>();
+        work->path = kept;
+        done = done && run_until(now_us() + 5000000, work) && work->read_it && work->byte == 'x' &&
+               work->thread != gettid() && unlink(kept.c_str()) == 0;
         return errno_or_zero(done);
     });
     EXPECT_EQ(status, 0) << std::strerror(status < 255 ? status : 0);

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -36,9 +39,17 @@ struct waiting_hook {
     bool hang;                   // wait for a signal first
 };
 
+std::mutex guard;  // everything below; the hung calls wait on `released`
+std::condition_variable released;
+int release_round = 0;
+int hung = 0;
+std::atomic<bool> hooks_waiting{false};  // a glance without the lock, for every reading
 bool recording = false;
 std::vector<std::string> calls;
 std::vector<waiting_hook> hooks;
+
+bool any_hooks() { return hooks_waiting.load(); }
+void note_hooks() { hooks_waiting = !hooks.empty(); }
 renamed_file renamed{};
 
 // The base name of `path`; a save's temporary file, whose name has a random
@@ -69,9 +80,11 @@ std::string name_of_fd(int fd)
 
 // Records the call and runs what waits for it. True when the call must
 // fail instead (errno set). Readings (opens that make nothing, fstat, read)
-// are not recorded, only waited for.
+// are not recorded, only waited for. The store makes its calls on threads
+// of its own, one at a time, while the test's thread waits or goes on.
 bool called(const std::string& call, bool recorded = true)
 {
+    std::unique_lock<std::mutex> hold(guard);
     if (recorded && recording && (call.rfind("write ", 0) != 0 || calls.empty() || calls.back() != call))
         calls.push_back(call);
     for (auto hook = hooks.begin(); hook != hooks.end(); ++hook) {
@@ -79,8 +92,15 @@ bool called(const std::string& call, bool recorded = true)
             continue;
         waiting_hook taken = *hook;
         hooks.erase(hook);
-        if (taken.hang)
-            ::pause();  // returns once a signal's handler has run
+        note_hooks();
+        if (taken.hang) {
+            const int round = release_round;
+            ++hung;
+            released.wait(hold, [round] { return release_round != round; });
+            --hung;
+            return false;  // the server answers at last: the call is made
+        }
+        hold.unlock();
         if (!taken.step) {
             errno = taken.error;
             return true;
@@ -105,12 +125,14 @@ bool creation_fails(const char* path, int flags)
 
 void start_recording_calls()
 {
+    std::lock_guard<std::mutex> hold(guard);
     calls.clear();
     recording = true;
 }
 
 std::vector<std::string> stop_recording_calls()
 {
+    std::lock_guard<std::mutex> hold(guard);
     recording = false;
     return calls;
 }
@@ -119,16 +141,52 @@ const renamed_file& last_renamed_file() { return renamed; }
 
 void before_next_call(const std::string& call, std::function<void()> step)
 {
+    std::lock_guard<std::mutex> hold(guard);
     hooks.push_back({call, std::move(step), 0, false});
+    note_hooks();
 }
 
-void fail_next_call(const std::string& call, int error) { hooks.push_back({call, nullptr, error, false}); }
+void fail_next_call(const std::string& call, int error)
+{
+    std::lock_guard<std::mutex> hold(guard);
+    hooks.push_back({call, nullptr, error, false});
+    note_hooks();
+}
 
-void hang_next_call(const std::string& call) { hooks.push_back({call, nullptr, EINTR, true}); }
+void hang_next_call(const std::string& call)
+{
+    std::lock_guard<std::mutex> hold(guard);
+    hooks.push_back({call, nullptr, 0, true});
+    note_hooks();
+}
 
-void forget_call_hooks() { hooks.clear(); }
+int hung_calls()
+{
+    std::lock_guard<std::mutex> hold(guard);
+    return hung;
+}
 
-int call_hooks_waiting() { return static_cast<int>(hooks.size()); }
+void release_hung_calls()
+{
+    std::lock_guard<std::mutex> hold(guard);
+    ++release_round;
+    released.notify_all();
+}
+
+void forget_call_hooks()
+{
+    std::lock_guard<std::mutex> hold(guard);
+    hooks.clear();
+    note_hooks();
+    ++release_round;
+    released.notify_all();
+}
+
+int call_hooks_waiting()
+{
+    std::lock_guard<std::mutex> hold(guard);
+    return static_cast<int>(hooks.size());
+}
 
 extern "C" {
 
@@ -182,7 +240,7 @@ int __wrap_openat(int folder, const char* path, int flags, ...)
         va_end(arguments);
         if (creation_fails(path, flags))
             return -1;
-    } else if (!hooks.empty() && called("open " + base_name(path), false)) {
+    } else if (any_hooks() && called("open " + base_name(path), false)) {
         return -1;
     }
     return __real_openat(folder, path, flags, mode);
@@ -210,14 +268,14 @@ int __wrap_unlinkat(int folder, const char* path, int flags)
 
 int __wrap_fstat(int fd, struct stat* info)
 {
-    if (!hooks.empty() && called("fstat " + name_of_fd(fd), false))
+    if (any_hooks() && called("fstat " + name_of_fd(fd), false))
         return -1;
     return __real_fstat(fd, info);
 }
 
 ssize_t __wrap_read(int fd, void* bytes, size_t length)
 {
-    if (!hooks.empty() && called("read " + name_of_fd(fd), false))
+    if (any_hooks() && called("read " + name_of_fd(fd), false))
         return -1;
     return __real_read(fd, bytes, length);
 }

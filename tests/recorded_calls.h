@@ -46,9 +46,11 @@ void fail_next_call(const std::string& call, int error);
 int call_hooks_waiting();
 
 // Makes the next call whose name begins with `call` wait as a call to a file
-// server that does not answer waits (the kernel retrying inside it): until
-// a signal interrupts it; then it fails with EINTR, never made.
+// server that does not answer waits (the kernel retrying inside it, deaf
+// to signals): until release_hung_calls(); then it is made.
 void hang_next_call(const std::string& call);
+int hung_calls();  // how many are waiting so now
+void release_hung_calls();
 
-// Forgets every step and failure still waiting.
+// Forgets every step and failure still waiting, and releases hung calls.
 void forget_call_hooks();

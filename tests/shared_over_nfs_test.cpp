@@ -2,6 +2,7 @@
 // late, a handle gone stale while another machine replaces the list, and a
 // rename whose outcome is unknown, made through the platform's recorded calls.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "login/login.h"
+#include "platform/abandonable.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
@@ -269,6 +271,40 @@ long long ms_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether the lock file can be locked now, tried for at most 3 s: a call
+// given up lets go of the lock once its server answers at last.
+bool lock_comes_free(const test_drive& drive)
+{
+    int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    bool free = false;
+    for (auto start = std::chrono::steady_clock::now(); fd >= 0 && !free && ms_since(start) < 3000;) {
+        free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!free)
+            ::usleep(10000);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// Waits until every call given up has ended, for at most 3 s.
+bool late_calls_end()
+{
+    for (auto start = std::chrono::steady_clock::now(); ms_since(start) < 3000; ::usleep(1000))
+        if (works_under_way() == 0)
+            return true;
+    return false;
+}
+
+// Waits until `n` calls hang, for at most 3 s.
+bool calls_hang(int n)
+{
+    for (auto start = std::chrono::steady_clock::now(); ms_since(start) < 3000; ::usleep(1000))
+        if (hung_calls() == n)
+            return true;
+    return false;
+}
+
 // The kernel retries inside one call while the server does not answer (its
 // grace period after a restart): the lock's wait still ends within its
 // bound, and says the server is not answering, not "busy".
@@ -282,6 +318,7 @@ TEST(no_answer, the_lock_s_wait_ends_in_time_and_says_so)
         list_lock lock = lock_user_list();
         long long waited = ms_since(start);
         forget_call_hooks();
+        EXPECT_TRUE(late_calls_end());
         EXPECT_EQ(lock.result(), LOCK_NO_ANSWER);
         EXPECT_GE(waited, LIST_LOCK_WAIT_MS - 50);
         EXPECT_LT(waited, LIST_LOCK_WAIT_MS + 1500);
@@ -290,6 +327,70 @@ TEST(no_answer, the_lock_s_wait_ends_in_time_and_says_so)
         EXPECT_STREQ(why, "the list's file server is not answering");
     }
 }
+
+// A lock whose try the server answers only after it was given up: the late
+// lock is let go, not kept by the program for the rest of its run.
+TEST(no_answer, a_lock_taken_after_it_was_given_up_is_let_go)
+{
+    test_drive drive({ANN});
+    hang_next_call("flock user.lis.lock");
+    EXPECT_EQ(lock_user_list().result(), LOCK_NO_ANSWER);
+    ASSERT_TRUE(calls_hang(1));
+    release_hung_calls();
+    EXPECT_TRUE(lock_comes_free(drive));
+    EXPECT_TRUE(late_calls_end());
+    forget_call_hooks();
+}
+
+// A save whose step the server does not answer in time: the whole save ends
+// within its bound and says what the step given up leaves. The lock stays
+// held until the step has ended, so that no other writer comes between;
+// then a new file given up is removed, a rename lands.
+struct late_step_case {
+    const char* call;
+    save_outcome outcome;
+    bool new_list;  // the list once the step has ended
+};
+
+class late_save_step : public testing::TestWithParam<late_step_case> {};
+
+TEST_P(late_save_step, ends_in_time_and_leaves_a_whole_list)
+{
+    const late_step_case& c = GetParam();
+    test_drive drive({ANN});
+    list_lock lock = lock_user_list();
+    ASSERT_TRUE(lock.held());
+    hang_next_call(c.call);
+    auto start = std::chrono::steady_clock::now();
+    save_result saved = save_user_list(lock, table_of({ANN, BOB}), -1);
+    long long waited = ms_since(start);
+    EXPECT_EQ(saved.outcome, c.outcome);
+    EXPECT_EQ(saved.error, ETIMEDOUT);
+    EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+    ASSERT_TRUE(calls_hang(1));
+    { list_lock gone = std::move(lock); }
+    int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was let go while the step went on";
+    ::close(fd);
+    release_hung_calls();
+    EXPECT_TRUE(lock_comes_free(drive));
+    EXPECT_EQ(read_file(drive.list_path), list_lines(c.new_list ? std::vector<user_record>{ANN, BOB}
+                                                                : std::vector<user_record>{ANN}));
+    EXPECT_TRUE(late_calls_end());
+    EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+    forget_call_hooks();
+}
+
+const late_step_case late_step_cases[] = {
+    {"create user.lis.new", SAVE_NOT_WRITTEN, false},
+    {"fsync user.lis.new", SAVE_NOT_WRITTEN, false},
+    {"rename user.lis.new", SAVE_UNKNOWN, true},
+    {"fsync folder", SAVE_NOT_FLUSHED, true},
+};
+
+void PrintTo(const late_step_case& c, std::ostream* out) { *out << c.call; }
+
+INSTANTIATE_TEST_SUITE_P(steps, late_save_step, testing::ValuesIn(late_step_cases));
 
 // Reading the list (the console lock's check before it locks, a login's
 // check) waits no longer either.
@@ -304,6 +405,7 @@ TEST(no_answer, a_reading_ends_in_time_and_says_so)
         load_user_list(&read);
         long long waited = ms_since(start);
         forget_call_hooks();
+        EXPECT_TRUE(late_calls_end());
         EXPECT_EQ(read.how, LIST_NO_ANSWER);
         EXPECT_STREQ(unreadable_because(read), "the list's file server is not answering");
         EXPECT_GE(waited, LIST_ANSWER_WAIT_MS - 50);
@@ -331,6 +433,7 @@ TEST(no_answer, opening_the_folder_ends_in_time_and_says_so)
     bool usable = user_list_usable();
     long long waited = ms_since(start);
     forget_call_hooks();
+    EXPECT_TRUE(late_calls_end());
     forget_list_folder();
     EXPECT_FALSE(usable);
     EXPECT_EQ(script_errors(), "login: user list " + drive.list_path +

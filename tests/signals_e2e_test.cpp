@@ -225,12 +225,13 @@ TEST(break_keys, are_ignored_before_login_looks_at_the_list)
     std::string trace = drive.folder + "/trace";
     // The leak checker of a sanitized build cannot work under a tracer.
     std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KORVANE_DRIVE_C='" +
-                          drive.folder + "' /usr/bin/strace -qq -e trace=rt_sigaction,openat -o '" +
+                          drive.folder + "' /usr/bin/strace -f -qq -e trace=rt_sigaction,openat -o '" +
                           trace + "' '" + program_path("login") + "' </dev/null >/dev/null 2>&1";
     ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 3) << "no list: login refuses";
 
     std::string calls = read_file(trace);
-    // The list's folder is opened first (part by part from / for root).
+    // The list's folder is opened first (part by part from / for root), on
+    // a thread of its own (hence -f).
     std::size_t list_looked_at = calls.find(drive.folder.substr(drive.folder.rfind('/') + 1));
     ASSERT_NE(list_looked_at, std::string::npos) << calls;
     for (const char* signal_name : {"SIGINT", "SIGQUIT", "SIGTSTP"}) {

@@ -7,10 +7,8 @@
 # them killed while they hold the lock, and the server restarted meanwhile:
 # nothing reported saved is lost, no right password is refused, no wait
 # passes its bound, no lock is left and the list is never emptied.
-import os
 import shlex
 import time
-import unittest
 
 import scenario
 import machine as machine_module
@@ -187,8 +185,11 @@ class shared_list(scenario.booted):
     def test_2_the_package_on_both_and_a_list_on_the_share(self):
         for m in (self.server, self.client):
             m.must(f"cd /mnt/package && apt-get install -y ./{self.deb}", timeout=600)
-        made = self.server.must(as_alice(f"printf \"%s\\n%s\\n%s\\n\" {NAME} {PASSWORD} {PASSWORD} | "
-                                         f"korvane-userlist init"))
+        # The server has just started: in its grace period (90 s) it takes
+        # no new lock, and init says it is not answering until then.
+        made = self.server.wait_until(as_alice(f"printf \"%s\\n%s\\n%s\\n\" {NAME} {PASSWORD} {PASSWORD} | "
+                                               f"korvane-userlist init"), 300,
+                                      "the list made once the server's grace period is over", pause=5)
         self.assertIn(f"{DRIVE_C}/user.lis", made)
         shown = self.client.must(as_alice("korvane-userlist show"))
         self.assertIn(NAME, shown)
@@ -219,13 +220,6 @@ class shared_list(scenario.booted):
                                              f"echo status $?; cat -v {log}"), timeout=180)
         return "Welcome to Korvane" in output, output
 
-    # Not in the suite's run yet: after the file server's restart one writer's
-    # wait is not held to the lock's 3 s (about 57 s seen: the kernel's NFS
-    # retries are not cut short by the lock's timer). Run it with
-    # KORVANE_NFS_WRITERS=1 (docs/tests.md).
-    @unittest.skipUnless(os.environ.get("KORVANE_NFS_WRITERS") == "1",
-                         "the writers' scenario runs with KORVANE_NFS_WRITERS=1: "
-                         "the wait after a file server's restart is not yet bounded")
     def test_4_writers_on_both_kills_and_a_server_restart_lose_nothing(self):
         s, c = self.server, self.client
         for m in (s, c):
