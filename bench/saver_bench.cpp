@@ -39,6 +39,8 @@
 // Its parts: saver_bench_tmux.cpp (cost, key to prompt), saver_bench_xterm.cpp,
 // saver_bench_slow_link.cpp, saver_bench_picture.cpp, saver_bench_console.cpp;
 // this file holds the readings they share and main, which prints the cost.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,10 +101,15 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 namespace {
 
+// The bench's drive: root uses a list only along a path that no one but
+// root and the list's owner can change, which /tmp is not; so root's goes
+// under /run.
 std::string temporary_folder()
 {
     char name[] = "/tmp/korvane-bench-XXXXXX";
-    return mkdtemp(name) != nullptr ? name : "/tmp";
+    char root_name[] = "/run/korvane-bench-XXXXXX";
+    char* folder = ::geteuid() == 0 ? root_name : name;
+    return mkdtemp(folder) != nullptr ? folder : "/tmp";
 }
 
 }  // namespace
