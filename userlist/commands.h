@@ -6,7 +6,7 @@
 
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
 #include "userlist/config.h"
 
 // Takes the name the program was run by (invoked_name() from then on) and
