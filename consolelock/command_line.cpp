@@ -19,7 +19,7 @@
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "store/config.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
 
 namespace {
 

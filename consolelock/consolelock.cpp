@@ -17,7 +17,10 @@
 #include "consolelock/virtual_console.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
+#include "store/list_owner.h"
+#include "store/list_read.h"
+#include "store/list_usable.h"
 
 namespace {
 
@@ -35,26 +38,29 @@ const char* unreadable_list(const list_read& read)
         return std::strerror(read.error);
     }
 }
-// Someone could unlock: the user list can be read and holds a record. The
-// check waits for the list's file server no longer than the store's bound.
+
+// Someone could unlock: the user list can be read and holds a record (the
+// store's rule, judge_user_list), said in the lock's words. The check waits
+// for the list's file server no longer than the store's bound.
 int someone_can_unlock()
 {
-    native_path_buffer path;
-    if (!native_path(USER_LIST_PATH, path))
+    const list_judgement judged = judge_user_list();
+    switch (judged.verdict) {
+    case LIST_UNNAMED:
         return refuse(EXIT_NOBODY, "cannot place the user list: the folder in KORVANE_DRIVE_C is too long; "
                                    "nothing locked");
-    static unsigned char bytes[LIST_READ_MAX];
-    const list_folder* folder = user_list_folder();
-    if (folder == nullptr)
+    case LIST_NO_FOLDER:
         return refuse(EXIT_NOBODY, "cannot read the user list %s (%s): nobody could unlock, so nothing is locked",
-                      path, folder_trouble());
-    list_read read = read_list_in(*folder, bytes, sizeof bytes);
-    if (read.how != LIST_OPENED)
+                      judged.path, folder_trouble());
+    case LIST_NOT_READ:
         return refuse(EXIT_NOBODY, "cannot read the user list %s (%s): nobody could unlock, so nothing is locked",
-                      path, unreadable_list(read));
-    if (table_of_bytes(bytes, read.length).count == 0)
+                      judged.path, unreadable_list(judged.read));
+    case LIST_NO_RECORDS:
         return refuse(EXIT_NOBODY, "the user list %s holds no record: nobody could unlock, so nothing is locked",
-                      path);
+                      judged.path);
+    case LIST_USABLE:
+        break;
+    }
     return EXIT_DONE;
 }
 

@@ -21,7 +21,7 @@
 #include "platform/confine.h"
 #include "platform/messages.h"
 #include "store/config.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/messages.h"
 #include "platform/monotonic.h"
 #include "platform/platform.h"
-#include "store/user_list.h"
+#include "store/list_owner.h"
 
 namespace {
 

@@ -13,8 +13,14 @@
 #include "platform/auth_log.h"
 #include "platform/confine.h"
 #include "platform/platform.h"
+#include "store/list_folder.h"
+#include "store/list_lock.h"
+#include "store/list_owner.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/list_usable.h"
 #include "store/scramble.h"
-#include "store/user_list.h"
+#include "store/user_table.h"
 
 namespace {
 
@@ -33,17 +39,6 @@ void wait_for_first_key()
             print("login: ");
         }
     }
-}
-
-// The last record whose name and stored form match, or -1.
-int find_account(const user_table& table, const char* name, const char* stored_form)
-{
-    int found = -1;
-    for (int i = 0; i < table.count; ++i)
-        if (std::strcmp(table.records[i].name, name) == 0 &&
-            std::strcmp(table.records[i].password, stored_form) == 0)
-            found = i;
-    return found;
 }
 
 // Writes the new last login into the list as it is now, under the list's

@@ -11,9 +11,15 @@
 #include "platform/auth_log.h"
 #include "platform/confine.h"
 #include "platform/platform.h"
+#include "store/list_folder.h"
 #include "store/list_format.h"
+#include "store/list_lock.h"
+#include "store/list_owner.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/list_usable.h"
 #include "store/scramble.h"
-#include "store/user_list.h"
+#include "store/user_table.h"
 
 namespace {
 
@@ -45,8 +51,7 @@ int too_long()
 // Whether `name` and `form` are the first record's: the administrator.
 bool is_administrator(const user_table& table, const char* name, const char* form)
 {
-    return table.count > 0 && std::strcmp(table.records[0].name, name) == 0 &&
-           std::strcmp(table.records[0].password, form) == 0;
+    return table.count > 0 && record_admits(table.records[0], name, form);
 }
 
 // Name and password until the administrator logs in; only the first

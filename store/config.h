@@ -14,7 +14,7 @@ inline constexpr int NAME_MAX = 9;         // most characters of a name
 inline constexpr int PASSWORD_MAX = 8;     // most characters of a password read from the file
 inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login read from the file
 
-// One writer at a time: the lock beside the list (see user_list.h).
+// One writer at a time: the lock beside the list (see store/list_lock.h).
 inline constexpr int LIST_LOCK_WAIT_MS = 3000;  // longest wait for a lock another program holds (then "busy") or for the file server (then "not answering")
 inline constexpr int LIST_LOCK_POLL_MS = 10;    // pause between two tries while the lock is held
 inline constexpr int LIST_LATE_ANSWER_MS = 250; // how much longer a try of the lock is waited for before its file server counts as not answering

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "store/user_list.h"
+#include "store/user_table.h"
 
 inline constexpr int LIST_FIELDS = 3;  // name, stored form, last login
 inline constexpr int LIST_FIELD_MAX[LIST_FIELDS] = {NAME_MAX, PASSWORD_MAX, LAST_LOGIN_MAX};

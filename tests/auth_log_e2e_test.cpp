@@ -16,6 +16,7 @@
 
 #include "log_socket.h"
 #include "pty_session.h"
+#include "store/list_lock.h"
 #include "test_drive.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include <string>
 
 #include "pty_session.h"
-#include "store/user_list.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -18,7 +18,12 @@
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
+#include "store/list_lock.h"
+#include "store/list_owner.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -12,8 +12,9 @@
 
 #include "platform/platform.h"
 #include "store/list_format.h"
+#include "store/list_read.h"
 #include "store/scramble.h"
-#include "store/user_list.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 #include "userlist/config.h"
 #include "userlist/list_check.h"

@@ -17,7 +17,8 @@
 #include "platform/scripted.h"
 #include "platform/scripted_auth_log.h"
 #include "recorded_calls.h"
-#include "store/user_list.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -20,8 +20,10 @@
 #include "master/master.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
-#include "store/user_list.h"
 #include "recorded_calls.h"
+#include "store/list_names.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -16,7 +16,9 @@
 
 #include "master/master.h"
 #include "pty_session.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -24,7 +24,10 @@
 #include "master/master.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -21,7 +21,11 @@
 
 #include "platform/platform.h"
 #include "recorded_calls.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_names.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "store/user_list.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 namespace {

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "store/list_folder.h"
+#include "store/list_lock.h"
+#include "store/list_save.h"
 #include "store/scramble.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/user_list.h"
+#include "store/user_table.h"
 #include "test_helpers.h"
 
 // A record made from the name and password as the programs make it.

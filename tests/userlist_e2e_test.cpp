@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "pty_session.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/user_table.h"
 #include "test_drive.h"
 
 #ifndef KORVANE_BUILD_DIR

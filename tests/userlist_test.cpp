@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/scripted.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
 #include "test_drive.h"
 #include "userlist/config.h"
 #include "userlist/userlist.h"

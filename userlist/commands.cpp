@@ -8,7 +8,9 @@
 
 #include "platform/confine.h"
 #include "store/config.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
+#include "store/list_owner.h"
+#include "store/list_read.h"
 
 namespace {
 

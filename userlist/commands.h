@@ -6,7 +6,7 @@
 
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "store/user_list.h"
+#include "store/list_folder.h"
 #include "userlist/config.h"
 
 // Takes the name the program was run by (invoked_name() from then on) and
@@ -35,7 +35,7 @@ int list_path(native_path_buffer& path);
 
 // Names the list and opens its folder (making it, one level and owner only,
 // when `make` and it is missing, saying so); as root, only along a safe path
-// (store/user_list.h), and then becomes the folder's owner. Refuses when
+// (store/list_folder.h), and then becomes the folder's owner. Refuses when
 // the folder cannot be had; a missing folder is EXIT_NO_LIST, with no
 // message, unless `make`.
 int take_list_folder(list_file& file, bool make);

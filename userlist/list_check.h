@@ -4,7 +4,7 @@
 // the records that nobody can use as they stand.
 #pragma once
 
-#include "store/user_list.h"
+#include "store/user_table.h"
 #include "userlist/config.h"
 
 // One problem: where it is and what happens to it.

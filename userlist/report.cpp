@@ -7,8 +7,11 @@
 
 #include <cstdio>
 
+#include "store/list_folder.h"
 #include "store/list_format.h"
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_names.h"
+#include "store/user_table.h"
 #include "userlist/commands.h"
 #include "userlist/config.h"
 #include "userlist/list_check.h"

@@ -12,7 +12,8 @@
 #include "login/login.h"
 #include "master/master.h"
 #include "platform/scripted.h"
-#include "store/user_list.h"
+#include "store/list_read.h"
+#include "store/user_table.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "store/user_list.h"
+#include "store/list_lock.h"
+#include "store/list_read.h"
+#include "store/list_save.h"
+#include "store/user_table.h"
 
 namespace {
 

@@ -1,0 +1,41 @@
+// Calls into the list's folder made on a thread of their own
+// (platform/abandonable.h), shared by the store's units; never used outside
+// store/.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/abandonable.h"
+#include "platform/monotonic.h"
+#include "store/config.h"
+
+// A call into the list's folder is made on a thread of its own
+// (platform/abandonable.h): an NFS client retries a call inside it, in a
+// sleep no signal but a fatal one ends, for as long as its server does not
+// answer (a restart's grace period is about 90 s). The caller waits until
+// a deadline and then says the server is not answering. What the work uses
+// is its own: a duplicate of the folder's descriptor (and of the lock's,
+// which so stays held until the work has ended) and its own names.
+struct folder_work : abandonable_work {
+    int folder = -1;
+    int lock = -1;
+    ~folder_work() override
+    {
+        if (folder >= 0)
+            ::close(folder);
+        if (lock >= 0)
+            ::close(lock);
+    }
+    // Takes duplicates of `folder_fd` and `lock_fd` (-1: none); false
+    // (errno) when the system has no descriptor left.
+    bool take(int folder_fd, int lock_fd)
+    {
+        folder = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+        lock = lock_fd >= 0 ? fcntl(lock_fd, F_DUPFD_CLOEXEC, 0) : -1;
+        return folder >= 0 && (lock_fd < 0 || lock >= 0);
+    }
+};
+
+// The deadline LIST_ANSWER_WAIT_MS from now.
+inline long long answer_deadline() { return now_us() + LIST_ANSWER_WAIT_MS * 1000LL; }

@@ -1,0 +1,157 @@
+// Reading the user list through its folder into a table: never through a
+// link, waiting no longer than the store's bound for its file server.
+#include "store/list_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <cstring>
+
+#include "platform/monotonic.h"
+#include "platform/platform.h"
+#include "store/folder_work.h"
+#include "store/list_format.h"
+#include "store/list_names.h"
+
+namespace {
+
+// One reading of the list, on a thread of its own: opened by its name again
+// while its handle goes stale (it was replaced on another machine since
+// this one looked it up), a few times and briefly.
+struct list_reading : folder_work {
+    file_name_buffer name;
+    std::unique_ptr<unsigned char[]> bytes;
+    int room = 0;
+    list_read read{};
+    void run() override
+    {
+        const long long stale_until = now_us() + LIST_STALE_WAIT_MS * 1000LL;
+        for (int attempt = 1;; ++attempt) {
+            int error = 0;
+            bool opened = false;
+            read.length = 0;
+            int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                error = errno;
+            } else if (fstat(fd, &read.info) != 0) {
+                error = errno;
+            } else if (!S_ISREG(read.info.st_mode)) {
+                ::close(fd);
+                read.how = LIST_NOT_PLAIN;
+                return;
+            } else {
+                opened = true;
+                read.attributes = open_file_attributes(fd, read.info);
+                while (read.length < room) {
+                    ssize_t n = ::read(fd, bytes.get() + read.length, static_cast<std::size_t>(room - read.length));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n < 0)
+                        error = errno;
+                    if (n <= 0)
+                        break;
+                    read.length += static_cast<int>(n);
+                }
+            }
+            if (fd >= 0)
+                ::close(fd);
+            if (error == 0) {
+                read.how = LIST_OPENED;
+                return;
+            }
+            if (error == ESTALE && attempt < LIST_STALE_TRIES && now_us() < stale_until)
+                continue;
+            read.how = !opened && error == ELOOP ? LIST_LINK : LIST_UNREADABLE;
+            read.error = error;
+            return;
+        }
+    }
+};
+
+}  // namespace
+
+list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room)
+{
+    auto reading = std::make_shared<list_reading>();
+    reading->room = room;
+    reading->bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(room > 0 ? room : 1)]);
+    if (reading->bytes == nullptr || !reading->take(folder.fd, -1) ||
+        !name_with_suffix(folder.name, "", reading->name, sizeof reading->name)) {
+        list_read failed{};
+        failed.how = LIST_UNREADABLE;
+        failed.error = errno;
+        return failed;
+    }
+    if (!run_until(answer_deadline(), reading)) {
+        list_read late{};
+        late.how = LIST_NO_ANSWER;
+        late.error = errno = EINTR;
+        return late;
+    }
+    list_read read = reading->read;
+    if (read.length > 0)
+        std::memcpy(bytes, reading->bytes.get(), static_cast<std::size_t>(read.length));
+    if (read.how != LIST_OPENED)
+        errno = read.error;
+    return read;
+}
+
+const char* unreadable_because(const list_read& read)
+{
+    switch (read.how) {
+    case LIST_OPENED:
+        return "read";
+    case LIST_LINK:
+        return "a symbolic link";
+    case LIST_NOT_PLAIN:
+        return "not a plain file";
+    case LIST_NO_ANSWER:
+        return "the list's file server is not answering";
+    case LIST_UNREADABLE:
+        break;
+    }
+    return read.error == ENOENT ? "missing" : std::strerror(read.error);
+}
+
+user_table table_of_bytes(const unsigned char* bytes, int length)
+{
+    user_table table{};
+    list_source in;
+    open_list_source(in, bytes, length);
+    read_user_list(in, table, nullptr);
+    return table;
+}
+
+user_table load_user_list_in(const list_folder& folder)
+{
+    static unsigned char bytes[LIST_READ_MAX];
+    list_read read = read_list_in(folder, bytes, sizeof bytes);
+    return read.how == LIST_OPENED ? table_of_bytes(bytes, read.length) : user_table{};
+}
+
+user_table load_user_list_from(const char* path)
+{
+    list_folder folder;
+    return open_list_folder(path, folder) ? load_user_list_in(folder) : user_table{};
+}
+
+user_table load_user_list() { return load_user_list(nullptr); }
+
+user_table load_user_list(list_read* read)
+{
+    static unsigned char bytes[LIST_READ_MAX];
+    const list_folder* folder = user_list_folder();
+    list_read got{};
+    if (folder != nullptr)
+        got = read_list_in(*folder, bytes, sizeof bytes);
+    else
+        got = {LIST_UNREADABLE, errno, {}, 0, 0};
+    if (read != nullptr)
+        *read = got;
+    return got.how == LIST_OPENED ? table_of_bytes(bytes, got.length) : user_table{};
+}
+

@@ -1,0 +1,32 @@
+// Whether this run's user list lets someone log in: the one rule that a
+// lock nobody could open must not start. Each program words its refusal.
+#pragma once
+
+#include "platform/platform.h"
+#include "store/list_read.h"
+
+// Where the list stands for logging in, in the order it is judged.
+enum list_usability {
+    LIST_USABLE,      // it was read and holds a record
+    LIST_UNNAMED,     // its native path would be too long (KORVANE_DRIVE_C)
+    LIST_NO_FOLDER,   // its folder could not be opened: held_list_folder() says why
+    LIST_NOT_READ,    // it could not be read: `read` says why
+    LIST_NO_RECORDS,  // it was read and holds no record
+};
+
+struct list_judgement {
+    list_usability verdict;
+    native_path_buffer path;  // the list's native path, but for LIST_UNNAMED
+    list_read read;           // how the list was read, once its folder was opened
+};
+
+// Judges this run's list: names it, opens its folder (user_list_folder)
+// and reads it, waiting for its file server no longer than the store's
+// bound. Says nothing.
+list_judgement judge_user_list();
+
+// Whether the user list holds a record to log in with. When it is missing,
+// unreadable or holds no records, writes one line on standard error naming
+// the program, the list (its native path) and why, and returns false: a
+// lock nobody can open must not start.
+bool user_list_usable();
