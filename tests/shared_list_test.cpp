@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "login/login.h"
 #include "master/master.h"
 #include "platform/platform.h"
@@ -220,7 +221,7 @@ TEST(hidden_list, save_keeps_the_hidden_attribute_of_the_list_it_replaces)
 
 // ---- Many programs at once ------------------------------------------------------------
 
-constexpr std::time_t BASE = 1767323045;  // Fri Jan 02 03:04:05 2026
+constexpr std::time_t BASE = DIALOGUE_START;
 constexpr int ROUNDS = 40;
 constexpr int LOGINS = 2;
 constexpr int MASTERS = 4;
@@ -285,8 +286,7 @@ std::string password_of(int round) { return "pw" + std::to_string(round); }
 TEST(shared_list, no_change_reported_done_is_lost_or_doubled)
 {
     test_drive drive;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    use_utc();
     const user_record root = make_record("root", "rootpw", "Mon Jan 02 03:04:05 2026");
     std::string file = list_line(root);
     for (const char* name : LOGIN_NAMES)
