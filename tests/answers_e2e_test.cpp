@@ -1,10 +1,5 @@
-// The terminal's answers to login's questions, in the real program in a
-// pseudo-terminal: from a scripted terminal, whole, in parts, cut off, with
-// keys among them and late; and through a slow relay, every byte 300 ms late
-// and in a write of its own, the bytes further apart than a key's escape
-// sequence. The answers choose the saver's picture; no answer reaches the
-// name, counts as an attempt or ends the saver. How the reader tells them
-// from keys byte by byte is terminal_answers_test.cpp.
+// The terminal's answers to login's questions, in the real program: from a
+// scripted terminal and through a slow relay, they choose the picture and are no keys.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,5 @@
-// The auth log of a started console lock (run through private_log): who
-// locked and who unlocked, or the signal that ended it. The service's
-// entries are checked with logind and sleep, in their own files.
+// The auth log of a started console lock: who unlocked, or the signal that
+// ended it. The service's entries are checked in its logind and sleep files.
 #include <string>
 
 #include <gtest/gtest.h>

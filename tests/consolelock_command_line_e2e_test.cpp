@@ -1,7 +1,5 @@
-// consolelock's command line and start: its options, and the refusals
-// before anything is locked (a list nobody could unlock, an ordinary user,
-// an installed lock without korvane-login beside it). The service's own
-// (--logind) are in consolelock_logind_e2e_test.cpp.
+// consolelock's options and its refusals before it locks anything; the
+// service's (--logind) are in consolelock_logind_e2e_test.cpp.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,8 +1,5 @@
-// The console lock's end-to-end fixtures, shared by its test files
-// (consolelock_*_e2e_test.cpp): the kernel's consoles as the test sees them,
-// a lock on the real consoles that is always undone (console_lock), and the
-// lock's auth log and logind's stand-in on a private bus (logged_lock). Not
-// the console graphics tests' helpers (console_graphics_e2e_test.cpp).
+// The console lock's end-to-end fixtures, shared by consolelock_*_e2e_test.cpp:
+// the real consoles as the test sees them, a lock always undone, logind's stand-in.
 #pragma once
 
 #include <fcntl.h>

@@ -1,8 +1,5 @@
-// The console lock itself, on the machine's real virtual consoles: every
-// console held until a listed user logs in, the login it runs (as whom, how
-// it ends, what it leaves the next), and a console taken by another program.
-// Its signals, SysRq, command line, auth log, logind and sleep have files of
-// their own (consolelock_*_e2e_test.cpp; the fixture: consolelock_fixture.h).
+// The console lock on the real virtual consoles: every console held until a
+// listed user logs in, and the login it runs (as whom, how it ends, what it leaves).
 #include <linux/kd.h>
 #include <sys/stat.h>
 

@@ -1,8 +1,5 @@
-// consolelock as a service (--logind) at logind's request, with
-// python3-dbusmock's logind on a dbus-daemon of the test's own: a session's
-// Lock locks, an admission waits again, a second consolelock is refused, and
-// the service refuses to start without logind or as an ordinary user. Sleep
-// is in consolelock_sleep_e2e_test.cpp.
+// consolelock as a service (--logind) at the request of python3-dbusmock's
+// logind on a bus of the test's own; sleep is consolelock_sleep_e2e_test.cpp.
 #include <sys/stat.h>
 
 #include <algorithm>

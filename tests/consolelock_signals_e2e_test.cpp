@@ -1,7 +1,5 @@
-// The console lock and signals, on the real virtual consoles: each fatal
-// signal ends it with everything put back, the break keys and hang-ups
-// change nothing, and after SIGKILL (which nothing can catch) --unlock gives
-// console switching back.
+// The console lock and signals: a fatal one ends it with everything put back,
+// break keys and hang-ups change nothing, --unlock recovers after SIGKILL.
 #include <string>
 #include <vector>
 

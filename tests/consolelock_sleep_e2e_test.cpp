@@ -1,7 +1,5 @@
-// consolelock as a service and the machine's sleep (logind's
-// PrepareForSleep, from python3-dbusmock's logind): locked before the
-// inhibitor goes, a wake unlocks nothing and is no sleep, a sleep pending at
-// the unlock locks again, and a refused lock for a sleep is said once.
+// consolelock as a service and the machine's sleep (logind's PrepareForSleep):
+// locked before the inhibitor goes, and never left unlocked for a pending sleep.
 #include <unistd.h>
 
 #include <string>

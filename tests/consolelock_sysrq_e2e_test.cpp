@@ -1,6 +1,5 @@
-// The console lock and the kernel's own ways onto the screen: SysRq off
-// while locked and as it was after (through a stand-in for the kernel's
-// file), and the kernel's messages kept off the prompt, left as they were.
+// The console lock and the kernel's own ways onto the screen: SysRq off while
+// locked and the kernel's messages off the prompt, each as it was after.
 #include <string>
 
 #include <gtest/gtest.h>

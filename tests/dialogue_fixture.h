@@ -1,6 +1,5 @@
-// The set-up every dialogue test shares: times shown in UTC, and the
-// scripted console and clock started afresh at one fixed moment. Only for
-// the tests linked with the scripted platform (platform/scripted.h).
+// The dialogue tests' set-up: times in UTC, the scripted console and clock
+// afresh at one fixed moment. Only for binaries linked with the scripted platform.
 #pragma once
 
 #include <cstdlib>

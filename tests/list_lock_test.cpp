@@ -1,7 +1,5 @@
-// The user list's lock: an owner-only plain file beside the list, taken
-// under a bounded wait, never through a link nor on anything but a plain
-// file, needed by every save; and the lock file root makes given to the
-// list's owner, while a file found at its name is given to nobody.
+// The user list's lock: a plain owner-only file beside the list, a bounded
+// wait, never a link, needed by every save; and who owns the lock file.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

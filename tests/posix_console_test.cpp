@@ -1,6 +1,5 @@
-// The console's look for a key on a real file descriptor (the POSIX
-// platform, standard input a pipe): a key that comes after a look or a wait
-// found none is still seen. The scripted console is console_test.cpp.
+// The console's look for a key on a real descriptor (the POSIX platform); the
+// scripted console is console_test.cpp.
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,7 +1,5 @@
-// The screen saver in the real login program, as its end-to-end tests
-// (saver_e2e_test.cpp, answers_e2e_test.cpp) meet it: login started with the
-// saver on a list holding ann, the sequences of xterm-256color that matter,
-// and the terminal's answers about its graphics and the images it is sent.
+// login with its saver as the end-to-end tests meet it: the fixture, the
+// sequences that matter, and the terminal's answers and the images it is sent.
 #pragma once
 
 #include <gtest/gtest.h>

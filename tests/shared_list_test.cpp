@@ -1,6 +1,5 @@
-// One user list, many programs at once: real processes logging in and
-// changing accounts together, and no change reported done lost or doubled.
-// The list's lock alone is list_lock_test.cpp.
+// Many programs on one user list at once, as real processes: no change
+// reported done lost or doubled. The lock alone is list_lock_test.cpp.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
