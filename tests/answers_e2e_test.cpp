@@ -1,27 +1,24 @@
-// The terminal's answers to login's questions through a slow relay, in the
-// real program in a pseudo-terminal: every byte 300 ms late and in a write
-// of its own, the bytes further apart than a key's escape sequence. No
-// answer reaches the name or counts as an attempt, and the saver shows the
-// pixels the answers ask for.
+// The terminal's answers to login's questions, in the real program: from a
+// scripted terminal and through a slow relay, they choose the picture and are no keys.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "pty_session.h"
+#include "saver_session.h"
 #include "test_drive.h"
 #include "test_helpers.h"
+
+using namespace saver_e2e;
 
 namespace {
 
 constexpr int LATENCY_MS = 300;  // every byte this late
 constexpr int BYTE_GAP_MS = 30;  // and this far from the one before: more than a key's sequence may lie apart
 
-const std::string ATTRIBUTES_QUESTION = "\x1b[c";
-const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
-const std::string ENTER_ALTERNATE = "\x1b[?1049h";
-const std::string SIXEL_IMAGE = "\x1bP0;1;0q";
-const std::string KITTY_IMAGE = "\x1b_Ga=T";
+const std::string SIXEL_START = SIXEL_IMAGE.front();  // how each image of either kind begins
+const std::string KITTY_START = KITTY_IMAGE.front();
 
 struct relayed_case {
     const char* what;
@@ -31,13 +28,13 @@ struct relayed_case {
 };
 
 const relayed_case relayed_cases[] = {
-    {"sixel", "\x1b[?63;1;2;4;6;9;15;16;22;28c", SIXEL_IMAGE, BYTE_GAP_MS},
-    {"sixel, 8-bit", "\x9b?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
-    {"sixel, 8-bit in UTF-8", "\xc2\x9b?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
-    {"graphics size and sixel", "\x1b[?2;0;640;384S\x1b[?62;4c", SIXEL_IMAGE, BYTE_GAP_MS},
-    {"kitty", "\x1b_Gi=31;OK\x1b\\\x1b[?62;1;6;22c", KITTY_IMAGE, BYTE_GAP_MS},
-    {"kitty, 8-bit in UTF-8", "\xc2\x9fGi=31;OK\xc2\x9c\xc2\x9b?62;1;6;22c", KITTY_IMAGE, BYTE_GAP_MS},
-    {"sixel, every byte 300 ms apart", "\x1b[?62;4c", SIXEL_IMAGE, LATENCY_MS},
+    {"sixel", "\x1b[?63;1;2;4;6;9;15;16;22;28c", SIXEL_START, BYTE_GAP_MS},
+    {"sixel, 8-bit", "\x9b?62;4c", SIXEL_START, BYTE_GAP_MS},
+    {"sixel, 8-bit in UTF-8", "\xc2\x9b?62;4c", SIXEL_START, BYTE_GAP_MS},
+    {"graphics size and sixel", "\x1b[?2;0;640;384S\x1b[?62;4c", SIXEL_START, BYTE_GAP_MS},
+    {"kitty", "\x1b_Gi=31;OK\x1b\\\x1b[?62;1;6;22c", KITTY_START, BYTE_GAP_MS},
+    {"kitty, 8-bit in UTF-8", "\xc2\x9fGi=31;OK\xc2\x9c\xc2\x9b?62;1;6;22c", KITTY_START, BYTE_GAP_MS},
+    {"sixel, every byte 300 ms apart", "\x1b[?62;4c", SIXEL_START, LATENCY_MS},
 };
 
 // The terminal's side of the relay: once the questions are seen, their
@@ -147,6 +144,126 @@ TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_is_dropped_
         login.type(stray);
         login.read_for(1000);
         expect_first_attempt_admits(login, label.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal asked at the start, answering as a scripted terminal: the
+// answers choose the picture, none of them ends the saver, and nothing of
+// them reaches the name.
+TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_keys)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> environment;
+        bool asked;
+        std::vector<std::string> answer;  // parts, sent 20 ms apart
+        std::vector<std::string> drawn;
+    } cases[] = {
+        {"sixel", {}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"kitty", {}, true, {KITTY_OK + PLAIN_ATTRIBUTES}, KITTY_IMAGE},
+        {"kitty and sixel", {}, true, {KITTY_OK + SIXEL_ATTRIBUTES}, KITTY_IMAGE},
+        {"neither", {}, true, {PLAIN_ATTRIBUTES}, BRAILLE},
+        {"no answer", {}, true, {}, BRAILLE},
+        {"the graphics size, then sixel", {}, true, {"\x1b[?2;0;640;384S" + SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"attributes in three parts", {}, true, {"\x1b[?63;1", ";2;4", ";6c"}, SIXEL_IMAGE},
+        {"attributes cut off", {}, true, {"\x1b[?63;1;4"}, BRAILLE},
+        {"kitty cut off", {}, true, {"\x1b_Gi=31;OK"}, BRAILLE},
+        {"kitty broken off by the attributes", {}, true, {"\x1b_Gi=31;OK" + PLAIN_ATTRIBUTES}, BRAILLE},
+        {"garbled attributes", {}, true, {"\x1b[?63;4;;1c"}, BRAILLE},
+        {"pixels asked for, no answer", {"KORVANE_PICTURE=pixels"}, true, {}, SIXEL_IMAGE},
+        {"an unknown choice counts as none", {"KORVANE_PICTURE=sixel"}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
+        {"braille asked for", {"KORVANE_PICTURE=braille"}, false, {}, BRAILLE},
+        {"half blocks asked for", {"KORVANE_PICTURE=halfblocks"}, false, {}, {"\xe2\x96\x80"}},
+        {"spaces asked for", {"KORVANE_PICTURE=spaces"}, false, {}, COLOURED_BACKGROUNDS},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("KORVANE_ADAPTER=vga");
+        pty_session login = start(environment);
+        if (c.asked) {
+            // Asked once, when login starts: before the banner.
+            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << c.name;
+            for (const std::string& part : c.answer) {
+                login.type(part);
+                login.read_for(20);
+            }
+        }
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        if (c.asked) {
+            EXPECT_LT(login.screen.find(ATTRIBUTES_QUESTION), login.screen.find(BANNER)) << c.name;
+        }
+        ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
+        if (!c.asked) {
+            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION), std::string::npos) << c.name << ": asked";
+        }
+        login.read_for(300);
+        EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.name << ": an answer ended the saver";
+        const std::size_t typed = login.screen.size();
+        login.type("\x1b[B");
+        ASSERT_TRUE(login.wait_for("login: ", typed)) << c.name;
+        log_in_as_ann(login);
+    }
+}
+
+// A key typed while the answers are awaited ends the saver as soon as it
+// starts, alone or among the answers, and is used up.
+TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
+{
+    const std::vector<std::string> cases[] = {
+        {"q"},
+        {"q", SIXEL_ATTRIBUTES},
+        {"\x1b[A" + KITTY_OK + PLAIN_ATTRIBUTES},
+        {KITTY_OK + "x" + SIXEL_ATTRIBUTES},
+    };
+    for (const auto& parts : cases) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        const std::string label = testing::PrintToString(parts);
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
+        for (const std::string& part : parts) {
+            login.type(part);
+            login.read_for(10);
+        }
+        // The saver's pictures the terminal has not read by then are dropped,
+        // its start too: the prompt follows the banner.
+        ASSERT_TRUE(login.wait_for(BANNER)) << label;
+        const std::size_t shown = login.screen.find(BANNER);
+        ASSERT_TRUE(login.wait_for("login: ", shown)) << label << ": the key did not end the saver";
+        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, shown), std::string::npos) << label;
+        log_in_as_ann(login);
+    }
+}
+
+// Answers that come after the saver stopped waiting for them (a slow link)
+// are no keys: they neither end the saver nor reach the name.
+TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
+{
+    const std::string late = KITTY_OK + SIXEL_ATTRIBUTES + "\x1b[?2;0;640;384S";
+    for (const bool at_the_prompt : {false, true}) {
+        pty_session login = start({"KORVANE_ADAPTER=vga"});
+        const char* label = at_the_prompt ? "at the prompt" : "in the saver";
+        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
+        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
+        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
+        ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": the saver did not draw after the wait";
+        if (at_the_prompt) {
+            const std::size_t typed = login.screen.size();
+            login.type("\x1b[B");
+            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
+        }
+        login.type(late);
+        login.read_for(300);
+        if (!at_the_prompt) {
+            EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << label << ": an answer ended the saver";
+            const std::size_t typed = login.screen.size();
+            login.type("\x1b[B");
+            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
+        }
+        log_in_as_ann(login);
     }
 }
 

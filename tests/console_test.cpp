@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "platform/platform.h"
 #include "test_drive.h"
 #include "platform/scripted.h"
@@ -220,8 +221,7 @@ TEST_F(console, extended_key_is_one_keystroke_or_two_codes)
 
 TEST(time_text, has_the_fixed_format_whatever_the_clock_says)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    use_utc();
     // Outside the years 1 to 9999 the text is that of the nearest end, so
     // that it keeps 25 characters and its line feed.
     const struct {
@@ -229,7 +229,7 @@ TEST(time_text, has_the_fixed_format_whatever_the_clock_says)
         const char* text;
     } cases[] = {
         {0, "Thu Jan 01 00:00:00 1970\n"},
-        {1767323045, "Fri Jan 02 03:04:05 2026\n"},
+        {DIALOGUE_START, "Fri Jan 02 03:04:05 2026\n"},
         {-1, "Wed Dec 31 23:59:59 1969\n"},
         {253402300799, "Fri Dec 31 23:59:59 9999\n"},   // the last second of 9999
         {253402300800, "Fri Dec 31 23:59:59 9999\n"},   // 10000-01-01 00:00:00

@@ -1,6 +1,6 @@
 // Root and the list's folder: the path checked from / as StrictModes checks
-// it, the owner become with their own groups only, the lock file given away
-// only by the one who made it, and a list that stays read-only.
+// it, the owner become with their own groups only, and a list that stays
+// read-only. Who owns the lock file is list_lock_test.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -190,53 +190,6 @@ TEST(list_owner, a_folder_swapped_after_the_open_changes_nothing_for_the_run)
     std::filesystem::remove_all(drive.folder);
     ASSERT_EQ(::rename(moved.c_str(), drive.folder.c_str()), 0);
     forget_list_folder();
-}
-
-// ---- The lock file -------------------------------------------------------------
-
-// A file already at the lock's name (a hard link to a file of root's, say)
-// is nobody's to give away: only the lock file root makes goes to the list's
-// owner.
-TEST(lock_file, found_there_is_never_given_away)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a file away";
-    test_drive drive;
-    drive.write_list("ann;P;x\r\n");
-    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
-    std::string lock_path = drive.list_path + ".lock";
-    write_file(lock_path, "root's own\n");
-    {
-        list_lock lock = lock_user_list();
-        ASSERT_TRUE(lock.held());
-    }
-    struct stat info {};
-    ASSERT_EQ(::lstat(lock_path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u) << "an existing file was given to the list's owner";
-    EXPECT_EQ(info.st_gid, 0u);
-}
-
-// The lock file root makes takes the list's owner and group, whichever of
-// the two differs from root's.
-TEST(lock_file, made_by_root_takes_the_list_s_owner_and_group)
-{
-    if (::geteuid() != 0 || ::getegid() != 0)
-        GTEST_SKIP() << "needs root to give a file away";
-    const std::pair<uid_t, gid_t> owners[] = {{OWNER, OWNER}, {OWNER, 0}, {0, OWNER}};
-    for (const auto& [uid, gid] : owners) {
-        SCOPED_TRACE(std::to_string(uid) + ":" + std::to_string(gid));
-        test_drive drive;
-        drive.write_list("ann;P;x\r\n");
-        ASSERT_EQ(::chown(drive.list_path.c_str(), uid, gid), 0);
-        {
-            list_lock lock = lock_user_list();
-            ASSERT_TRUE(lock.held());
-        }
-        struct stat info {};
-        ASSERT_EQ(::lstat((drive.list_path + ".lock").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, uid);
-        EXPECT_EQ(info.st_gid, gid);
-    }
 }
 
 // ---- A list that stays read-only -----------------------------------------------------

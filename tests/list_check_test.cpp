@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "platform/platform.h"
 #include "store/list_format.h"
 #include "store/list_read.h"
@@ -211,8 +212,7 @@ TEST(list_checker_at_large, every_scrambled_password_is_a_stored_form)
 
 TEST(list_checker_at_large, every_time_text_is_a_time_text)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    use_utc();
     for (std::time_t t = 0; t < 4102444800; t += 86400 * 37 + 3671) {  // 1970 to 2100
         time_text_buffer text;
         time_text(t, text);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "login/config.h"
 #include "login/login.h"
 #include "platform/platform.h"
@@ -34,9 +35,7 @@ protected:
 
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        script_reset(1767323045);  // Fri Jan 02 03:04:05 2026
+        start_dialogue();
     }
 
     void write_accounts(const std::vector<user_record>& records) { drive.write_list(list_lines(records)); }

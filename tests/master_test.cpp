@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "master/config.h"
 #include "master/master.h"
 #include "platform/platform.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr std::time_t START = 1767323045;  // Fri Jan 02 03:04:05 2026, when master starts
+constexpr std::time_t START = DIALOGUE_START;  // when master starts
 const char* const START_TEXT = "Fri Jan 02 03:04:05 2026";
 
 const std::string BANNER = "\nKorvane Master Program V1.0\n\n";
@@ -78,9 +79,7 @@ protected:
 
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        script_reset(START);
+        start_dialogue(START);
     }
 
     // Runs master; false when it never got past its login (the keys ran out).

@@ -17,65 +17,14 @@
 #include <vector>
 
 #include "graphics/frame.h"
-#include "platform/platform.h"
 #include "pty_session.h"
+#include "saver_session.h"
 #include "test_drive.h"
 #include "test_helpers.h"
 
+using namespace saver_e2e;
+
 namespace {
-
-// The control sequences of xterm-256color that matter here.
-const std::string ENTER_ALTERNATE = "\x1b[?1049h";
-const std::string LEAVE_ALTERNATE = "\x1b[?1049l";
-const std::string SHOW_CURSOR = "\x1b[?25h";
-const std::string CLEAR = "\x1b[H\x1b[2J";
-const std::string DROPPED_END = "\x18\x1b\\";  // ends a sequence cut off where unread output was dropped
-const std::string BANNER = "Korvane Login V1.0\r\n\r\n";
-
-class saver_in_login : public testing::Test {
-protected:
-    user_record ann = make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026");
-    test_drive drive{{ann}};
-
-    pty_session start(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {"x"})
-    {
-        return start_program("login", drive.folder, arguments, environment);
-    }
-
-    static void log_in_as_ann(pty_session& login)
-    {
-        ASSERT_TRUE(login.log_in("ann", "annpass")) << login.screen;
-        ASSERT_TRUE(login.wait_for_reply("Welcome to Korvane")) << "the name was not just \"ann\": " << login.screen;
-        EXPECT_TRUE(login.wait_exit());
-    }
-};
-
-// Reads until one of `texts` shows after `from`.
-bool wait_for_any(pty_session& session, const std::vector<std::string>& texts, std::size_t from, int timeout_ms = 5000)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        for (const std::string& t : texts)
-            if (session.screen.find(t, from) != std::string::npos)
-                return true;
-        session.read_for(50);
-    }
-    return false;
-}
-
-const std::vector<std::string> BRAILLE = {"\xe2\xa0", "\xe2\xa1", "\xe2\xa2", "\xe2\xa3"};
-
-// Background colours 1 to 15 as xterm-256color sets them.
-const std::vector<std::string> COLOURED_BACKGROUNDS = {
-    "\x1b[41m",  "\x1b[42m",  "\x1b[43m",  "\x1b[44m",  "\x1b[45m",  "\x1b[46m",  "\x1b[47m",  "\x1b[100m",
-    "\x1b[101m", "\x1b[102m", "\x1b[103m", "\x1b[104m", "\x1b[105m", "\x1b[106m", "\x1b[107m"};
-
-// The terminal's answers about its graphics, and the images it is sent.
-const std::string ATTRIBUTES_QUESTION = "\x1b[c";
-const std::string SIXEL_ATTRIBUTES = "\x1b[?63;1;2;4;6;9;15;16;22;28c";  // xterm -ti vt340
-const std::string PLAIN_ATTRIBUTES = "\x1b[?62;1;6;22c";
-const std::string KITTY_OK = "\x1b_Gi=31;OK\x1b\\";
-const std::vector<std::string> SIXEL_IMAGE = {"\x1bP0;1;0q"};
-const std::vector<std::string> KITTY_IMAGE = {"\x1b_Ga=T"};
 
 TEST_F(saver_in_login, a_key_ends_the_animation_and_nothing_of_it_reaches_the_name)
 {
@@ -259,45 +208,6 @@ TEST_F(saver_in_login, debug_files_are_made_new_in_a_folder_of_ones_own)
     EXPECT_EQ(text.rfind("lines_drawn ", 0), 0u) << text.substr(0, 40);
 }
 
-// The console answers a look for a key soon after it found none from what it
-// found: a key that comes after that is still seen, by a look or a wait.
-TEST(console_key_look, a_key_after_an_empty_look_or_wait_is_seen)
-{
-    for (bool after_wait : {false, true}) {
-        int keys[2], ready[2], go[2];
-        ASSERT_EQ(pipe(keys), 0);
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(keys[0], STDIN_FILENO);
-            if (after_wait)
-                sleep_until_key(5);
-            if (key_waiting())
-                _exit(2);  // nothing was typed yet
-            char c;
-            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
-                _exit(3);
-            // The key is in: every look from now on may see it, and one
-            // within a second must.
-            for (int waited = 0; waited < 1000 && !key_waiting(); ++waited)
-                usleep(1000);
-            _exit(key_waiting() && wait_key() == 'x' ? 0 : 1);
-        }
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        ASSERT_EQ(write(keys[1], "x", 1), 1);
-        ASSERT_EQ(write(go[1], "g", 1), 1);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << (after_wait ? "after a wait" : "after a look") << ": status " << status;
-        for (int fd : {keys[0], keys[1], ready[0], ready[1], go[0], go[1]})
-            close(fd);
-    }
-}
-
 #if !defined(__SANITIZE_ADDRESS__)
 // Short of memory as the saver starts: the program either cannot start at
 // all, or it runs, and the saver either shows and gives the screen back or
@@ -451,122 +361,6 @@ TEST_F(saver_in_login, a_terminal_that_stops_reading_gets_all_of_the_output_late
 
 }  // namespace
 
-
-// The terminal asked at the start, answering as a scripted terminal: the
-// answers choose the picture, none of them ends the saver, and nothing of
-// them reaches the name.
-TEST_F(saver_in_login, the_terminals_answers_choose_the_picture_and_are_never_keys)
-{
-    struct {
-        const char* name;
-        std::vector<std::string> environment;
-        bool asked;
-        std::vector<std::string> answer;  // parts, sent 20 ms apart
-        std::vector<std::string> drawn;
-    } cases[] = {
-        {"sixel", {}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
-        {"kitty", {}, true, {KITTY_OK + PLAIN_ATTRIBUTES}, KITTY_IMAGE},
-        {"kitty and sixel", {}, true, {KITTY_OK + SIXEL_ATTRIBUTES}, KITTY_IMAGE},
-        {"neither", {}, true, {PLAIN_ATTRIBUTES}, BRAILLE},
-        {"no answer", {}, true, {}, BRAILLE},
-        {"the graphics size, then sixel", {}, true, {"\x1b[?2;0;640;384S" + SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
-        {"attributes in three parts", {}, true, {"\x1b[?63;1", ";2;4", ";6c"}, SIXEL_IMAGE},
-        {"attributes cut off", {}, true, {"\x1b[?63;1;4"}, BRAILLE},
-        {"kitty cut off", {}, true, {"\x1b_Gi=31;OK"}, BRAILLE},
-        {"kitty broken off by the attributes", {}, true, {"\x1b_Gi=31;OK" + PLAIN_ATTRIBUTES}, BRAILLE},
-        {"garbled attributes", {}, true, {"\x1b[?63;4;;1c"}, BRAILLE},
-        {"pixels asked for, no answer", {"KORVANE_PICTURE=pixels"}, true, {}, SIXEL_IMAGE},
-        {"an unknown choice counts as none", {"KORVANE_PICTURE=sixel"}, true, {SIXEL_ATTRIBUTES}, SIXEL_IMAGE},
-        {"braille asked for", {"KORVANE_PICTURE=braille"}, false, {}, BRAILLE},
-        {"half blocks asked for", {"KORVANE_PICTURE=halfblocks"}, false, {}, {"\xe2\x96\x80"}},
-        {"spaces asked for", {"KORVANE_PICTURE=spaces"}, false, {}, COLOURED_BACKGROUNDS},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> environment = c.environment;
-        environment.push_back("KORVANE_ADAPTER=vga");
-        pty_session login = start(environment);
-        if (c.asked) {
-            // Asked once, when login starts: before the banner.
-            ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << c.name;
-            for (const std::string& part : c.answer) {
-                login.type(part);
-                login.read_for(20);
-            }
-        }
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << c.name;
-        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
-        if (c.asked) {
-            EXPECT_LT(login.screen.find(ATTRIBUTES_QUESTION), login.screen.find(BANNER)) << c.name;
-        }
-        ASSERT_TRUE(wait_for_any(login, c.drawn, shown)) << c.name << ": " << testing::PrintToString(login.screen.substr(shown, 300));
-        if (!c.asked) {
-            EXPECT_EQ(login.screen.find(ATTRIBUTES_QUESTION), std::string::npos) << c.name << ": asked";
-        }
-        login.read_for(300);
-        EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << c.name << ": an answer ended the saver";
-        const std::size_t typed = login.screen.size();
-        login.type("\x1b[B");
-        ASSERT_TRUE(login.wait_for("login: ", typed)) << c.name;
-        log_in_as_ann(login);
-    }
-}
-
-// A key typed while the answers are awaited ends the saver as soon as it
-// starts, alone or among the answers, and is used up.
-TEST_F(saver_in_login, a_key_typed_while_the_terminal_is_asked_ends_the_saver)
-{
-    const std::vector<std::string> cases[] = {
-        {"q"},
-        {"q", SIXEL_ATTRIBUTES},
-        {"\x1b[A" + KITTY_OK + PLAIN_ATTRIBUTES},
-        {KITTY_OK + "x" + SIXEL_ATTRIBUTES},
-    };
-    for (const auto& parts : cases) {
-        pty_session login = start({"KORVANE_ADAPTER=vga"});
-        const std::string label = testing::PrintToString(parts);
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
-        for (const std::string& part : parts) {
-            login.type(part);
-            login.read_for(10);
-        }
-        // The saver's pictures the terminal has not read by then are dropped,
-        // its start too: the prompt follows the banner.
-        ASSERT_TRUE(login.wait_for(BANNER)) << label;
-        const std::size_t shown = login.screen.find(BANNER);
-        ASSERT_TRUE(login.wait_for("login: ", shown)) << label << ": the key did not end the saver";
-        EXPECT_NE(login.screen.find(LEAVE_ALTERNATE, shown), std::string::npos) << label;
-        log_in_as_ann(login);
-    }
-}
-
-// Answers that come after the saver stopped waiting for them (a slow link)
-// are no keys: they neither end the saver nor reach the name.
-TEST_F(saver_in_login, late_answers_end_nothing_and_never_reach_the_name)
-{
-    const std::string late = KITTY_OK + SIXEL_ATTRIBUTES + "\x1b[?2;0;640;384S";
-    for (const bool at_the_prompt : {false, true}) {
-        pty_session login = start({"KORVANE_ADAPTER=vga"});
-        const char* label = at_the_prompt ? "at the prompt" : "in the saver";
-        ASSERT_TRUE(login.wait_for(BANNER + ENTER_ALTERNATE)) << label;
-        const std::size_t shown = login.screen.find(ENTER_ALTERNATE);
-        ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION)) << label;
-        ASSERT_TRUE(wait_for_any(login, BRAILLE, shown)) << label << ": the saver did not draw after the wait";
-        if (at_the_prompt) {
-            const std::size_t typed = login.screen.size();
-            login.type("\x1b[B");
-            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
-        }
-        login.type(late);
-        login.read_for(300);
-        if (!at_the_prompt) {
-            EXPECT_EQ(login.screen.find("login: ", shown), std::string::npos) << label << ": an answer ended the saver";
-            const std::size_t typed = login.screen.size();
-            login.type("\x1b[B");
-            ASSERT_TRUE(login.wait_for("login: ", typed)) << label;
-        }
-        log_in_as_ann(login);
-    }
-}
 
 // What the saver hands its device on each show is what changed since the
 // last: a few lines' squares, not every square of the picture.

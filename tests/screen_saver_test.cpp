@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "graphics/device.h"
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
@@ -19,8 +20,6 @@
 #include "test_helpers.h"
 
 namespace {
-
-constexpr std::time_t START = 1767323045;
 
 // Random numbers handed to the saver: the scripted ones first, then the
 // generator's own. Every number handed out is recorded.
@@ -86,7 +85,7 @@ protected:
 
     static void start_afresh()
     {
-        script_reset(START);
+        start_dialogue();
         forget_drivers();
         scripted.clear();
         next_scripted = 0;
@@ -105,7 +104,7 @@ TEST_F(screen_saver, a_key_already_waiting_gives_exactly_one_frame)
     run_screen_saver();
 
     EXPECT_EQ(handed_out.size(), 5u + 14u) << "a frame without bounce or colour change draws 14 numbers";
-    EXPECT_EQ(random_seed(), static_cast<unsigned>(START & 0xffff));
+    EXPECT_EQ(random_seed(), static_cast<unsigned>(DIALOGUE_START & 0xffff));
     // One line, the start segment moved by the steps in the first directions
     // (+1, +1, -1, -1); the start segment itself is not drawn, nothing is erased.
     EXPECT_EQ(memory_pixel(105, 106), 3);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "login/login.h"
 #include "platform/abandonable.h"
 #include "platform/platform.h"
@@ -230,9 +231,7 @@ TEST(stale_handle, for_good_is_reported_as_such_after_a_few_tries)
 // `error`. login's status.
 int login_with_the_check_failing(int error, std::initializer_list<std::pair<long, const char*>> typed)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    script_reset(1767323045);
+    start_dialogue();
     test_drive drive({ANN});
     for (const auto& [at, keys] : typed)
         script_type_at(at, keys);

@@ -1,4 +1,5 @@
-// The user list's format: what loading reads and what saving writes back.
+// The user list's format: what loading reads and what saving writes back,
+// its hidden attribute kept across a save.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "store/list_lock.h"
 #include "store/list_read.h"
+#include "store/list_save.h"
 #include "store/user_table.h"
 #include "test_drive.h"
 
@@ -145,6 +149,21 @@ TEST(user_list, save_replaces_a_link_and_never_writes_through_it)
     ASSERT_TRUE(save_locked(table, NO_UPDATE));
     EXPECT_EQ(read_file(target), "keep me");
     EXPECT_EQ(drive.read_list(), list_line(table.records[0]));
+}
+
+TEST(hidden_list, save_keeps_the_hidden_attribute_of_the_list_it_replaces)
+{
+    test_drive drive;
+    if (!drive.keeps_user_attributes())
+        GTEST_SKIP() << "the file system of " << drive.folder << " keeps no user extended attributes";
+    drive.write_list("ann;P;x\r\n");
+    ASSERT_TRUE(set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN));
+
+    ASSERT_TRUE(save_locked(load_user_list(), NO_UPDATE));
+
+    EXPECT_EQ(drive.dos_attribute(), "0x3") << "hidden kept; the new list is read-only from the start";
+    EXPECT_EQ(drive.list_mode(), 0400u);
+    EXPECT_EQ(file_attributes(USER_LIST_PATH), ATTR_READ_ONLY | ATTR_HIDDEN);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
 #include "platform/platform.h"
 #include "platform/scripted.h"
 #include "store/list_lock.h"
@@ -32,9 +33,7 @@ protected:
 
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        script_reset(1767323045);  // Fri Jan 02 03:04:05 2026
+        start_dialogue();
     }
 
     // Runs `userlist` with `arguments`; -1 when it waited for more keys
@@ -100,7 +99,7 @@ TEST_F(userlist_command, init_takes_an_empty_file_and_makes_a_missing_folder)
 
     std::string folder = drive.folder + "/korvane";
     setenv("KORVANE_DRIVE_C", folder.c_str(), 1);
-    script_reset(1767323045);
+    start_dialogue();
     type_answers("root\r", "pw\r", "pw\r");
     ASSERT_EQ(run({"init"}), EXIT_DONE) << script_screen();
     struct stat info {};
@@ -139,7 +138,7 @@ TEST_F(userlist_command, init_refuses_with_one_message_and_writes_nothing)
 {
     for (const init_refusal& r : init_refusals) {
         SCOPED_TRACE(r.what);
-        script_reset(1767323045);
+        start_dialogue();
         script_type_at(0, r.name);
         if (r.first != nullptr)
             script_type_at(1, r.first);
@@ -167,7 +166,7 @@ TEST_F(userlist_command, init_refuses_a_list_that_holds_anything)
     };
     for (const auto& [list, message] : lists) {
         SCOPED_TRACE(message);
-        script_reset(1767323045);
+        start_dialogue();
         drive.write_list(list);
         ::chmod(drive.list_path.c_str(), 0400);
 
@@ -328,7 +327,7 @@ TEST_F(userlist_command, passwd_sets_one_password_and_nothing_else)
 {
     for (const passwd_case& c : passwd_cases) {
         SCOPED_TRACE(c.what);
-        script_reset(1767323045);
+        start_dialogue();
         drive.write_list(c.before);
         ::chmod(drive.list_path.c_str(), 0400);
         script_type_at(0, "n3wpass\r");
@@ -376,7 +375,7 @@ TEST_F(userlist_command, passwd_refuses_with_one_message_and_changes_nothing)
     };
     for (const passwd_refusal& r : refusals) {
         SCOPED_TRACE(r.what);
-        script_reset(1767323045);
+        start_dialogue();
         drive.write_list(list);
         ::chmod(drive.list_path.c_str(), 0400);
         if (r.first != nullptr)
@@ -406,7 +405,7 @@ TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_l
 
     drive.write_list(ROOT + ANN);
     ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
-    script_reset(1767323045);
+    start_dialogue();
     script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");
     EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);
@@ -417,7 +416,7 @@ TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_l
 
     list_lock held = lock_user_list_at(drive.list_path.c_str());
     ASSERT_EQ(held.result(), LOCK_HELD);
-    script_reset(1767323045);
+    start_dialogue();
     script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");
     EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);

@@ -1,0 +1,244 @@
+// The console lock on the real virtual consoles: every console held until a
+// listed user logs in, and the login it runs (as whom, how it ends, what it leaves).
+#include <linux/kd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consolelock/virtual_console.h"
+#include "consolelock_fixture.h"
+
+namespace consolelock_e2e {
+namespace {
+
+TEST_F(console_lock, holds_every_console_until_a_listed_user_logs_in)
+{
+    std::string sysrq_before = read_file(SYSRQ);
+    std::string printk_before = read_file(PRINTK);
+    bool messages_on = console_loglevel() != minimum_console_loglevel();  // else kernel_messages_off_before_stay_off
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_NE(lock, original);
+    EXPECT_TRUE(allocated(control, lock));
+    expect_locked();
+    if (sysrq_before != "<missing>") {
+        EXPECT_EQ(read_file(SYSRQ), "0\n") << "SysRq stayed on";
+    }
+    EXPECT_TRUE(!messages_on || console_loglevel() == minimum_console_loglevel())
+        << "kernel messages print over the prompt";
+
+    // A wrong password: a new prompt, everything still locked.
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "wrong"));
+    ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << before_cursor(lock);
+    expect_locked();
+
+    // The right one puts back the exact starting state.
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    EXPECT_EQ(read_file(SYSRQ), sysrq_before);
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
+}
+
+TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_that_user)
+{
+    // Root never works in a folder another user controls: each login the
+    // lock starts there is that user's, and so is the lock file it makes.
+    constexpr unsigned OWNER = 65534;
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    // The login the lock runs says who it was started as, then is the real
+    // one. It says so in the list's folder: the lock, confined, lets login
+    // write nowhere else.
+    const std::string started_as = drive.folder + "/started-as";
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"),
+               "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
+    write_file(started_as, "");
+    ::chmod(programs.path("login").c_str(), 0755);
+    ::chmod(started_as.c_str(), 0666);
+    drive.seal_list();
+    ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> logins = processes_on(lock);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(runs_as(logins[0], OWNER)) << "login runs as root in the owner's folder";
+    EXPECT_EQ(read_file(started_as), "65534\n") << "login was started as root";
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    struct stat info {};
+    ASSERT_EQ(::lstat((drive.list_path + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, OWNER);
+}
+
+TEST_F(console_lock, a_login_that_ends_comes_back)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+
+    // A key first, so that the new login's prompt is told from the old one.
+    ASSERT_NO_FATAL_FAILURE(type_on(lock, "d"));
+    ASSERT_TRUE(wait_for_prompt(lock, "login: d"));
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no new login: \"" << before_cursor(lock) << "\"";
+    std::vector<pid_t> second = processes_on(lock);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// Only an admission (login's status 0) unlocks: a login that ends any
+// other way is followed by the next, the lock held. The first login run is
+// a stand-in that ends so; the next is the real one.
+struct login_end_case {
+    const char* what;
+    const char* ends;  // shell text
+};
+
+const login_end_case LOGIN_ENDS[] = {
+    {"exits_with_1", "exit 1"},
+    {"exits_with_255", "exit 255"},
+    {"killed_by_sigterm", "kill -TERM $$"},
+    {"hung_up", "kill -HUP $$"},
+};
+
+void PrintTo(const login_end_case& c, std::ostream* out) { *out << c.what; }
+
+class console_lock_login_end : public console_lock, public testing::WithParamInterface<login_end_case> {};
+
+TEST_P(console_lock_login_end, is_no_admission)
+{
+    program_copies programs{"consolelock", "login"};
+    programs_folder = programs.folder;
+    const std::string ended = drive.folder + "/ended";  // where the confined lock lets its login write
+    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
+    write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
+                                           GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");
+    ::chmod(programs.path("login").c_str(), 0755);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(std::filesystem::exists(ended)) << "the stand-in never ran";
+    expect_locked();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, console_lock_login_end, testing::ValuesIn(LOGIN_ENDS), case_name{});
+
+// A login killed at once: the next starts on a console made clean again,
+// whatever the killed one left, though the kernel hung the console up when
+// it ended. Keys typed meanwhile are not the next login's name, and the
+// screen holds its banner alone.
+TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
+    // Within two seconds of its start: the lock pauses a second before the next.
+    ASSERT_TRUE(wait_until([&] { return processes_on(lock).empty(); }, 1000));
+    ASSERT_NO_FATAL_FAILURE(type_on(lock, "typedahead"));
+
+    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    EXPECT_TRUE(wait_for_prompt(lock, "login: ")) << "keys typed ahead reached the next login: \""
+                                                   << before_cursor(lock) << "\"";
+    std::string text = screen_text(lock);
+    EXPECT_EQ(text.find("Korvane Login V1.0"), text.rfind("Korvane Login V1.0")) << "the screen was not reset:\n"
+                                                                                 << text;
+    EXPECT_EQ(text.find("typedahead"), std::string::npos) << text;
+    expect_locked();
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// A login ended while its saver drew in graphics mode, with the console's
+// switching taken over (here the test sets the console so, as such a login
+// leaves it): the next login, and the end of the lock, find the console in
+// text mode with the kernel's own switching, and the first console comes
+// back to the screen.
+TEST_F(console_lock, a_login_ended_in_graphics_mode_leaves_text_mode_behind)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string device = "/dev/tty" + std::to_string(lock);
+    auto set_graphics = [&] {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct vt_mode process {};
+        process.mode = VT_PROCESS;  // the kernel waits for an answer nobody gives
+        bool set = console >= 0 && ioctl(console, KDSETMODE, KD_GRAPHICS) == 0 && ioctl(console, VT_SETMODE, &process) == 0;
+        if (console >= 0)
+            ::close(console);
+        return set;
+    };
+    auto in_text_mode = [&] {
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int mode = -1;
+        struct vt_mode vt {};
+        bool text = console >= 0 && ioctl(console, KDGETMODE, &mode) == 0 && mode == KD_TEXT &&
+                    ioctl(console, VT_GETMODE, &vt) == 0 && vt.mode == VT_AUTO;
+        if (console >= 0)
+            ::close(console);
+        return text;
+    };
+
+    std::vector<pid_t> first = processes_on(lock);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(set_graphics());
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << before_cursor(lock);
+    EXPECT_TRUE(in_text_mode()) << "the next login got the console in graphics mode";
+
+    ASSERT_TRUE(set_graphics());
+    program->send_signal(SIGTERM);
+    expect_restored();
+}
+
+// Started with SIGCHLD ignored (which a program inherits): the lock still
+// sees its login end, and a listed user's login unlocks.
+TEST_F(console_lock, started_with_sigchld_ignored_an_admission_unlocks)
+{
+    ASSERT_EQ(::access("/usr/bin/perl", X_OK), 0) << "perl is missing";
+    ASSERT_NO_FATAL_FAILURE(
+        start("consolelock", {}, {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}));
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
+// The lock's check that a console the kernel offered as free was not taken
+// by another program before the lock opened it: a session's terminal is
+// taken. (The moment itself, between two calls, no test can reach.)
+TEST_F(console_lock, a_console_that_is_a_session_s_terminal_is_taken)
+{
+    int number = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &number), 0);
+    EXPECT_FALSE(console_taken_by_another(number));
+    std::string device = "/dev/tty" + std::to_string(number);
+    pid_t holder = fork();
+    if (holder == 0) {
+        setsid();
+        if (::open(device.c_str(), O_RDWR) >= 0)  // its controlling terminal
+            pause();
+        _exit(1);
+    }
+    ASSERT_GT(holder, 0);
+    bool holds = wait_until([&] { return processes_on(number) == std::vector<pid_t>{holder}; }, EVENT_LIMIT_MS);
+    bool taken = console_taken_by_another(number);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    wait_until([&] { return ioctl(control, VT_DISALLOCATE, number) == 0 || errno != EBUSY; }, 3000);
+    ASSERT_TRUE(holds) << "the stand-in never held " << device;
+    EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace consolelock_e2e
