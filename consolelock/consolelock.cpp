@@ -15,8 +15,8 @@
 #include "consolelock/console_guards.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
+#include "platform/files.h"
 #include "platform/messages.h"
-#include "platform/platform.h"
 #include "store/user_list.h"
 
 namespace {

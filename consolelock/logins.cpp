@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "platform/backend.h"
 #include "platform/messages.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 #include "store/user_list.h"
 
 namespace {

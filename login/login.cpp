@@ -9,8 +9,11 @@
 #include "login/screen_saver.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
+#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/messages.h"
 #include "store/scramble.h"
 #include "store/user_list.h"
 

@@ -23,10 +23,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/backend.h"
 #include "platform/config.h"
-#include "platform/keyboard.h"
+#include "platform/key_decoding.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 #include "platform/terminal_answers.h"
 
 namespace {

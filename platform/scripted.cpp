@@ -8,8 +8,8 @@
 #include "platform/backend.h"
 #include "platform/config.h"
 #include "platform/confine.h"
+#include "platform/key_decoding.h"
 #include "platform/keyboard.h"
-#include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
 #include "platform/terminal_answers.h"
 

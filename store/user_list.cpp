@@ -18,9 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "store/list_format.h"
 
 namespace {

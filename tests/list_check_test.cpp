@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "store/list_format.h"
 #include "store/scramble.h"
 #include "store/user_list.h"

@@ -13,7 +13,8 @@
 
 #include "login/config.h"
 #include "login/login.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
 #include "platform/scripted.h"
 #include "platform/scripted_auth_log.h"
 #include "recorded_calls.h"

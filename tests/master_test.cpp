@@ -18,7 +18,7 @@
 
 #include "master/config.h"
 #include "master/master.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
 #include "recorded_calls.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "graphics/frame.h"
-#include "platform/platform.h"
+#include "platform/keyboard.h"
 #include "pty_session.h"
 #include "test_drive.h"
 #include "test_helpers.h"

@@ -22,7 +22,8 @@
 
 #include "login/login.h"
 #include "master/master.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
 #include "test_drive.h"

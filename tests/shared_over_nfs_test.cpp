@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "login/login.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_format.h"

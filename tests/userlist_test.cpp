@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/scripted.h"
 #include "store/user_list.h"
 #include "test_drive.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/confine.h"
+#include "platform/program.h"
 #include "store/config.h"
 #include "store/user_list.h"
 
