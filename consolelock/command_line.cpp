@@ -17,6 +17,7 @@
 #include "platform/auth_log.h"
 #include "platform/backend.h"
 #include "platform/confine.h"
+#include "platform/ending_signals.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/program.h"

@@ -1,0 +1,20 @@
+// The signals that end a program by default, and the one way a program ends
+// by such a signal once it has put back what it must. Not the catching or
+// waiting for them: console_posix.cpp catches them, the console lock waits.
+#pragma once
+
+#include <signal.h>
+
+#include <span>
+
+// Adds to `set` every signal whose default action ends a program and that
+// can be caught (SIGKILL cannot), the real-time ones included, apart from
+// those in `kept_out`: the ones the program ignores.
+void add_ending_signals(sigset_t& set, std::span<const int> kept_out);
+
+// Ends the program by `signal_number` with its default action, so that the
+// shell or service manager sees the true cause and a crash still leaves a
+// core: the action goes back to the default, the signal is let through and
+// raised. Async-signal-safe calls only: a handler may call it, once what the
+// program must put back is back.
+[[noreturn]] void end_by_signal(int signal_number);
