@@ -1,6 +1,5 @@
-// The signals that end a program by default, and the one way a program ends
-// by such a signal once it has put back what it must. Not the catching or
-// waiting for them: console_posix.cpp catches them, the console lock waits.
+// The signals that end a program by default, and the one end by such a
+// signal. Not the catching (console_posix.cpp) or the waiting (consolelock/).
 #pragma once
 
 #include <signal.h>

@@ -1,6 +1,5 @@
 // Drive C and the DOS file attributes on a POSIX file system (files.cpp):
-// DOS paths made native, and the attribute bits read and given. Not the
-// list's own reading and writing (store/).
+// DOS paths made native, attributes read and given. Not the list's (store/).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
-// The keyboard as the programs use it: keystrokes as a PC's keyboard service
-// hands them out, lines and passwords read, keys typed ahead dropped. Built
-// on the backend's take_key (console.cpp); how a terminal's bytes become
-// keystrokes is platform/key_decoding.h, the platform's own business.
+// The keyboard as the programs use it (console.cpp): keystrokes as a PC
+// hands them out, lines and passwords read, keys typed ahead dropped.
+//
+// Not how a terminal's bytes become keystrokes: that is key_decoding.h, the
+// backends' own business.
 #pragma once
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,

@@ -1,3 +1,5 @@
+// What a program writes for a person: its text formatted and cut to fit,
+// then handed to the backend's write_out or write_err; the time as text.
 #include "platform/messages.h"
 
 #include <cstdarg>

@@ -1,7 +1,5 @@
-// What a program writes for a person (messages.cpp): text on standard
-// output, its one-line messages on standard error under the name it was run
-// by (invoked_name()), and a moment as the text it shows. Not how the text
-// reaches the terminal (backend.h's write_out and write_err).
+// What a program writes for a person (messages.cpp): print, its one-line
+// messages, the time as text. Not how text reaches a terminal (backend.h).
 #pragma once
 
 #include <ctime>

@@ -1,6 +1,5 @@
-// The program itself (program.cpp): the name it was run by, its answers to
-// --help and --version, and what keeps it whole (no core dumps, the last
-// choice of the out-of-memory killer). Not what it writes (messages.h).
+// The program itself (program.cpp): its name, --help and --version, no core
+// dumps, the OOM killer's last choice. Not what it writes (messages.h).
 #pragma once
 
 #include "platform/files.h"

@@ -1,3 +1,5 @@
+// The scripted backend for the tests: keys fed, output captured, a fake
+// clock that moves when the program sleeps. Not linked into the programs.
 #include "platform/scripted.h"
 
 #include <cstdio>
