@@ -13,7 +13,7 @@
 #include "consolelock/config.h"
 #include "consolelock/virtual_console.h"
 #include "platform/messages.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "consolelock/lock_record.h"
 #include "consolelock/logins.h"
 #include "platform/confine.h"
+#include "platform/ending_signals.h"
 #include "platform/messages.h"
 #include "store/config.h"
 #include "store/list_folder.h"

@@ -17,26 +17,20 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "platform/backend.h"
+#include "platform/ending_signals.h"
 #include "platform/messages.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 #include "store/list_owner.h"
 
 namespace {
 
 // Signals that mean nothing to the lock: the break keys, hang-ups, the
 // terminal's job control, and those of the lock's own writes (to a closed
-// pipe, over the size limit), which fail instead.
+// pipe, over the size limit), which fail instead. Every other signal that
+// would end a program ends the lock as SIGTERM does (hold_signals). (A fault
+// of the lock's own, rather than a signal sent, still ends it at once.)
 constexpr int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU, SIGPIPE, SIGXFSZ};
-
-// The signals whose default action ends a program, apart from the ignored
-// ones; SIGKILL and SIGSTOP cannot be caught. Each ends the lock as SIGTERM
-// does. The real-time signals are added by hold_signals. (A fault of the
-// lock's own, rather than a signal sent, still ends it at once.)
-constexpr int ENDING_SIGNALS[] = {
-    SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR, SIGSYS,
-    SIGXCPU, SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
-};
 
 enum login_end { LOGIN_ADMITTED, LOGIN_ENDED, LOCK_ENDED };
 
@@ -163,22 +157,8 @@ void hold_signals(lock_signals& signals)
     ::signal(SIGCHLD, SIG_DFL);  // ignored, it would let the kernel reap each login unseen
     sigemptyset(&signals.waited);
     sigaddset(&signals.waited, SIGCHLD);
-    for (int s : ENDING_SIGNALS)
-        sigaddset(&signals.waited, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-        sigaddset(&signals.waited, s);
+    add_ending_signals(signals.waited, IGNORED_SIGNALS);
     sigprocmask(SIG_BLOCK, &signals.waited, &signals.original);
-}
-
-void end_by_signal(int signal_number)
-{
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);  // blocked: it waits until let through
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    _exit(128 + signal_number);
 }
 
 int find_login(char (&path)[PATH_MAX])

@@ -22,10 +22,6 @@ struct lock_signals {
 // all are waited for rather than caught, so none is missed.
 void hold_signals(lock_signals& signals);
 
-// Ends the program by `signal_number` with its default action, once the
-// lock has put everything back, so that whoever started it sees the cause.
-[[noreturn]] void end_by_signal(int signal_number);
-
 // The path of login, which lies beside this program: korvane-login beside
 // korvane-consolelock when installed, login in the build tree. Never looked
 // up in PATH. Returns EXIT_DONE, or refuses when there is none to run.

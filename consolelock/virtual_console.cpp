@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "platform/backend.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 
 int open_console_control()
 {

@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "graphics/config.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 namespace {
 

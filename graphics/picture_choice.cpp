@@ -11,7 +11,8 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/pixels.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
+#include "platform/keyboard.h"
 #include "platform/terminal_answers.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "graphics/picture_choice.h"
 #include "graphics/pixels.h"
 #include "graphics/terminal_output.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "platform/terminal_answers.h"
 
 // Last: term.h defines every terminfo capability name as a macro.

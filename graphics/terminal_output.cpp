@@ -5,7 +5,7 @@
 
 #include "graphics/config.h"
 #include "graphics/frame.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>

@@ -4,8 +4,9 @@
 #include "login/login.h"
 #include "platform/admission_report.h"
 #include "platform/auth_log.h"
+#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "store/config.h"
 
 namespace {

@@ -19,7 +19,8 @@
 
 #include "graphics/graphics.h"
 #include "login/config.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
+#include "platform/keyboard.h"
 #include "platform/random.h"
 
 namespace {

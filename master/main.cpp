@@ -2,7 +2,7 @@
 #include "master/master.h"
 #include "platform/auth_log.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "store/config.h"
 
 namespace {

@@ -9,8 +9,11 @@
 
 #include "master/config.h"
 #include "platform/auth_log.h"
+#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/messages.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
 #include "store/list_lock.h"

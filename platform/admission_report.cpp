@@ -1,3 +1,5 @@
+// login's end of the admission pipe: the descriptor taken from the environment,
+// the admitted name written into it once. Not the lock's reading end.
 #include "platform/admission_report.h"
 
 #include <fcntl.h>

@@ -33,7 +33,7 @@ bool output_room();
 // ---- Keyboard primitives (for the shared console code) -------------------------
 
 // Waits up to `timeout_ms` (0: not at all, -1: for ever) for a keystroke,
-// removes it and returns it, decoded as platform/keyboard.h says; -1 when
+// removes it and returns it, decoded as platform/key_decoding.h says; -1 when
 // none came in time. The one way to wait for input: every wait for a key,
 // with or without a limit, comes here. Ends the program at the end of input.
 int take_key(int timeout_ms);

@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/backend.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 
 void sleep_ms(int ms)
 {

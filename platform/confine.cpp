@@ -21,7 +21,7 @@
 #include <ctime>
 
 #include "platform/auth_log.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
-// The console services shared by every backend: built on take_key, drop_keys
-// and write_out, so that the real terminal and the scripted console behave
-// alike.
+// The keyboard of platform/keyboard.h, shared by every backend: built on
+// take_key, drop_keys and write_out, so that the real terminal and the
+// scripted console behave alike.
+#include "platform/keyboard.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/config.h"
-#include "platform/keyboard.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -201,34 +202,4 @@ void drop_keys_until_quiet(int quiet_ms, int limit_ms)
         wait_key();
     }
     discard_typeahead();
-}
-
-void time_text(std::time_t t, time_text_buffer& text)
-{
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // The record layout holds four digits of year. A clock outside the years
-    // 1 to 9999 (set so by mistake or on purpose) gives the nearest end of
-    // that range, so that the text keeps its 25 characters and its line feed.
-    static const char EARLIEST[] = "Mon Jan 01 00:00:00    1\n";
-    static const char LATEST[] = "Fri Dec 31 23:59:59 9999\n";
-    std::tm local{};
-    const char* clamped = nullptr;
-    if (localtime_r(&t, &local) == nullptr)
-        clamped = t < 0 ? EARLIEST : LATEST;  // beyond what the calendar can count
-    else if (local.tm_year > 9999 - 1900)
-        clamped = LATEST;
-    else if (local.tm_year < 1 - 1900)
-        clamped = EARLIEST;
-    if (clamped != nullptr) {
-        std::memcpy(text, clamped, sizeof text);
-        return;
-    }
-    // Every field is now within its width: the text has its 25 characters.
-    char full[64];
-    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday], months[local.tm_mon],
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
-    std::memcpy(text, full, sizeof text - 1);
-    text[TIME_TEXT_LENGTH] = '\0';
 }

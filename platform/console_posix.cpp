@@ -23,10 +23,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/backend.h"
 #include "platform/config.h"
-#include "platform/keyboard.h"
+#include "platform/ending_signals.h"
+#include "platform/key_decoding.h"
 #include "platform/monotonic.h"
-#include "platform/platform.h"
 #include "platform/terminal_answers.h"
 
 namespace {
@@ -156,27 +157,19 @@ terminal_modes console_modes;
 // has none left to run it on.
 alignas(16) unsigned char handler_stack[HANDLER_STACK_SIZE];
 
-// The signals whose default action ends the program, apart from those
-// ignore_break ignores (the break keys, SIGXFSZ); SIGKILL and SIGSTOP cannot
-// be caught. The real-time signals are added by catch_fatal_signals.
-constexpr int FATAL_SIGNALS[] = {
-    SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
-    SIGXCPU, SIGSTKFLT, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE,    SIGTRAP,
-};
+// The signals ignore_break ignores: the break keys' (ignore_break_keys
+// ignores the first three), job control's and that of a write over the size
+// limit, which fails instead of killing the program. Every other signal
+// that would end the program is caught (catch_fatal_signals).
+constexpr int BREAK_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP};
+constexpr int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGXFSZ};
 
 // Gives the terminal back, then ends the program by the same signal with its
-// default action, so that the shell sees the true cause and a crash still
-// leaves a core. Async-signal-safe calls only.
-void end_by_signal(int signal_number)
+// default action (platform/ending_signals.h). Async-signal-safe calls only.
+void restore_and_end(int signal_number)
 {
     console_modes.restore();
-    ::signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    ::raise(signal_number);
-    _exit(128 + signal_number);
+    end_by_signal(signal_number);
 }
 
 // Every fatal signal restores the terminal before it ends the program, on
@@ -189,17 +182,13 @@ void catch_fatal_signals()
     stack.ss_size = sizeof handler_stack;
     sigaltstack(&stack, nullptr);
     struct sigaction ending {};
-    ending.sa_handler = end_by_signal;
+    ending.sa_handler = restore_and_end;
     ending.sa_flags = SA_ONSTACK;
     sigemptyset(&ending.sa_mask);
-    for (int signal_number : FATAL_SIGNALS)
-        sigaddset(&ending.sa_mask, signal_number);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaddset(&ending.sa_mask, signal_number);
-    for (int signal_number : FATAL_SIGNALS)
-        sigaction(signal_number, &ending, nullptr);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        sigaction(signal_number, &ending, nullptr);
+    add_ending_signals(ending.sa_mask, IGNORED_SIGNALS);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number)
+        if (sigismember(&ending.sa_mask, signal_number) == 1)
+            sigaction(signal_number, &ending, nullptr);
 }
 
 // Waits up to `timeout_ms` (-1: for ever) for bytes and appends what came.
@@ -283,16 +272,14 @@ void set_restore_console(int fd, bool switching)
 
 void ignore_break_keys()
 {
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGQUIT, SIG_IGN);
-    ::signal(SIGTSTP, SIG_IGN);
+    for (int signal_number : BREAK_SIGNALS)
+        ::signal(signal_number, SIG_IGN);
 }
 
 void ignore_break()
 {
-    ignore_break_keys();
-    ::signal(SIGTTOU, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);  // a write over the size limit fails instead of killing us
+    for (int signal_number : IGNORED_SIGNALS)
+        ::signal(signal_number, SIG_IGN);
     catch_fatal_signals();
     console_modes.take_over();
 }

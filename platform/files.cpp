@@ -4,6 +4,8 @@
 // attribute byte (hidden, system and archive above all) lives in the extended
 // attribute user.DOSATTRIB as the text "0x%x", the form Samba, Wine and DOS
 // emulators use; its read-only bit follows the permission bits.
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/platform.h"
 
 #ifndef KORVANE_DEFAULT_DRIVE_C
 #define KORVANE_DEFAULT_DRIVE_C "/var/lib/korvane"

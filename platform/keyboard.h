@@ -1,46 +1,71 @@
-// Turns the bytes a terminal sends into keystrokes as a PC keyboard delivers
-// them: character keys give their code, keys without one (cursor, editing and
-// function keys, sent as escape sequences) give EXTENDED_KEY + scan code.
+// The keyboard as the programs use it (console.cpp): keystrokes as a PC
+// hands them out, lines and passwords read, keys typed ahead dropped.
+//
+// Not how a terminal's bytes become keystrokes: that is key_decoding.h, the
+// backends' own business.
 #pragma once
 
-#include "platform/config.h"
+// A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,
+// Backspace 8, Esc 27), or EXTENDED_KEY + scan code for a key without a
+// character code (Ctrl-@ among them, as on a PC).
+inline constexpr int EXTENDED_KEY = 0x100;
 
-// What decode_key gives for a terminal's answer (platform/terminal_answers.h
-// tells them): no keystroke, its `used` bytes are dropped.
-inline constexpr int NO_KEY = -3;
+// PC scan codes of the keys without a character code.
+inline constexpr int SCAN_CTRL_AT = 3,  // Ctrl-@ (Ctrl-2): the terminal sends a NUL byte
+                     SCAN_HOME = 71, SCAN_UP = 72, SCAN_PAGE_UP = 73, SCAN_LEFT = 75,
+                     SCAN_RIGHT = 77, SCAN_END = 79, SCAN_DOWN = 80, SCAN_PAGE_DOWN = 81,
+                     SCAN_INSERT = 82, SCAN_DELETE = 83, SCAN_F1 = 59, SCAN_F11 = 133,
+                     SCAN_F12 = 134;
 
-// Decodes the first keystroke of `bytes[0..length)`.
-// Returns the keystroke and sets `used` to the bytes it took, NO_KEY when
-// they begin with a terminal's answer, or -1 when the bytes are the start of
-// an escape sequence or an answer that may still go on (or `length` is 0).
-// With `complete` set no more bytes are coming soon, so a lone or cut-off
-// escape is the Esc key and an answer's bare introducer (ESC [ ?, Alt+_ G)
-// the keys typed, while an answer begun and cut off is dropped whole.
-int decode_key(const unsigned char* bytes, int length, bool complete, int& used);
+// Whether a keystroke is waiting; it stays waiting.
+bool key_waiting();
 
-// Bytes read from the terminal and not yet taken as keystrokes. The bytes of
-// a keystroke taken are cleared at once, and so are dropped ones: what was
-// typed, a password above all, stays nowhere longer than it is needed.
-struct key_bytes {
-    unsigned char bytes[KEY_BYTES_MAX];
-    int length;
-    int skipping;  // the rest of an answer too long to hold is being skipped (skip_answer's state)
-};
+// The next code as a PC's keyboard service hands it out: a character code,
+// or, for a key without one, 0 followed by its scan code on the next call.
+// Waits for a key if none is waiting. No echo.
+int read_code();
 
-// Decodes the first keystroke of `pending` as decode_key does, removes its
-// bytes and clears the place they leave; a terminal's answer before it is
-// removed too, what it says noted in terminal_said(). -1, with nothing more
-// removed, when the bytes so far are not a whole keystroke.
-int take_decoded_key(key_bytes& pending, bool complete);
+// Removes one keystroke, waiting for one if needed; no echo. A key without a
+// character code is one keystroke (returned as EXTENDED_KEY + scan code).
+int wait_key();
 
-// Whether `pending` begins with an answer begun and not ended (or one too
-// long, still skipped): no key, whatever comes.
-bool answer_begun(const key_bytes& pending);
+// Removes one key whole, as it was pressed, waiting for one if none is
+// waiting: a key the terminal sends as several keystrokes goes with all of
+// them. The rest of a UTF-8 character follows its first byte (as far as it
+// comes within KEY_REST_WAIT_MS); after an Esc, the key that came with it
+// (Alt plus a key arrives as Esc and that key) goes too, whole itself.
+void remove_whole_key();
 
-// What `pending` begins with as scan_answer tells it (ANSWER_NONE...),
-// nothing noted.
-int answer_at_start(const key_bytes& pending);
+// Drops every key typed ahead, also those half decoded.
+void discard_typeahead();
 
-// Drops every pending byte, cleared; the rest of an answer too long to hold
-// is still skipped as it comes.
-void drop_key_bytes(key_bytes& pending);
+// Reads a line of at most `limit` characters into `text` (which holds
+// limit + 1 bytes), echoing what it keeps. Enter ends it and is not echoed.
+// Backspace and Left remove the last character; other extended keys are
+// ignored.
+void read_line(char* text, int limit);
+
+// The typed password: up to 8 codes, a zero behind the last, and position 8
+// zero in every case.
+inline constexpr int PASSWORD_LENGTH = 8;
+using password_buffer = char[PASSWORD_LENGTH + 1];
+
+// Discards keys typed ahead, writes `prompt` to standard error, and reads up
+// to 8 codes without echo, ending at Enter or at the eighth code. After the
+// eighth code, the keys that follow it, up to and with the next Enter, are
+// taken and dropped. Then writes a line break and discards keys typed ahead
+// again. False when keys other than Enter followed the eighth code: the
+// password typed was longer than a password can be (the buffer holds its
+// first 8 codes all the same).
+bool read_password(const char* prompt, password_buffer& password);
+
+// At a terminal: takes and drops every key typed until none has come for
+// `quiet_ms`, or `limit_ms` have passed in all, then drops what is typed
+// ahead. So that keys still coming when a program ends (typed on at a
+// person's speed, or on their way through tmux) reach nothing after it.
+// Input that is not a terminal is left alone.
+void drop_keys_until_quiet(int quiet_ms, int limit_ms);
+
+// Like sleep_ms, but returns as soon as a keystroke is waiting, so that a
+// poll of the keyboard sees a key the moment it is typed.
+void sleep_until_key(int ms);

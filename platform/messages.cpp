@@ -1,10 +1,16 @@
+// What a program writes for a person: its text formatted and cut to fit,
+// then handed to the backend's write_out or write_err; the time as text.
 #include "platform/messages.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/backend.h"
+#include "platform/files.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -53,4 +59,34 @@ int refuse(int status, const char* format, ...)
     say_error_v(format, args);
     va_end(args);
     return status;
+}
+
+void time_text(std::time_t t, time_text_buffer& text)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // The record layout holds four digits of year. A clock outside the years
+    // 1 to 9999 (set so by mistake or on purpose) gives the nearest end of
+    // that range, so that the text keeps its 25 characters and its line feed.
+    static const char EARLIEST[] = "Mon Jan 01 00:00:00    1\n";
+    static const char LATEST[] = "Fri Dec 31 23:59:59 9999\n";
+    std::tm local{};
+    const char* clamped = nullptr;
+    if (localtime_r(&t, &local) == nullptr)
+        clamped = t < 0 ? EARLIEST : LATEST;  // beyond what the calendar can count
+    else if (local.tm_year > 9999 - 1900)
+        clamped = LATEST;
+    else if (local.tm_year < 1 - 1900)
+        clamped = EARLIEST;
+    if (clamped != nullptr) {
+        std::memcpy(text, clamped, sizeof text);
+        return;
+    }
+    // Every field is now within its width: the text has its 25 characters.
+    char full[64];
+    std::snprintf(full, sizeof full, "%s %s %02d %02d:%02d:%02d %4d\n", days[local.tm_wday], months[local.tm_mon],
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    std::memcpy(text, full, sizeof text - 1);
+    text[TIME_TEXT_LENGTH] = '\0';
 }

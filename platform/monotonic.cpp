@@ -1,3 +1,5 @@
+// The monotonic clock through clock_gettime(CLOCK_MONOTONIC). Real under
+// every backend: not the scripted clock of the tests (backend.h's steady_ms).
 #include "platform/monotonic.h"
 
 #include <time.h>

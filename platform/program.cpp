@@ -1,5 +1,7 @@
 // The program's own name, the two questions every program answers, and no
 // core dumps.
+#include "platform/program.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
@@ -9,8 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"

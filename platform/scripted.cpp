@@ -1,3 +1,5 @@
+// The scripted backend for the tests: keys fed, output captured, a fake
+// clock that moves when the program sleeps. Not linked into the programs.
 #include "platform/scripted.h"
 
 #include <cstdio>
@@ -8,8 +10,8 @@
 #include "platform/backend.h"
 #include "platform/config.h"
 #include "platform/confine.h"
+#include "platform/key_decoding.h"
 #include "platform/keyboard.h"
-#include "platform/platform.h"
 #include "platform/scripted_auth_log.h"
 #include "platform/terminal_answers.h"
 

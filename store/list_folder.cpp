@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/folder_work.h"
 #include "store/keep_errno.h"
 #include "store/list_names.h"

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/config.h"
 
 // ---- The list's folder, held open -----------------------------------------------

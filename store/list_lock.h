@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/list_folder.h"
 
 // Several programs may use the list at once (a login on every terminal, the

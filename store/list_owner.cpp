@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "platform/messages.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/program.h"
 #include "store/config.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/monotonic.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/folder_work.h"
 #include "store/list_format.h"
 #include "store/list_names.h"

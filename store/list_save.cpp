@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "platform/monotonic.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/folder_work.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"

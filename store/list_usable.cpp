@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/messages.h"
+#include "platform/program.h"
 #include "store/config.h"
 
 list_judgement judge_user_list()

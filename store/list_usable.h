@@ -2,7 +2,7 @@
 // lock nobody could open must not start. Each program words its refusal.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/list_read.h"
 
 // Where the list stands for logging in, in the order it is judged.

@@ -32,7 +32,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/backend.h"
+#include "platform/keyboard.h"
+#include "platform/messages.h"
 
 namespace {
 

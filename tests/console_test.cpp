@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
-#include "platform/platform.h"
+#include "platform/keyboard.h"
+#include "platform/messages.h"
 #include "test_drive.h"
 #include "platform/scripted.h"
 

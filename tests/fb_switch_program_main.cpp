@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "graphics/fb_console.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 namespace {
 

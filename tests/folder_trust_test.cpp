@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_folder.h"

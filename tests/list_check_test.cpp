@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
-#include "platform/platform.h"
+#include "platform/messages.h"
 #include "store/list_format.h"
 #include "store/list_read.h"
 #include "store/scramble.h"

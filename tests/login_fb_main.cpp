@@ -14,8 +14,9 @@
 #include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/auth_log.h"
+#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 
 namespace {
 

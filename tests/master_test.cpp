@@ -19,7 +19,7 @@
 #include "dialogue_fixture.h"
 #include "master/config.h"
 #include "master/master.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_names.h"

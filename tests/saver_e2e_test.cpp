@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "graphics/frame.h"
+#include "platform/keyboard.h"
 #include "pty_session.h"
 #include "saver_session.h"
 #include "test_drive.h"

@@ -14,7 +14,7 @@
 #include "graphics/memory.h"
 #include "login/config.h"
 #include "login/screen_saver.h"
-#include "platform/platform.h"
+#include "platform/keyboard.h"
 #include "platform/random.h"
 #include "platform/scripted.h"
 #include "test_helpers.h"

@@ -21,7 +21,7 @@
 #include "dialogue_fixture.h"
 #include "login/login.h"
 #include "platform/abandonable.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_folder.h"

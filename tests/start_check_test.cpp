@@ -11,7 +11,8 @@
 
 #include "login/login.h"
 #include "master/master.h"
-#include "platform/platform.h"
+#include "platform/keyboard.h"
+#include "platform/program.h"
 #include "platform/scripted.h"
 #include "test_drive.h"
 

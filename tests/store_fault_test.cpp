@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "recorded_calls.h"
 #include "store/list_lock.h"
 #include "store/list_names.h"

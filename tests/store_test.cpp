@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "store/list_lock.h"
 #include "store/list_read.h"
 #include "store/list_save.h"

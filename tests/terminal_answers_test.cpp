@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_decoding.h"
 #include "platform/keyboard.h"
-#include "platform/platform.h"
 #include "platform/terminal_answers.h"
 #include "test_helpers.h"
 

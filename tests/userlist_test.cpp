@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
-#include "platform/platform.h"
 #include "platform/scripted.h"
 #include "store/list_lock.h"
 #include "test_drive.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/confine.h"
+#include "platform/program.h"
 #include "store/config.h"
 #include "store/list_folder.h"
 #include "store/list_owner.h"

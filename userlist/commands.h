@@ -4,8 +4,8 @@
 // command with that status, its one message already given.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/messages.h"
-#include "platform/platform.h"
 #include "store/list_folder.h"
 #include "userlist/config.h"
 
@@ -26,7 +26,7 @@ struct list_file {
     int length;
     long long size;  // bytes the file holds
     unsigned mode;   // its permission bits
-    unsigned attributes;  // its DOS attributes (platform.h)
+    unsigned attributes;  // its DOS attributes (platform/files.h)
     unsigned owner;       // its owner's uid
 };
 

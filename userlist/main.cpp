@@ -1,7 +1,7 @@
 // userlist: the administrator's companion to login and master.
 #include "platform/auth_log.h"
 #include "platform/confine.h"
-#include "platform/platform.h"
+#include "platform/program.h"
 #include "userlist/userlist.h"
 
 int main(int argc, char** argv)

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/keyboard.h"
 #include "store/config.h"
 
 bool is_stored_form(const char* text)

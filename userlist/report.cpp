@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/program.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
 #include "store/list_lock.h"

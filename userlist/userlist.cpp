@@ -11,7 +11,11 @@
 #include <cstring>
 
 #include "platform/auth_log.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/messages.h"
+#include "platform/program.h"
 #include "store/list_format.h"
 #include "store/list_lock.h"
 #include "store/list_read.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/key_decoding.h"
 #include "platform/keyboard.h"
-#include "platform/platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

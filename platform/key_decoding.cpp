@@ -1,10 +1,10 @@
 // Turns the bytes a terminal sends into keystrokes, once the terminal's
 // answers (platform/terminal_answers.h) are taken out of them.
-#include "platform/keyboard.h"
+#include "platform/key_decoding.h"
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/keyboard.h"
 #include "platform/terminal_answers.h"
 
 namespace {
