@@ -10,7 +10,7 @@
 
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
-#include "consolelock/lock_record.h"
+#include "consolelock/lock_log.h"
 #include "consolelock/logind.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
@@ -82,7 +82,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
         // Confined from here on (platform/confine.h), more loosely than
         // login: it starts login, and uses the consoles and the SysRq switch.
         confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
-        lock_outcome outcome = lock_consoles(sysrq_path, "started", lock_hook{});
+        lock_outcome outcome = run_logged_lock(sysrq_path, "started", lock_hook{});
         if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
             end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
         return outcome.status;

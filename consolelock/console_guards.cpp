@@ -78,7 +78,7 @@ console_control::~console_control()
         ::close(fd);
 }
 
-lock_console::~lock_console()
+taken_console::~taken_console()
 {
     if (fd >= 0)
         ::close(fd);
@@ -104,7 +104,7 @@ kernel_messages::~kernel_messages()
         kernel_messages_back();
 }
 
-switch_lock::~switch_lock()
+switching_forbidden::~switching_forbidden()
 {
     if (locked && !unlock_switching(control))
         say_error("could not unlock console switching: %s; run '%s --unlock'", std::strerror(errno), invoked_name());
@@ -129,7 +129,7 @@ int claim_control(console_control& control)
     return EXIT_DONE;
 }
 
-int take_console(lock_console& console, int control)
+int take_console(taken_console& console, int control)
 {
     console.control = control;
     // Found free is not yet ours: another program may have taken it
@@ -199,7 +199,7 @@ void quiet_kernel(kernel_messages& messages)
 
 void kernel_messages_back() { klogctl(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0); }
 
-int forbid_switching(switch_lock& lock, int control, int number)
+int forbid_switching(switching_forbidden& lock, int control, int number)
 {
     lock.control = control;
     if (!lock_switching(control))

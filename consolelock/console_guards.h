@@ -26,14 +26,14 @@ struct console_control : guard {
 };
 
 // The lock's own console, taken from the kernel's free ones.
-struct lock_console : guard {
+struct taken_console : guard {
     int control = -1;
     int number = -1;
     int fd = -1;                // kept open by the lock between logins
     bool allocated_by_us = false;
     struct termios fresh {};    // its modes before any login ran
     char device[32] = "";
-    ~lock_console();
+    ~taken_console();
 };
 
 // The console that was on the screen at start.
@@ -60,10 +60,10 @@ struct kernel_messages : guard {
 };
 
 // Console switching, forbidden while the lock holds.
-struct switch_lock : guard {
+struct switching_forbidden : guard {
     int control = -1;
     bool locked = false;
-    ~switch_lock();
+    ~switching_forbidden();
 };
 
 // Opens the console control device; refuses when there are no virtual
@@ -75,7 +75,7 @@ int open_control(console_control& control);
 int claim_control(console_control& control);
 
 // Takes a free console and opens it, keeping its first modes.
-int take_console(lock_console& console, int control);
+int take_console(taken_console& console, int control);
 
 // Shows console `number`, keeping the one on the screen before.
 int show_console(shown_console& shown, int control, int number);
@@ -96,4 +96,4 @@ void kernel_messages_back();
 
 // Forbids switching away from console `number`, which must still be the one
 // on the screen once switching is locked.
-int forbid_switching(switch_lock& lock, int control, int number);
+int forbid_switching(switching_forbidden& lock, int control, int number);

@@ -115,7 +115,7 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     hold_signals(signals);
 
     // 4. A free console, on the screen.
-    lock_console console;
+    taken_console console;
     if (int status = take_console(console, control.fd); status != EXIT_DONE)
         return status;
     shown_console shown;
@@ -129,7 +129,7 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
         return status;
     kernel_messages messages;
     quiet_kernel(messages);
-    switch_lock lock;
+    switching_forbidden lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
@@ -137,7 +137,7 @@ int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
     //    ends the lock. Leaving this scope puts everything back, in order.
     if (hook.locked != nullptr)
         hook.locked(console.device, hook.context);
-    ended_by = run_logins(console, login_path, signals);
+    ended_by = restart_login_until_admission(console, login_path, signals);
     if (hook.unlocking != nullptr)
         hook.unlocking(hook.context);
     return EXIT_DONE;

@@ -1,7 +1,7 @@
 // The console lock: takes a free virtual console, shows it, forbids
 // switching away and turns SysRq off, then runs login there until a listed
 // user is admitted (or an administrator sends SIGTERM), and puts everything
-// back as it was. Not the auth log's record of it (lock_record.h), nor the
+// back as it was. Not the auth log's record of it (lock_log.h), nor the
 // command line (command_line.h).
 #pragma once
 

@@ -16,7 +16,7 @@
 
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
-#include "consolelock/lock_record.h"
+#include "consolelock/lock_log.h"
 #include "consolelock/logins.h"
 #include "platform/confine.h"
 #include "platform/ending_signals.h"
@@ -315,7 +315,7 @@ int run_logind(const char* sysrq_path)
         locked_state state{bus, &inhibitor};
         const char* why = asked.lock_why;
         term.block(false);
-        lock_outcome outcome = lock_consoles(sysrq_path, why, lock_hook{when_locked, when_unlocking, &state});
+        lock_outcome outcome = run_logged_lock(sysrq_path, why, lock_hook{when_locked, when_unlocking, &state});
         term.block(true);
         if (state.hinted)
             set_locked_hint(bus, false);

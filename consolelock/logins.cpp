@@ -38,7 +38,7 @@ enum login_end { LOGIN_ADMITTED, LOGIN_ENDED, LOCK_ENDED };
 // nothing typed ahead (a killed login leaves all three behind). Through a
 // handle opened for it: when a login ends, the kernel hangs the console up,
 // and every handle opened before is dead.
-void prepare_console(const lock_console& console)
+void prepare_console(const taken_console& console)
 {
     int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -55,7 +55,7 @@ void prepare_console(const lock_console& console)
 // ended while its saver drew in graphics mode leaves them behind, and the
 // kernel would let no switch away from the console happen. Through a handle
 // opened for it, as in prepare_console.
-void give_text_back(const lock_console& console)
+void give_text_back(const taken_console& console)
 {
     int fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -181,7 +181,7 @@ int find_login(char (&path)[PATH_MAX])
     return EXIT_DONE;
 }
 
-int run_logins(const lock_console& console, const char* login_path, const lock_signals& signals)
+int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals)
 {
     for (;;) {
         if (int ending = take_ending_signal(signals, {0, 0}); ending != 0)

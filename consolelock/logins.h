@@ -30,4 +30,4 @@ int find_login(char (&path)[PATH_MAX]);
 // login, again and again, until an admission or a signal that ends the
 // lock; a login that ended at once is restarted after a pause. Returns 0
 // after an admission, else that signal.
-int run_logins(const lock_console& console, const char* login_path, const lock_signals& signals);
+int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals);

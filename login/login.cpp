@@ -123,7 +123,7 @@ int run_login(bool show_saver_first, int attempts_made)
         run_screen_saver();
 
     // 3. Name and password until a listed user is admitted.
-    char name[NAME_MAX + 1];
+    char name[USER_NAME_MAX + 1];
     password_buffer password{};
     user_table table{};
     //    The count stops at its largest value instead of running past it, so
@@ -135,7 +135,7 @@ int run_login(bool show_saver_first, int attempts_made)
             ++attempt;
         print("login: ");
         wait_for_first_key();
-        read_line(name, NAME_MAX);
+        read_line(name, USER_NAME_MAX);
         print("\n");
         read_password("Password: ", password);  // a longer one counts by its first 8 characters
         scramble_password(password, name);

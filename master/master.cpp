@@ -27,7 +27,7 @@
 namespace {
 
 // A name as read_line leaves it, in a buffer zeroed beforehand.
-using name_buffer = char[NAME_MAX + 1];
+using name_buffer = char[USER_NAME_MAX + 1];
 
 // Reads a password at `prompt` and leaves its stored form, salted with
 // `name`, in `form`. The typed text never leaves this function. False when
@@ -71,7 +71,7 @@ void log_in_administrator(user_table& table, int attempt)
         if (attempt < INT_MAX)
             ++attempt;
         print("login: ");
-        read_line(name, NAME_MAX);
+        read_line(name, USER_NAME_MAX);
         print("\n");
         read_stored_form("Password: ", name, form);  // a longer one counts by its first 8 characters
         list_read read{};
@@ -97,7 +97,7 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
 {
     record = user_record{};
     std::memcpy(record.name, name, std::strlen(name));
-    std::memcpy(record.password, form, PASSWORD_LENGTH);
+    std::memcpy(record.password, form, TYPED_PASSWORD_MAX);
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
@@ -204,7 +204,7 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
     password_buffer second{};
     if (!read_stored_form("Verify  : ", target, second))
         return too_long();
-    if (std::memcmp(first, second, PASSWORD_LENGTH) != 0) {
+    if (std::memcmp(first, second, TYPED_PASSWORD_MAX) != 0) {
         print("\nVerify error\n");
         rewrite_unchanged();
         return MASTER_UNCHANGED;
@@ -245,7 +245,7 @@ int run_master(int attempts_made)
     // 4. One account's password; no name at all changes and saves nothing.
     name_buffer target{};
     print("Modify: ");
-    read_line(target, NAME_MAX);
+    read_line(target, USER_NAME_MAX);
     int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
 
     // 5. The list is left read-only and hidden, changed or not.

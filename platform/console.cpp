@@ -170,7 +170,7 @@ bool read_password(const char* prompt, password_buffer& password)
     discard_typeahead();
     write_err(prompt);
     int length = 0;
-    while (length < PASSWORD_LENGTH) {
+    while (length < TYPED_PASSWORD_MAX) {
         int code = read_code();
         if (code == 13)
             break;
@@ -182,7 +182,7 @@ bool read_password(const char* prompt, password_buffer& password)
     // with their Enter, are taken and dropped: none reaches the next prompt
     // or what runs after the program.
     bool fits = true;
-    if (length == PASSWORD_LENGTH)
+    if (length == TYPED_PASSWORD_MAX)
         while (wait_key() != 13)
             fits = false;
     write_out("\r\n");

@@ -47,8 +47,8 @@ void read_line(char* text, int limit);
 
 // The typed password: up to 8 codes, a zero behind the last, and position 8
 // zero in every case.
-inline constexpr int PASSWORD_LENGTH = 8;
-using password_buffer = char[PASSWORD_LENGTH + 1];
+inline constexpr int TYPED_PASSWORD_MAX = 8;
+using password_buffer = char[TYPED_PASSWORD_MAX + 1];
 
 // Discards keys typed ahead, writes `prompt` to standard error, and reads up
 // to 8 codes without echo, ending at Enter or at the eighth code. After the

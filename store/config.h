@@ -2,15 +2,11 @@
 // programs; changing a scramble constant invalidates every stored password.
 #pragma once
 
-#include <climits>  // pulled in first, so that our NAME_MAX replaces the system's
-
-#undef NAME_MAX
-
 // Where the user list lives (drive C is mapped by the platform).
 inline constexpr const char* USER_LIST_PATH = "c:\\user.lis";
 
 inline constexpr int MAX_USERS = 7;        // records a table holds; loading never reads more
-inline constexpr int NAME_MAX = 9;         // most characters of a name
+inline constexpr int USER_NAME_MAX = 9;    // most characters of a name (not POSIX's NAME_MAX, a file name's)
 inline constexpr int PASSWORD_MAX = 8;     // most characters of a password read from the file
 inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login read from the file
 

@@ -169,7 +169,7 @@ name_check check_name(const char* name, std::size_t size)
     std::size_t length = strnlen(name, size);
     if (length == 0)
         return {NAME_EMPTY, -1};
-    if (length > static_cast<std::size_t>(NAME_MAX))
+    if (length > static_cast<std::size_t>(USER_NAME_MAX))
         return {NAME_TOO_LONG, -1};
     const char* separator = static_cast<const char*>(std::memchr(name, ';', length));
     if (separator != nullptr)

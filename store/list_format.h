@@ -14,12 +14,12 @@
 #include "store/user_table.h"
 
 inline constexpr int LIST_FIELDS = 3;  // name, stored form, last login
-inline constexpr int LIST_FIELD_MAX[LIST_FIELDS] = {NAME_MAX, PASSWORD_MAX, LAST_LOGIN_MAX};
+inline constexpr int LIST_FIELD_MAX[LIST_FIELDS] = {USER_NAME_MAX, PASSWORD_MAX, LAST_LOGIN_MAX};
 inline constexpr char LIST_FIELD_END[LIST_FIELDS] = {';', ';', '\n'};
 
 // Most bytes the formatter writes for a table: every character of every
 // field a line feed, written as two.
-inline constexpr int LIST_TEXT_MAX = MAX_USERS * 2 * (NAME_MAX + PASSWORD_MAX + LAST_LOGIN_MAX + 8);
+inline constexpr int LIST_TEXT_MAX = MAX_USERS * 2 * (USER_NAME_MAX + PASSWORD_MAX + LAST_LOGIN_MAX + 8);
 
 // Text of a user list being read: from a file descriptor through a buffer,
 // or from bytes in memory; the same reading serves both.
@@ -69,7 +69,7 @@ int format_user_list(const user_table& table, int updated, char* out, int room);
 enum name_problem {
     NAME_SOUND,
     NAME_EMPTY,      // Enter alone would match it
-    NAME_TOO_LONG,   // more than NAME_MAX characters
+    NAME_TOO_LONG,   // more than USER_NAME_MAX characters
     NAME_SEPARATOR,  // ';': the name would end there when the list is loaded
     NAME_CONTROL,    // a control character would break the list's lines; 26 ends the whole list
 };

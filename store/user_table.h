@@ -6,7 +6,7 @@
 
 // One account. Texts end with a zero.
 struct user_record {
-    char name[NAME_MAX + 2];              // login name, compared whole
+    char name[USER_NAME_MAX + 2];              // login name, compared whole
     char password[PASSWORD_MAX + 3];      // stored form (8 characters when we made it)
     char last_login[LAST_LOGIN_MAX + 1];  // time text; ends with '\n' only when set this run
 };

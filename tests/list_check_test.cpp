@@ -198,11 +198,11 @@ TEST(list_checker_at_large, every_scrambled_password_is_a_stored_form)
     std::mt19937 random(7);
     for (int round = 0; round < 2000; ++round) {
         char password[9] = {};
-        char name[NAME_MAX + 2] = {};
+        char name[USER_NAME_MAX + 2] = {};
         int length = static_cast<int>(random() % 9);
         for (int i = 0; i < length; ++i)
             password[i] = static_cast<char>(1 + random() % 255);
-        int name_length = static_cast<int>(random() % (NAME_MAX + 1));
+        int name_length = static_cast<int>(random() % (USER_NAME_MAX + 1));
         for (int i = 0; i < name_length; ++i)
             name[i] = static_cast<char>(1 + random() % 255);
         scramble_password(password, name);

@@ -142,7 +142,7 @@ TEST(list_names, one_rule_for_the_names_the_list_can_hold)
         {std::string("ad\0min", 6), NAME_CONTROL, 3},  // Ctrl-@ cut it short: "min" lies behind
     };
     for (const name_case& c : cases) {
-        char buffer[NAME_MAX + 1] = {};
+        char buffer[USER_NAME_MAX + 1] = {};
         c.buffer.copy(buffer, sizeof buffer);
         name_check verdict = check_name(buffer, sizeof buffer);
         EXPECT_EQ(verdict.problem, c.problem) << testing::PrintToString(c.buffer);

@@ -13,13 +13,13 @@ namespace {
 
 struct buffers {
     char password[9] = {};
-    char name[NAME_MAX + 2] = {};
+    char name[USER_NAME_MAX + 2] = {};
 };
 
 buffers scrambled(const char* name, const char* password)
 {
     buffers b;
-    std::memcpy(b.name, name, strnlen(name, NAME_MAX));
+    std::memcpy(b.name, name, strnlen(name, USER_NAME_MAX));
     std::memcpy(b.password, password, strnlen(password, 8));
     scramble_password(b.password, b.name);
     return b;
@@ -125,7 +125,7 @@ TEST(scramble, buffer_rules)
 
     // A zero inside the password ends it.
     char cut[9] = {'p', 'w', '\0', 'z', 'z', 'z', 'z', 'z', '\0'};
-    char name[NAME_MAX + 2] = "ann";
+    char name[USER_NAME_MAX + 2] = "ann";
     scramble_password(cut, name);
     EXPECT_STREQ(cut, b.password);
 }

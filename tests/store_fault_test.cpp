@@ -336,7 +336,7 @@ TEST_F(store_faults, hostile_lists_load_without_harm)
     user_table table = load_user_list();
     EXPECT_LE(table.count, MAX_USERS);
     for (int i = 0; i < table.count; ++i) {
-        EXPECT_LE(std::strlen(table.records[i].name), static_cast<std::size_t>(NAME_MAX));
+        EXPECT_LE(std::strlen(table.records[i].name), static_cast<std::size_t>(USER_NAME_MAX));
         EXPECT_LE(std::strlen(table.records[i].password), static_cast<std::size_t>(PASSWORD_MAX));
         EXPECT_LE(std::strlen(table.records[i].last_login), static_cast<std::size_t>(LAST_LOGIN_MAX));
     }

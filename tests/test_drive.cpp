@@ -142,9 +142,9 @@ bool save_locked(const user_table& table, int updated, const std::string& path)
 
 std::string stored_form(const char* name, const char* password)
 {
-    char name_buffer[NAME_MAX + 2] = {};
+    char name_buffer[USER_NAME_MAX + 2] = {};
     char form[9] = {};
-    std::strncpy(name_buffer, name, NAME_MAX);
+    std::strncpy(name_buffer, name, USER_NAME_MAX);
     std::strncpy(form, password, 8);
     scramble_password(form, name_buffer);
     return form;

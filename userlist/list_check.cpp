@@ -151,7 +151,7 @@ void note_overlong_field(list_check& result, const reading& in, const field_plac
         return;
     }
     if (field == 0) {
-        char kept[4 * NAME_MAX + 1];
+        char kept[4 * USER_NAME_MAX + 1];
         char dropped[8];
         char one[2] = {static_cast<char>(read.dropped), '\0'};
         escape_text(text, kept, sizeof kept);
@@ -159,7 +159,7 @@ void note_overlong_field(list_check& result, const reading& in, const field_plac
         add_finding(result, line,
                     "name longer than %d characters: the next load keeps \"%s\", drops \"%s\" and "
                     "reads the rest as the stored form",
-                    NAME_MAX, kept, dropped);
+                    USER_NAME_MAX, kept, dropped);
     } else if (field == 1) {
         add_finding(result, line,
                     "stored form longer than %d characters: the next load keeps the first %d, "

@@ -9,9 +9,9 @@
 
 bool is_stored_form(const char* text)
 {
-    if (std::strlen(text) != PASSWORD_LENGTH)
+    if (std::strlen(text) != TYPED_PASSWORD_MAX)
         return false;
-    for (int i = 0; i < PASSWORD_LENGTH; ++i) {
+    for (int i = 0; i < TYPED_PASSWORD_MAX; ++i) {
         unsigned code = static_cast<unsigned char>(text[i]);
         bool from_pass = code >= SCRAMBLE_PASS_BASE && code < SCRAMBLE_PASS_BASE + SCRAMBLE_MODULUS;
         bool from_correction =

@@ -97,7 +97,7 @@ int run_show()
     print("No.  %-10s  %-8s  %-24s  %s\n", "Name", "Password", "Last login", "Role");
     for (int i = 0; i < table.count; ++i) {
         const user_record& record = table.records[i];
-        char name[4 * NAME_MAX + 1];
+        char name[4 * USER_NAME_MAX + 1];
         escape_text(record.name, name, sizeof name);
         const char* last_login = record.last_login[0] == '\0'          ? "never"
                                  : is_time_text(record.last_login) ? record.last_login

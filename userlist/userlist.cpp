@@ -52,7 +52,7 @@ int list_is_free(list_file& file)
 }
 
 // Refuses a name that the list cannot hold soundly.
-int name_is_sound(const char (&name)[NAME_MAX + 1])
+int name_is_sound(const char (&name)[USER_NAME_MAX + 1])
 {
     if (std::strchr(name, CTRL_C) != nullptr)
         return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
@@ -75,7 +75,7 @@ int name_is_sound(const char (&name)[NAME_MAX + 1])
 int read_entry(const char* prompt, password_buffer& entry)
 {
     bool fits = read_password(prompt, entry);
-    if (std::memchr(entry, CTRL_C, PASSWORD_LENGTH) != nullptr)
+    if (std::memchr(entry, CTRL_C, TYPED_PASSWORD_MAX) != nullptr)
         return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
     if (!fits)
         return refuse(EXIT_PROBLEMS, "a password has at most 8 characters: nothing written");
@@ -89,7 +89,7 @@ int agreeing_forms(password_buffer& first, password_buffer& second, char* name, 
     bool empty = first[0] == '\0';
     scramble_password(first, name);
     scramble_password(second, name);
-    if (std::memcmp(first, second, PASSWORD_LENGTH) != 0)
+    if (std::memcmp(first, second, TYPED_PASSWORD_MAX) != 0)
         return refuse(EXIT_PROBLEMS, "Verify error: the two entries differ; nothing written");
     if (empty)
         return refuse(EXIT_PROBLEMS, "an empty password is refused: nothing written");
@@ -121,7 +121,7 @@ int write_administrator(const list_lock& lock, const list_file& file, const char
     user_record& administrator = table.records[0];
     table.count = 1;
     std::snprintf(administrator.name, sizeof administrator.name, "%s", name);
-    std::memcpy(administrator.password, form, PASSWORD_LENGTH);
+    std::memcpy(administrator.password, form, TYPED_PASSWORD_MAX);
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
@@ -192,8 +192,8 @@ int save_password(const list_file& file, const char* name, const char* shown, co
     int slot = last_record_named(table, name);
     if (slot < 0)
         return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
-    std::memcpy(table.records[slot].password, form, PASSWORD_LENGTH);
-    table.records[slot].password[PASSWORD_LENGTH] = '\0';
+    std::memcpy(table.records[slot].password, form, TYPED_PASSWORD_MAX);
+    table.records[slot].password[TYPED_PASSWORD_MAX] = '\0';
     save_result saved = save_user_list(lock, table, NO_UPDATE);
     explicit_bzero(&table, sizeof table);
     if (saved.outcome == SAVE_NOT_WRITTEN || saved.outcome == SAVE_UNKNOWN) {
@@ -255,9 +255,9 @@ int run_init()
           "Its first account is the administrator: only that one can use %s.\n\n",
           file.path, master_name());
     ignore_break();  // keys one by one, nothing echoed at the password prompts
-    char name[NAME_MAX + 1] = {};
+    char name[USER_NAME_MAX + 1] = {};
     print("Administrator name: ");
-    read_line(name, NAME_MAX);
+    read_line(name, USER_NAME_MAX);
     print("\n");
     if (int status = name_is_sound(name); status != EXIT_DONE)
         return status;
@@ -281,14 +281,14 @@ int run_passwd(const char* name)
         return status;
     if (int refused = run_by_owner(file); refused != EXIT_DONE)
         return refused;
-    char shown[4 * NAME_MAX + 1];  // the name as typed may hold anything
+    char shown[4 * USER_NAME_MAX + 1];  // the name as typed may hold anything
     escape_text(name, shown, sizeof shown);
     if (int refused = account_exists(file, name, shown); refused != EXIT_DONE)
         return refused;
 
     print("Setting the password of \"%s\" in %s.\n", shown, file.path);
     ignore_break();  // keys one by one, nothing echoed at the password prompts
-    char salt[NAME_MAX + 1] = {};
+    char salt[USER_NAME_MAX + 1] = {};
     std::snprintf(salt, sizeof salt, "%s", name);
     password_buffer form{};
     int status = read_new_password(salt, form);

@@ -51,7 +51,7 @@ void check_bounds(const user_table& table)
     if (table.count < 0 || table.count > MAX_USERS)
         abort();
     for (int i = 0; i < table.count; ++i)
-        if (std::strlen(table.records[i].name) > NAME_MAX || std::strlen(table.records[i].password) > PASSWORD_MAX ||
+        if (std::strlen(table.records[i].name) > USER_NAME_MAX || std::strlen(table.records[i].password) > PASSWORD_MAX ||
             std::strlen(table.records[i].last_login) > LAST_LOGIN_MAX)
             abort();
 }

@@ -1,6 +1,6 @@
 // The lock in the auth log: locked on which console and why, unlocked by
 // whom. Not the lock itself (consolelock.cpp).
-#include "consolelock/lock_record.h"
+#include "consolelock/lock_log.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -101,7 +101,7 @@ void signal_name(int number, char (&name)[32])
 
 }  // namespace
 
-lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_hook& hook)
+lock_outcome run_logged_lock(const char* sysrq_path, const char* why, const lock_hook& hook)
 {
     admission_pipe admission;
     recorded_lock recorded{why, &hook};

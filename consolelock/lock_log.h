@@ -14,4 +14,4 @@ struct lock_outcome {
 
 // run_lock with `hook`, recorded in the auth log; `why` is "started",
 // "session lock" or "sleep".
-lock_outcome lock_consoles(const char* sysrq_path, const char* why, const lock_hook& hook);
+lock_outcome run_logged_lock(const char* sysrq_path, const char* why, const lock_hook& hook);
