@@ -1,0 +1,282 @@
+// The seccomp allowlist of each confinement profile (platform/system_calls.h),
+// one call a line, put in force through libseccomp. Not Landlock: files and
+// sockets by path are confine.cpp's.
+#include "platform/system_calls.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// ---- seccomp -------------------------------------------------------------------
+//
+// Any call not named here fails with ENOSYS, as on a kernel without it: the
+// C library then takes its older way where it has one, and the program gets
+// an error it already handles. A lock that something unforeseen killed would
+// leave its terminal unlocked (tmux unlocks when its lock command ends), so
+// nothing is killed. The calls the confinement is about fail with EPERM.
+
+// Every profile: a dialogue on its terminal, files in its folder, the auth
+// log, the clock, signals to itself.
+const char* const DIALOGUE_CALLS[] = {
+    // The terminal, the files and the auth log's socket.
+    "read",
+    "readv",
+    "pread64",
+    "write",
+    "writev",
+    "pwrite64",
+    "lseek",
+    "close",
+    "dup",
+    "fcntl",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "open",
+    "openat",
+    "fstat",
+    "stat",
+    "lstat",
+    "newfstatat",
+    "statx",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "readlink",  // ttyname, and the sanitizers
+    "readlinkat",
+    "getdents64",
+    "rename",
+    "renameat",
+    "renameat2",
+    "unlink",
+    "unlinkat",
+    "fsync",
+    "fdatasync",
+    "ftruncate",
+    "fchmod",
+    "fchown",
+    "fgetxattr",
+    "fsetxattr",
+    "flock",
+    "connect",  // the auth log's socket again, when syslog was restarted
+    "sendto",
+    "sendmsg",
+    "recvfrom",
+    "getsockopt",
+    "shutdown",
+    // Memory.
+    "brk",
+    "mmap",
+    "munmap",
+    "mremap",
+    "mprotect",
+    "madvise",
+    // Signals to itself, and the handlers' own stack.
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "rt_sigtimedwait",
+    "rt_sigpending",
+    "sigaltstack",
+    "kill",  // Landlock (ABI 6) scopes whom
+    "tgkill",
+    "tkill",
+    "restart_syscall",
+    // The clock.
+    "clock_gettime",
+    "clock_getres",
+    "clock_nanosleep",
+    "nanosleep",
+    "gettimeofday",
+    "time",
+    // Who it is.
+    "getpid",
+    "gettid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getresuid",
+    "getresgid",
+    "getgroups",
+    "getrandom",
+    "uname",
+    "getrlimit",  // and prlimit64 without a new limit, below
+    "futex",
+    "sched_yield",
+    // Threads of its own (clone, below): the C library registers each.
+    "set_robust_list",
+    "rseq",
+    "exit",
+    "exit_group",
+};
+
+// consolelock besides: starts login on a console and waits for it, sd-bus.
+const char* const CONSOLE_LOCK_CALLS[] = {
+    "fork",
+    "vfork",
+    "clone",
+    "wait4",
+    "waitid",
+    "execve",  // Landlock lets it run files, write none
+    "syslog",  // klogctl: the kernel's messages off the consoles while locked
+    "setsid",
+    "setpgid",
+    "getpgid",
+    "getsid",
+    "dup2",
+    "dup3",
+    "pipe",
+    "pipe2",
+    "signalfd4",
+    "recvmsg",
+    "setsockopt",
+    "getsockname",
+    "getpeername",
+    "socketpair",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "eventfd2",
+    "timerfd_create",
+    "timerfd_settime",
+    "setgroups",  // login's user, when the list's folder is another user's
+    "setgid",
+    "setuid",
+    "setresuid",
+    "setresgid",
+    "prctl",
+    "getcwd",
+    "chdir",
+    "sysinfo",
+    // What login does before it confines itself, in its own way.
+    "arch_prctl",
+    "set_tid_address",
+    "setrlimit",
+    "prlimit64",
+    "umask",
+    "landlock_create_ruleset",
+    "landlock_add_rule",
+    "landlock_restrict_self",
+    "seccomp",
+};
+
+// The sanitizers' runtime besides (leak checking stops the program with a
+// traced helper at its end).
+const char* const SANITIZER_CALLS[] = {
+    "clone",
+    "wait4",
+    "ptrace",
+    "prctl",
+    "sched_getaffinity",
+    "getdents",  // the old call, which their runtime makes on x86-64
+    "getpgid",
+    "pipe",
+    "pipe2",
+};
+
+// Refused with EPERM: starting programs, looking into other processes (and
+// clone without CLONE_THREAD, below).
+const char* const REFUSED_CALLS[] = {
+    "execve",
+    "execveat",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "fork",
+    "vfork",
+};
+
+template <std::size_t N>
+bool named(const char* name, const char* const (&names)[N])
+{
+    for (const char* n : names)
+        if (std::strcmp(n, name) == 0)
+            return true;
+    return false;
+}
+
+// Whether `profile` allows the call `name`.
+bool allowed(const char* name, confine_profile profile)
+{
+    return named(name, DIALOGUE_CALLS) || (profile == CONFINE_CONSOLE_LOCK && named(name, CONSOLE_LOCK_CALLS)) ||
+           (SANITIZED && named(name, SANITIZER_CALLS));
+}
+
+// Adds `action` for each call of `names` that the kernel's architecture
+// knows and `profile` does not allow: a refusal never takes an allowed
+// call's place.
+template <std::size_t N>
+int add_calls(scmp_filter_ctx filter, std::uint32_t action, const char* const (&names)[N], confine_profile profile)
+{
+    for (const char* name : names) {
+        int call = seccomp_syscall_resolve_name(name);
+        if (call == __NR_SCMP_ERROR)
+            continue;  // not on this architecture
+        if (action != SCMP_ACT_ALLOW && allowed(name, profile))
+            continue;
+        if (int r = seccomp_rule_add(filter, action, call, 0); r < 0 && r != -EEXIST)
+            return -r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int restrict_calls(confine_profile profile)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    if (filter == nullptr)
+        return ENOMEM;
+    int error = add_calls(filter, SCMP_ACT_ALLOW, DIALOGUE_CALLS, profile);
+    if (error == 0 && profile == CONFINE_CONSOLE_LOCK)
+        error = add_calls(filter, SCMP_ACT_ALLOW, CONSOLE_LOCK_CALLS, profile);
+    if (error == 0 && SANITIZED)
+        error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
+    if (error == 0)
+        error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
+    // Threads, never a new process: a call into a file server is made on a
+    // thread of its own, so that its wait can be given up
+    // (platform/abandonable.h). clone with CLONE_THREAD is allowed, any
+    // other refused; clone3, whose flags the filter cannot read, fails as
+    // unknown and the C library takes clone.
+    if (error == 0 && !allowed("clone", profile))
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    if (error == 0 && !allowed("clone", profile))
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+    // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
+    // refused as not supported. The kernel reads the family as an int, the
+    // ioctl's request as an unsigned int: their low 32 bits are compared.
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX));
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                                  SCMP_A0_32(SCMP_CMP_NE, AF_UNIX));
+    // Limits read, never changed (the dialogue lowered its own before).
+    if (error == 0 && profile == CONFINE_DIALOGUE)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+    // Every ioctl of the terminal but typing into it for someone else
+    // (TIOCSTI).
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_NE, TIOCSTI));
+    if (error == 0)
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, TIOCSTI));
+    if (error == 0)
+        error = -seccomp_load(filter);
+    seccomp_release(filter);
+    return error;
+}
+
