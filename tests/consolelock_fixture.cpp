@@ -89,6 +89,11 @@ bool wait_for_prompt(int number, const std::string& prompt, int ms)
     return wait_until([&] { return before_cursor(number) == prompt; }, ms);
 }
 
+bool wait_for_login_prompt(int number, int ms)
+{
+    return wait_until([&] { return !processes_on(number).empty() && before_cursor(number) == "login: "; }, ms);
+}
+
 // Types on console `number` as its keyboard would.
 void type_on(int number, const std::string& keys)
 {

@@ -70,6 +70,12 @@ void type_on(int number, const std::string& keys);
 // The processes whose controlling terminal is console `number`.
 std::vector<pid_t> processes_on(int number);
 
+// Waits until a login runs on console `number` and shows its prompt. The
+// lock shows its console before it resets it and starts login there, so a
+// prompt alone may still be an earlier login's, and keys typed at it would
+// be flushed with the reset.
+bool wait_for_login_prompt(int number, int ms = EVENT_LIMIT_MS);
+
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 
 class console_lock : public testing::Test {
@@ -136,8 +142,8 @@ protected:
                                EVENT_LIMIT_MS) && program->running())
             << "the active console never changed; the lock said: " << program->screen;
         lock = active_console(control);
-        ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no login prompt on console " << lock << ": \""
-                                                       << before_cursor(lock) << "\"";
+        ASSERT_TRUE(wait_for_login_prompt(lock)) << "no login prompt on console " << lock << ": \""
+                                                  << before_cursor(lock) << "\"";
     }
 
     // One attempt at login's prompts.
@@ -345,7 +351,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return active_console(control) != original; }, 5000))
             << "the active console never changed; the lock said: " << program->screen;
         lock = active_console(control);
-        ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << "no login prompt on console " << lock;
+        ASSERT_TRUE(wait_for_login_prompt(lock)) << "no login prompt on console " << lock;
     }
 
     // Unlocked, everything as the test found it, and the service still
