@@ -24,6 +24,7 @@
 #include "platform/abandonable.h"
 #include "platform/confine.h"
 #include "platform/monotonic.h"
+#include "platform/system_calls.h"
 #include "test_drive.h"
 
 namespace {
@@ -147,17 +148,6 @@ TEST_F(confinement_test, programs_network_and_other_processes_are_refused)
              execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
              return errno_or_zero(false);
          }},
-        {"start a process", EPERM,
-         [] {
-             pid_t pid = fork();
-             if (pid == 0)
-                 _exit(0);
-             int error = errno;
-             if (pid > 0)
-                 waitpid(pid, nullptr, 0);
-             errno = error;
-             return errno_or_zero(pid > 0);
-         }},
         {"open a TCP connection", EAFNOSUPPORT,
          [address] {
              int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -176,6 +166,24 @@ TEST_F(confinement_test, programs_network_and_other_processes_are_refused)
          }},
     };
     expect_refused_once_confined(cases);
+    // Threads are allowed, a new process is not; the sanitizers' leak check
+    // starts one at the end, so their builds allow it.
+    if (SANITIZED)
+        return;
+    const refusal_case new_process[] = {
+        {"start a process", EPERM,
+         [] {
+             pid_t pid = fork();
+             if (pid == 0)
+                 _exit(0);
+             int error = errno;
+             if (pid > 0)
+                 waitpid(pid, nullptr, 0);
+             errno = error;
+             return errno_or_zero(pid > 0);
+         }},
+    };
+    expect_refused_once_confined(new_process);
 }
 
 TEST_F(confinement_test, files_outside_the_lists_folder_are_refused)

@@ -131,6 +131,24 @@ bool close_colours(const unsigned char* a, const unsigned char* b)
 
 bool lit(const unsigned char* c) { return c[0] > 8 || c[1] > 8 || c[2] > 8; }
 
+// Photographs the screen until the saver's picture holds `lit` lit pixels,
+// for at most 20 s: its trail grows frame by frame, slowly on a busy
+// machine or under the sanitizers.
+void wait_for_trail(const std::string& display, const std::string& path, long lit)
+{
+    for (int tries = 0; tries < 40; ++tries) {
+        if (run({"/usr/bin/import", "-window", "root", path}, {display}) == 0) {
+            const image photo = read_picture(path);
+            long count = 0;
+            for (std::size_t i = 0; i + 2 < photo.rgb.size(); i += 3)
+                count += (photo.rgb[i] | photo.rgb[i + 1] | photo.rgb[i + 2]) != 0 ? 1 : 0;
+            if (count >= lit)
+                return;
+        }
+        pause_ms(500);
+    }
+}
+
 struct agreement {
     long lit = 0;   // pixels lit in the photograph or in the snapshot
     long same = 0;  // of them, the same colour in both
@@ -251,6 +269,7 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
         run({"/usr/bin/xdotool", "windowsize", window, width, height}, {display});
         pause_ms(1500);
     }
+    wait_for_trail(display, folder + "/trail.png", 8000);
     // The picture held still for the photograph; then a key ends the saver,
     // which draws at most the frame under way and writes its snapshot.
     kill(login, SIGSTOP);
