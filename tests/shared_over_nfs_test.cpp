@@ -33,6 +33,7 @@
 #include "store/list_usable.h"
 #include "store/user_table.h"
 #include "test_drive.h"
+#include "test_helpers.h"
 
 namespace {
 
@@ -281,34 +282,17 @@ long long ms_since(std::chrono::steady_clock::time_point start)
 bool lock_comes_free(const test_drive& drive)
 {
     int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    bool free = false;
-    for (auto start = std::chrono::steady_clock::now(); fd >= 0 && !free && ms_since(start) < 3000;) {
-        free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (!free)
-            ::usleep(10000);
-    }
+    bool free = fd >= 0 && wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, 3000);
     if (fd >= 0)
         ::close(fd);
     return free;
 }
 
 // Waits until every call given up has ended, for at most 3 s.
-bool late_calls_end()
-{
-    for (auto start = std::chrono::steady_clock::now(); ms_since(start) < 3000; ::usleep(1000))
-        if (works_under_way() == 0)
-            return true;
-    return false;
-}
+bool late_calls_end() { return wait_until([] { return works_under_way() == 0; }, 3000); }
 
 // Waits until `n` calls hang, for at most 3 s.
-bool calls_hang(int n)
-{
-    for (auto start = std::chrono::steady_clock::now(); ms_since(start) < 3000; ::usleep(1000))
-        if (hung_calls() == n)
-            return true;
-    return false;
-}
+bool calls_hang(int n) { return wait_until([n] { return hung_calls() == n; }, 3000); }
 
 // The kernel retries inside one call while the server does not answer (its
 // grace period after a restart): the lock's wait still ends within its
@@ -342,8 +326,8 @@ TEST(no_answer, a_lock_taken_after_it_was_given_up_is_let_go)
     EXPECT_EQ(lock_user_list().result(), LOCK_NO_ANSWER);
     ASSERT_TRUE(calls_hang(1));
     release_hung_calls();
+    EXPECT_TRUE(late_calls_end());  // the late try has taken the lock by now
     EXPECT_TRUE(lock_comes_free(drive));
-    EXPECT_TRUE(late_calls_end());
     forget_call_hooks();
 }
 
@@ -378,10 +362,10 @@ TEST_P(late_save_step, ends_in_time_and_leaves_a_whole_list)
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was let go while the step went on";
     ::close(fd);
     release_hung_calls();
+    EXPECT_TRUE(late_calls_end());
     EXPECT_TRUE(lock_comes_free(drive));
     EXPECT_EQ(read_file(drive.list_path), list_lines(c.new_list ? std::vector<user_record>{ANN, BOB}
                                                                 : std::vector<user_record>{ANN}));
-    EXPECT_TRUE(late_calls_end());
     EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
     forget_call_hooks();
 }
