@@ -1,5 +1,5 @@
 // The graphics kernel: its state, the modes, adapter detection and drivers;
-// what is drawn goes to the display device. A line's pixels: frame.cpp.
+// what is drawn goes to the display device. A line's pixels: canvas.cpp.
 #include "graphics/graphics.h"
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "graphics/debug_files.h"
 #include "graphics/device.h"
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 #include "graphics/snapshot.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // by pixel.
 #pragma once
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 // The framebuffer the device was last opened on, or null; it keeps the last
 // picture after closegraph.

@@ -19,8 +19,8 @@
 
 #include "graphics/graphics.h"
 #include "login/config.h"
-#include "platform/backend.h"
-#include "platform/keyboard.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
 #include "platform/random.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "store/drive_c.h"
 #include "store/folder_work.h"
 #include "store/keep_errno.h"
 #include "store/list_names.h"

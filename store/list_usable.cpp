@@ -9,6 +9,7 @@
 #include "platform/messages.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/drive_c.h"
 
 list_judgement judge_user_list()
 {

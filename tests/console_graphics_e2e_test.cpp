@@ -32,7 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 #include "pty_session.h"
 #include "test_drive.h"
 #include "test_helpers.h"

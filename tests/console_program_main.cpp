@@ -32,8 +32,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/backend.h"
-#include "platform/keyboard.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
 #include "platform/messages.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/fb_console.h"
-#include "platform/backend.h"
+#include "graphics/console_picture.h"
+#include "terminal/backend.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/program.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_folder.h"
 #include "store/list_lock.h"

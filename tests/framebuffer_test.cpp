@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "graphics/fb_console.h"
-#include "graphics/framebuffer.h"
-#include "platform/scripted.h"
+#include "graphics/console_picture.h"
+#include "graphics/fbdev_memory.h"
+#include "terminal/scripted.h"
 #include "test_helpers.h"
 
 namespace {

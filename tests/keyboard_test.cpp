@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
 #include "test_drive.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "graphics/fb_console.h"
+#include "graphics/console_picture.h"
 #include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
+#include "terminal/backend.h"
 #include "platform/confine.h"
 #include "platform/program.h"
 

@@ -14,9 +14,9 @@
 #include "graphics/memory.h"
 #include "login/config.h"
 #include "login/screen_saver.h"
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 #include "platform/random.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "test_helpers.h"
 
 namespace {

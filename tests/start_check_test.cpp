@@ -11,9 +11,9 @@
 
 #include "login/login.h"
 #include "master/master.h"
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 #include "platform/program.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "test_drive.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
-#include "platform/terminal_answers.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
+#include "terminal/terminal_answers.h"
 #include "test_helpers.h"
 
 namespace {

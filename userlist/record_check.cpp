@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 #include "store/config.h"
 
 bool is_stored_form(const char* text)

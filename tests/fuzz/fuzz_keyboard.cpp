@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

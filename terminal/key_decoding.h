@@ -2,12 +2,12 @@
 // them: character keys give their code, keys without one (cursor, editing and
 // function keys, sent as escape sequences) give EXTENDED_KEY + scan code.
 // The backends' business (and the tests'): the programs read keys through
-// platform/keyboard.h.
+// terminal/keyboard.h.
 #pragma once
 
-#include "platform/config.h"
+#include "terminal/config.h"
 
-// What decode_key gives for a terminal's answer (platform/terminal_answers.h
+// What decode_key gives for a terminal's answer (terminal/terminal_answers.h
 // tells them): no keystroke, its `used` bytes are dropped.
 inline constexpr int NO_KEY = -3;
 

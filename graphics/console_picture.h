@@ -1,6 +1,6 @@
 // The framebuffer console as display device: on a Linux virtual console
 // drawn by a framebuffer, the picture is written into the framebuffer's
-// memory itself (framebuffer.h), with the console in graphics mode
+// memory itself (fbdev_memory.h), with the console in graphics mode
 // (KD_GRAPHICS) so that the kernel's text does not draw over it. Its
 // switching is taken over (VT_PROCESS): before the kernel switches to
 // another console the picture gives the screen back in text mode, and it
@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graphics/frame.h"
-#include "graphics/framebuffer.h"
+#include "graphics/canvas.h"
+#include "graphics/fbdev_memory.h"
 
 // Opens the framebuffer device that shows the console on standard output
 // (the one FBIOGET_CON2FBMAP names for it, else the first) and keeps it for

@@ -3,8 +3,8 @@
 // starts, the console in graphics mode while the picture is on the screen,
 // and the console's switching followed through the kernel's release and
 // acquire signals. What must be put back if the program ends on the way is
-// handed to the platform (set_restore_console).
-#include "graphics/fb_console.h"
+// handed to the terminal (set_restore_console).
+#include "graphics/console_picture.h"
 
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "graphics/config.h"
-#include "platform/backend.h"
+#include "terminal/backend.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ bool framebuffer_wanted()
 }
 
 // The kernel's release and acquire signals are only noted, for the next
-// update to answer; the handlers they had (the platform's) come back when
+// update to answer; the handlers they had (the terminal's) come back when
 // the picture ends.
 void catch_switch_signals()
 {

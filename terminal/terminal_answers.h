@@ -1,6 +1,6 @@
 // The terminal's answers to the questions about its graphics: the questions,
 // the one reader that tells an answer from keys, and what the answers said.
-// Not the keys: platform/key_decoding.h decodes those, after this reader.
+// Not the keys: terminal/key_decoding.h decodes those, after this reader.
 #pragma once
 
 // The questions, in this order: the kitty graphics protocol (a query for a

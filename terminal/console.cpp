@@ -1,13 +1,13 @@
-// The keyboard of platform/keyboard.h, shared by every backend: built on
+// The keyboard of terminal/keyboard.h, shared by every backend: built on
 // take_key, drop_keys and write_out, so that the real terminal and the
 // scripted console behave alike.
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 #include "platform/ending_signals.h"
-#include "platform/key_decoding.h"
+#include "terminal/key_decoding.h"
 #include "platform/monotonic.h"
-#include "platform/terminal_answers.h"
+#include "terminal/terminal_answers.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ namespace {
 key_bytes input{};
 long last_byte_ms = 0;
 
-// What an unusual end writes before the modes go back: the platform's own
+// What an unusual end writes before the modes go back: the terminal's own
 // copy of the text set_restore_text was given, so that a signal handler reads
 // only memory that stays put. `restore_length` publishes it: 0 while a new
 // text is copied in, its length once the copy is whole.

@@ -1,11 +1,11 @@
 // Turns the bytes a terminal sends into keystrokes, once the terminal's
-// answers (platform/terminal_answers.h) are taken out of them.
-#include "platform/key_decoding.h"
+// answers (terminal/terminal_answers.h) are taken out of them.
+#include "terminal/key_decoding.h"
 
 #include <cstring>
 
-#include "platform/keyboard.h"
-#include "platform/terminal_answers.h"
+#include "terminal/keyboard.h"
+#include "terminal/terminal_answers.h"
 
 namespace {
 

@@ -1,22 +1,18 @@
-// What a backend of the platform defines: the real terminal and clock
-// (console_posix.cpp, clock_posix.cpp) for the programs, or the scripted
-// ones (scripted.cpp) for the tests. Exactly one backend is linked in.
+// What a backend of the terminal defines: the real terminal (console_posix.cpp,
+// with the clock of platform/clock_posix.cpp) for the programs, or the
+// scripted terminal and clock (scripted.cpp) for the tests. Exactly one
+// backend is linked in. It also defines what the platform declares and
+// leaves to it: standard output (platform/output.h) and the dialogues'
+// clock (platform/clock.h), included here.
 //
 // The shared console code (console.cpp) is built on these primitives and
 // calls them; a backend never calls back up into it.
 #pragma once
 
-#include <ctime>
-#include <string_view>
+#include "platform/clock.h"
+#include "platform/output.h"
 
 // ---- Output -------------------------------------------------------------------
-
-// Writes text to standard output (or standard error) at once, in order.
-// While the terminal can take no more for now (also on a non-blocking file)
-// they wait until it can; what a write that fails otherwise does not take is
-// lost.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
 
 // Whether output meant for standard output was lost since the last call (a
 // write failed): the screen does not show all that was written.
@@ -33,7 +29,7 @@ bool output_room();
 // ---- Keyboard primitives (for the shared console code) -------------------------
 
 // Waits up to `timeout_ms` (0: not at all, -1: for ever) for a keystroke,
-// removes it and returns it, decoded as platform/key_decoding.h says; -1 when
+// removes it and returns it, decoded as terminal/key_decoding.h says; -1 when
 // none came in time. The one way to wait for input: every wait for a key,
 // with or without a limit, comes here. Ends the program at the end of input.
 int take_key(int timeout_ms);
@@ -44,10 +40,6 @@ void drop_keys();
 // Whether standard input is a terminal, where keys are typed (not a pipe or
 // a file).
 bool keyboard_is_terminal();
-
-// Whether the terminal shows text as UTF-8 (the locale's character set), so
-// that one character may take several bytes.
-bool console_utf8();
 
 // ---- Break key and ending -------------------------------------------------------
 
@@ -73,7 +65,7 @@ void ignore_break_keys();
 // screen is left usable: the graphics device stores its "leave the alternate
 // screen, show the cursor" here while it owns the screen. Empty when null.
 // The text is copied: the caller's may change or go. False, and nothing kept,
-// for a text longer than RESTORE_TEXT_MAX bytes (platform/config.h).
+// for a text longer than RESTORE_TEXT_MAX bytes (terminal/config.h).
 bool set_restore_text(const char* text);
 
 // A Linux virtual console (its descriptor) that the graphics device put into
@@ -82,15 +74,3 @@ bool set_restore_text(const char* text);
 // end, give it text mode back, and automatic switching, before the restore
 // text is written. -1 for none. The descriptor stays the caller's to close.
 void set_restore_console(int fd, bool switching);
-
-// ---- Clock ----------------------------------------------------------------------
-
-// Returns after `ms` milliseconds of real time; 0 returns at once.
-void sleep_ms(int ms);
-
-// The calendar time now, in whole seconds.
-std::time_t current_time();
-
-// Milliseconds on a clock that only goes forward, from an arbitrary start:
-// for pacing the saver (the scripted clock in tests).
-long steady_ms();

@@ -1,19 +1,19 @@
 // The scripted backend for the tests: keys fed, output captured, a fake
 // clock that moves when the program sleeps. Not linked into the programs.
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 #include "platform/confine.h"
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
 #include "platform/scripted_auth_log.h"
-#include "platform/terminal_answers.h"
+#include "terminal/terminal_answers.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The one reader of the terminal's answers: it tells them from keys at the
 // start of what the terminal sent, and keeps what they said.
-#include "platform/terminal_answers.h"
+#include "terminal/terminal_answers.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 
 namespace {
 
