@@ -1,4 +1,5 @@
-// A refused login and the lockout, told to the auth log.
+// A refused login and the lockout, told to the auth log. Not the counting
+// of attempts (login/, master/).
 #include "admission/failed_login.h"
 
 #include "platform/auth_log.h"

@@ -1,4 +1,5 @@
-// --help and --version of the programs that work on the user list.
+// --help and --version of the programs that work on the user list. Not the
+// version line itself (platform/program.cpp).
 #include "store/program_help.h"
 
 #include <cstdio>
