@@ -1,4 +1,5 @@
-// Root's walk from / down to a folder (safe_path.h).
+// Root's walk from / down to a folder, judging every part on the way
+// (safe_path.h). Not the judgement of what the caller opens inside it.
 #include "platform/safe_path.h"
 
 #include <fcntl.h>
