@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     };
     system.map = [](int, std::size_t) { return memory.data(); };
     system.unmap = [](std::uint8_t*, std::size_t) { write_screen(); };
+    system.power = [](int, bool) { return true; };  // no framebuffer device to power
     use_fb_system(&system);
 
     ignore_break_keys();
