@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/pty_session.h"
+#include "tests/pty_session.h"
 
 namespace saver_bench {
 
