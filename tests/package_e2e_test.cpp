@@ -123,8 +123,10 @@ TEST(service_unit, is_exposed_no_more_than_two_and_keeps_what_the_lock_needs)
 // ---- Build options -----------------------------------------------------------------------
 
 // A folder configured before, for oneself: -DBUILD_TESTING=OFF turns the
-// tests and benchmarks off there, and is then forgotten (the tests can be
-// had back alone); the install leaves out root's console lock and its unit.
+// tests and benchmarks off there whatever KORVANE_TESTS and KORVANE_BENCH
+// say, and ON has them back; the install leaves out root's console lock and
+// its unit, and the folder knows nothing of libsystemd, which only the
+// console lock needs.
 TEST(build_options, testing_off_counts_in_a_configured_folder_and_the_personal_install_leaves_consolelock_out)
 {
     temporary_folder folder;
@@ -134,19 +136,21 @@ TEST(build_options, testing_off_counts_in_a_configured_folder_and_the_personal_i
                                             " --target help").output; };
     auto cached = [&](const std::string& entry) { return contains(read_file(folder.path + "/CMakeCache.txt"), entry); };
 
-    command_result first = run_command(configure + "-DKORVANE_TESTS=ON -DKORVANE_BENCH=OFF -DKORVANE_CONSOLELOCK=OFF "
+    command_result first = run_command(configure + "-DKORVANE_TESTS=ON -DKORVANE_BENCH=ON -DKORVANE_CONSOLELOCK=OFF "
                                                    "-DKORVANE_DRIVE_C=" + folder.path + "/home/.local/share/korvane");
     ASSERT_EQ(first.status, 0) << first.output;
     ASSERT_TRUE(contains(targets(), "korvane_tests"));
+    ASSERT_TRUE(contains(targets(), "saver_bench"));
+    EXPECT_FALSE(cached("LIBSYSTEMD")) << "libsystemd looked for without the console lock";
+    EXPECT_FALSE(contains(targets(), "consolelock"));
 
     command_result off = run_command(configure + "-DBUILD_TESTING=OFF");
     ASSERT_EQ(off.status, 0) << off.output;
-    EXPECT_TRUE(cached("KORVANE_TESTS:BOOL=OFF\n"));
-    EXPECT_TRUE(cached("KORVANE_BENCH:BOOL=OFF\n"));
-    EXPECT_FALSE(cached("BUILD_TESTING")) << "BUILD_TESTING stays and overrides a later choice";
+    EXPECT_TRUE(cached("KORVANE_TESTS:BOOL=ON\n")) << "the choice of the tests is kept for later";
     EXPECT_FALSE(contains(targets(), "korvane_tests"));
+    EXPECT_FALSE(contains(targets(), "saver_bench"));
 
-    command_result on = run_command(configure + "-DKORVANE_TESTS=ON");
+    command_result on = run_command(configure + "-DBUILD_TESTING=ON");
     ASSERT_EQ(on.status, 0) << on.output;
     EXPECT_TRUE(contains(targets(), "korvane_tests"));
 
