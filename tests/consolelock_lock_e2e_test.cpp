@@ -240,5 +240,26 @@ TEST_F(console_lock, a_console_that_is_a_session_s_terminal_is_taken)
     EXPECT_TRUE(taken);
 }
 
+// The same, end to end: the first free console the kernel offers becomes
+// another session's terminal just before the lock opens it (the test
+// program's open makes it so). The lock leaves it to that session and locks
+// on the next free one.
+TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_taker)
+{
+    int offered = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &offered), 0);
+    ASSERT_NO_FATAL_FAILURE(start("consolelock_test_taken"));
+    ASSERT_NE(lock, offered) << "the lock took a console another session had made its terminal";
+    std::vector<pid_t> holder = processes_on(offered);
+    EXPECT_EQ(holder.size(), 1u) << "nobody held console " << offered;
+    for (pid_t p : holder)
+        ::kill(p, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return ioctl(control, VT_DISALLOCATE, offered) == 0 || errno != EBUSY; },
+                           EVENT_LIMIT_MS));
+    expect_locked();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
 }  // namespace
 }  // namespace consolelock_e2e
