@@ -155,8 +155,11 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     shown_console shown;
     if (int status = show_console(shown, control.fd, console.number); status != EXIT_DONE)
         return status;
-    if (dead != nullptr)
+    if (dead != nullptr) {
         shown.original = dead->first_console;
+        if (console.number == dead->lock_console && dead->console_allocated != 0)
+            records.leftover = console.number;
+    }
 
     // 6. SysRq off, the kernel's messages off the consoles (as they were
     //    before a dead lock, when taking over), then no switching away,

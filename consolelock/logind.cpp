@@ -254,6 +254,9 @@ int run_logind(const char* sysrq_path)
         lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
         if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
             return outcome.status;  // refused, said; or SIGTERM ended it, everything back
+        if (records.leftover > 0)
+            if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
+                return status;
     }
     if (reached != EXIT_DONE)
         return reached;

@@ -377,7 +377,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, EVENT_LIMIT_MS))
             << "still hinted locked: " << program->screen;
         EXPECT_EQ(active_console(control), original);
-        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
+        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed: " << program->screen;
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
         EXPECT_FALSE(logind.locked_hint("c1"));
         EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";

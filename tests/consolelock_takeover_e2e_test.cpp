@@ -76,7 +76,7 @@ TEST_P(logged_lock_takeover, a_lock_killed_with_sigkill_is_taken_over_and_a_righ
     } else {
         expect_restored();
     }
-    EXPECT_EQ(read_file(sysrq), "438\n") << "SysRq not given back" << program->screen << log->all();
+    EXPECT_EQ(read_file(sysrq), "438\n") << "SysRq not given back";
     EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
     std::string record = read_file(RECORD);
     EXPECT_TRUE(record.empty() || record == "<missing>") << "the record outlived the lock";
