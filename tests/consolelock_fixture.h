@@ -392,7 +392,8 @@ protected:
         std::vector<std::string> got;
         for (const log_entry& entry : log->entries) {
             got.push_back(entry.message);
-            bool lock_entry = entry.message.rfind("CONSOLES ", 0) == 0 || entry.message.rfind("LOCK TAKEN OVER ", 0) == 0;
+            bool lock_entry =
+                entry.message.rfind("CONSOLES ", 0) == 0 || entry.message.rfind("LOCK TAKEN OVER ", 0) == 0;
             bool admission = entry.message.rfind("LOGIN ON ", 0) == 0;
             EXPECT_EQ(entry.facility, LOG_AUTHPRIV) << entry.raw;
             EXPECT_EQ(entry.priority, admission ? LOG_INFO : LOG_NOTICE) << entry.raw;
