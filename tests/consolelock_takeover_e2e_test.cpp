@@ -2,11 +2,16 @@
 // started (by hand, or the service restarted) takes that lock over: a new
 // login on the lock's console, and a right password there gives back what
 // the dead lock changed.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "consolelock/lock_record.h"
 #include "consolelock_fixture.h"
 
 namespace consolelock_e2e {
@@ -112,6 +117,69 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
                    on_lock("CONSOLES LOCKED") + " (started)",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
+
+// A record the lock cannot trust is neither written nor taken over: one
+// through a link (which would write wherever it points), in a folder
+// others may write, or one of another boot. The lock holds as ever.
+struct untrusted_case {
+    const char* what;
+    void (*make)(const std::string& folder);  // with the drive's folder for the link's target
+    const char* says;                         // on the lock's terminal; "" for nothing
+};
+
+const char* const RECORD_FOLDER_PATH = "/run/korvane";
+
+const untrusted_case UNTRUSTED[] = {
+    {"a_link",
+     [](const std::string& folder) {
+         write_file(folder + "/elsewhere", "untouched");
+         ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), RECORD), 0) << std::strerror(errno);
+     },
+     "consolelock: cannot keep the lock's record in /run/korvane: "},
+    {"a_folder_others_may_write",
+     [](const std::string&) { ASSERT_EQ(::chmod(RECORD_FOLDER_PATH, 0777), 0) << std::strerror(errno); },
+     "consolelock: cannot keep the lock's record in /run/korvane: Operation not permitted"},
+    {"a_record_of_another_boot",
+     [](const std::string&) {
+         // A whole record, as a lock of that boot would leave it.
+         lock_record record{};
+         std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+         std::snprintf(record.boot_id, sizeof record.boot_id, "00000000-0000-0000-0000-000000000000\n");
+         record.first_console = 1;
+         record.lock_console = 2;
+         std::ofstream(RECORD, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+         ASSERT_EQ(::chmod(RECORD, 0600), 0);
+     },
+     ""},
+};
+
+void PrintTo(const untrusted_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_untrusted : public logged_lock, public testing::WithParamInterface<untrusted_case> {};
+
+TEST_P(logged_lock_untrusted, record_is_neither_written_nor_taken_over)
+{
+    const untrusted_case& c = GetParam();
+    ::mkdir(RECORD_FOLDER_PATH, 0700);
+    struct folder_mode_back {
+        ~folder_mode_back() { ::chmod(RECORD_FOLDER_PATH, 0700); }
+    } mode_back;
+    ASSERT_NO_FATAL_FAILURE(c.make(drive.folder));
+
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    EXPECT_EQ(program->screen.find(c.says), 0u) << program->screen;
+    if (c.says[0] == '\0') {
+        EXPECT_EQ(program->screen, "");
+    }
+    EXPECT_EQ(read_file(drive.folder + "/elsewhere"), c.what == std::string("a_link") ? "untouched" : "<missing>");
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_untrusted, testing::ValuesIn(UNTRUSTED), case_name{});
 
 }  // namespace
 }  // namespace consolelock_e2e
