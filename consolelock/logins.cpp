@@ -1,5 +1,6 @@
-// login on the lock's console, started again until an admission, and the
-// signals the lock waits for. Not the consoles (console_guards.cpp).
+// login on the lock's console, started again until an admission, the
+// signals the lock waits for, and a dead lock's login ended. Not the
+// consoles (console_guards.cpp).
 #include "consolelock/logins.h"
 
 #include <fcntl.h>

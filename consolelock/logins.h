@@ -1,6 +1,6 @@
 // login on the lock's console: found beside this program, started in a
 // session of its own, and started again until a listed user is admitted or
-// SIGTERM comes.
+// SIGTERM comes; and the login a dead lock left, ended.
 #pragma once
 
 #include <signal.h>

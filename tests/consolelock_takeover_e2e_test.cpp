@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,69 @@ TEST_P(logged_lock_untrusted, record_is_neither_written_nor_taken_over)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, logged_lock_untrusted, testing::ValuesIn(UNTRUSTED), case_name{});
+
+// A dead lock's login is ended only while it is still that process: one
+// that took its number since (here: began later, a session on the lock's
+// console of its own) runs on, and keeps its console; the lock is taken
+// over on another.
+TEST_F(logged_lock, a_process_that_took_the_dead_login_s_number_is_left_alone)
+{
+    int console = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &console), 0);
+    const std::string device = "/dev/tty" + std::to_string(console);
+    pid_t other = fork();
+    if (other == 0) {
+        setsid();
+        if (::open(device.c_str(), O_RDWR) >= 0)  // its terminal
+            for (;;)
+                pause();
+        _exit(1);
+    }
+    ASSERT_GT(other, 0);
+    struct ended {
+        pid_t pid;
+        int control, console;
+        ~ended()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            wait_until([&] { return ioctl(control, VT_DISALLOCATE, console) == 0 || errno != EBUSY; }, 3000);
+        }
+    } end_it{other, control, console};
+    ASSERT_TRUE(wait_until([&] { return processes_on(console) == std::vector<pid_t>{other}; }, EVENT_LIMIT_MS));
+
+    // The record a lock on that console left, its login of that number
+    // begun a tick before this process.
+    std::string stat = read_file("/proc/" + std::to_string(other) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n < 22; ++n)
+        fields >> field;
+    unsigned long long started = 0;
+    fields >> started;
+    lock_record record{};
+    std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+    std::snprintf(record.boot_id, sizeof record.boot_id, "%s",
+                  read_file("/proc/sys/kernel/random/boot_id").c_str());
+    record.first_console = original;
+    record.lock_console = console;
+    record.login = other;
+    record.login_started = started - 1;
+    ::mkdir("/run/korvane", 0700);
+    std::ofstream(RECORD, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+    ASSERT_EQ(::chmod(RECORD, 0600), 0);
+
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_NE(lock, console) << "the lock took the console of a session not its own";
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"))) << log->all();
+    EXPECT_EQ(processes_on(console), std::vector<pid_t>{other}) << "a process not the dead lock's login was ended";
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    EXPECT_EQ(program->exit_code(), 0) << program->screen;
+    EXPECT_EQ(active_console(control), original);
+    EXPECT_EQ(processes_on(console), std::vector<pid_t>{other});
+}
 
 }  // namespace
 }  // namespace consolelock_e2e
