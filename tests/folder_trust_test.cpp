@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/program.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
@@ -201,7 +202,7 @@ TEST(read_only_list, loses_every_write_bit_its_group_s_too)
         SCOPED_TRACE(std::to_string(mode));
         drive.write_list("ann;P;x\r\n");
         ASSERT_EQ(::chmod(drive.list_path.c_str(), mode), 0);
-        seal_user_list();
+        set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
         EXPECT_EQ(drive.list_mode() & 0222, 0u) << std::oct << drive.list_mode();
         EXPECT_EQ(drive.list_mode(), mode & 0555);
     }
@@ -218,7 +219,7 @@ TEST(read_only_list, is_never_made_writable_to_take_its_attribute)
     drive.write_list("ann;P;x\r\n");
     ASSERT_EQ(::chmod(drive.list_path.c_str(), 0400), 0);
     start_recording_calls();
-    seal_user_list();
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
     std::vector<std::string> calls = stop_recording_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fchmod user.lis"), 0) << "the list was made writable";
     EXPECT_EQ(drive.list_mode(), 0400u);
