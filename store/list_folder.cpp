@@ -201,9 +201,17 @@ struct folder_opening : abandonable_work {
     {
         if (geteuid() == 0)
             found.fd = open_along_safe_path(path, -1, found);
-        else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+            // A link at the last step fails as ELOOP, or as ENOTDIR where
+            // O_DIRECTORY is looked at first: named as what it is.
+            int reason = errno;
+            struct stat seen;
+            if ((reason == ENOTDIR || reason == ELOOP) && ::lstat(path, &seen) == 0 && S_ISLNK(seen.st_mode))
+                reason = ELOOP;
             std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
-                          errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+                          reason == ELOOP ? "a symbolic link" : std::strerror(reason));
+            errno = reason;
+        }
         found.error = errno;
         if (found.fd >= 0 && !note_owner(found)) {
             found.error = errno;
