@@ -1,6 +1,7 @@
 // The list shared over NFS, without NFS: a dead writer's rename that lands
-// late, a handle gone stale while another machine replaces the list, and a
-// rename whose outcome is unknown, made through the platform's recorded calls.
+// late, a handle gone stale while another machine replaces the list, a
+// rename whose outcome is unknown, and a file server that does not answer
+// an edit's step, made through the platform's recorded calls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
