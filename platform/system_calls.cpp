@@ -221,7 +221,6 @@ const std::uint32_t DIALOGUE_REQUESTS[] = {
     TIOCOUTQ,
     // The saver on a console: the console's mode, the framebuffer's format
     // and its power, and the switches away from the console it answers.
-    KDGETMODE,
     KDSETMODE,
     FBIOGET_CON2FBMAP,
     FBIOGET_VSCREENINFO,
@@ -238,7 +237,6 @@ const std::uint32_t DIALOGUE_REQUESTS[] = {
 const std::uint32_t CONSOLE_LOCK_REQUESTS[] = {
     VT_OPENQRY,
     VT_ACTIVATE,
-    VT_WAITACTIVE,
     VT_DISALLOCATE,
     VT_LOCKSWITCH,
     VT_UNLOCKSWITCH,
