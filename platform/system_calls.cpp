@@ -243,15 +243,16 @@ const std::uint32_t CONSOLE_LOCK_REQUESTS[] = {
     TIOCSCTTY,
 };
 
-// Allows ioctl for each of `requests`, compared on the low 32 bits the
-// kernel reads.
+// Allows ioctl for each of `requests`: the kernel reads a request as an
+// unsigned int, compared here as the whole argument.
 template <std::size_t N>
 int add_requests(scmp_filter_ctx filter, const std::uint32_t (&requests)[N])
 {
-    for (std::uint32_t request : requests)
-        if (int r = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, request));
-            r < 0 && r != -EEXIST)
+    for (std::uint32_t request : requests) {
+        const scmp_arg_cmp same_request{1, SCMP_CMP_EQ, request, 0};
+        if (int r = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, same_request); r < 0 && r != -EEXIST)
             return -r;
+    }
     return 0;
 }
 
