@@ -411,8 +411,8 @@ constexpr std::uint64_t KERNEL_FILE_RIGHTS = 1ULL << 0 | 1ULL << 1 | 1ULL << 2 |
 constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0, SCOPE_SIGNAL = 1ULL << 1;
 
 // A file gets the rights it asked for that a file can have, a folder every
-// one handled, on each ABI (on this kernel every rule beneath a file asks
-// only for file rights, so only the values show a rule that would not).
+// one handled, on each ABI (today every rule beneath a file asks only for
+// file rights, so only the values show a builder that would pass on more).
 TEST(landlock_rules, a_file_that_is_not_a_folder_gets_no_folder_rights)
 {
     for (int abi = 1; abi <= 8; ++abi) {
