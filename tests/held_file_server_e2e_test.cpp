@@ -174,6 +174,27 @@ private:
     }
 };
 
+// Where each thread of the process `pid` waits: its system call (number
+// and arguments, /proc/PID/task/TID/syscall) and its kernel stack, for a
+// program that did not end.
+std::string where_it_waits(pid_t pid)
+{
+    std::string text;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* entries = ::opendir(tasks.c_str());
+    if (entries == nullptr)
+        return text;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        text += "thread " + std::string(entry->d_name) + ": system call " + read_file(task + "/syscall") +
+                read_file(task + "/stack");
+    }
+    ::closedir(entries);
+    return text;
+}
+
 // ---- The cases -----------------------------------------------------------------------------
 
 // How long a program may take, from the keys that start its writing to its
@@ -256,7 +277,8 @@ const held_case held_cases[] = {
 
     // userlist check: the list read, then the folder.
     {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", LOCK_SILENT, EXIT_CANNOT_USE},
-    {"check: every call from the folder's reading on", USERLIST_CHECK, "hold any * from opendir /", LOCK_SILENT,
+    {"check: the folder's opening", USERLIST_CHECK, "hold opendir /", LOCK_SILENT, EXIT_CANNOT_USE},
+    {"check: every call from the folder's reading on", USERLIST_CHECK, "hold any * from readdir /", LOCK_SILENT,
      EXIT_CANNOT_USE},
 };
 
@@ -414,17 +436,20 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     const long took = now_ms() - started;
     EXPECT_TRUE(ended) << "still waiting " << took << " ms after its file server stopped answering (" << c.hold
                        << "); the bound is " << BOUND_MS << " ms\n"
-                       << session.screen;
-    std::string screen = session.screen;
-
-    // The calls let go: a program that waited outside the bound goes on.
-    ASSERT_TRUE(server.command("release"));
-    if (!ended) {
-        ASSERT_TRUE(session.wait_exit(10000)) << "still running after its calls were let go\n" << session.screen;
-    } else {
-        EXPECT_NE(screen.find(c.said), std::string::npos) << "not said: " << c.said << "\n" << screen;
+                       << session.screen << "\n"
+                       << (ended ? "" : where_it_waits(session.pid));
+    if (ended) {
+        EXPECT_NE(session.screen.find(c.said), std::string::npos) << "not said: " << c.said << "\n" << session.screen;
+        EXPECT_EQ(session.exit_code(), c.status) << session.screen;
     }
-    EXPECT_EQ(session.exit_code(), c.status) << screen;
+
+    // The calls let go: a program that waited outside the bound goes on,
+    // perhaps to a prompt; it is ended before its list is looked at.
+    ASSERT_TRUE(server.command("release"));
+    if (!ended && !session.wait_exit(5000)) {
+        session.send_signal(SIGKILL);
+        session.wait_exit(5000);
+    }
 
     // The list is the old one or the new one, whole; nothing else is left.
     switch (c.run) {
