@@ -93,7 +93,7 @@ public:
             command("release");
             ::umount2(mount_point.c_str(), MNT_DETACH);
             ::close(to_);  // at the end of its input it lets go and unmounts
-            if (!ended_within(5000)) {
+            if (!ended_within(2000)) {
                 ::kill(pid_, SIGTERM);
                 if (!ended_within(5000)) {
                     ::kill(pid_, SIGKILL);
@@ -214,6 +214,7 @@ struct held_case {
     const char* hold;  // the command given to hold_fs
     const char* said;  // what the program shows at the end
     int status;        // the status it ends with
+    uid_t owner = 0;   // who owns the list's folder and files (root's programs become that user)
 };
 
 void PrintTo(const held_case& c, std::ostream* out) { *out << c.what; }
@@ -274,6 +275,13 @@ const held_case held_cases[] = {
      "Password of \"ann\" updated.", EXIT_DONE},
     {"passwd: every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
      USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
+
+    // The same in a folder another user owns (uid 65534): the programs
+    // become that user, and the file server checks that user's permissions.
+    {"another owner: login, the seal after the save", LOGIN, "hold open user.lis after rename user.lis.new.*",
+     "Welcome to Korvane", 0, 65534},
+    {"another owner: passwd, every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
+     USERLIST_TIMED_OUT, EXIT_CANNOT_USE, 65534},
 
     // userlist check: the list read, then the folder.
     {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", LOCK_SILENT, EXIT_CANNOT_USE},
@@ -359,6 +367,11 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (c.run == USERLIST_INIT || c.run == USERLIST_INIT_NEW_FOLDER) {
         ::unlink(drive.list_path.c_str());
         ::unlink((drive.folder + "/user.lis.lock").c_str());
+    }
+    if (c.owner != 0) {
+        for (const std::string& path : {drive.folder, drive.list_path, drive.folder + "/user.lis.lock"}) {
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0) << path;
+        }
     }
     const std::string before = read_file(drive.list_path);
 
@@ -477,6 +490,10 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     }
     }
     EXPECT_EQ(strangers(backing_folder), std::vector<std::string>{}) << server.said();
+    struct stat list {};
+    if (::stat((backing_folder + "/user.lis").c_str(), &list) == 0) {
+        EXPECT_EQ(list.st_uid, c.owner) << "the list changed hands";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, held_file_server, testing::ValuesIn(held_cases), case_name());
