@@ -52,7 +52,7 @@ bool user_list_usable()
         std::snprintf(remedy, sizeof remedy, "; create it with '%s init'", userlist);
     } else if (judged.verdict == LIST_NO_FOLDER)
         std::snprintf(why, sizeof why, "unreadable (%s)",
-                      held.unsafe || held.error == EINTR ? held.trouble : std::strerror(held.error));
+                      held.unsafe || held.error == LIST_NO_ANSWER_ERRNO ? held.trouble : std::strerror(held.error));
     else if (read.how == LIST_LINK || read.how == LIST_NOT_PLAIN)
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (read.how != LIST_OPENED)
