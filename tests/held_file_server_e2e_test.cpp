@@ -198,15 +198,14 @@ std::string where_it_waits(pid_t pid)
 // ---- The cases -----------------------------------------------------------------------------
 
 // How long a program may take, from the keys that start its writing to its
-// end, while its file server holds a call: two calls waited for in full
-// (the held one, and one more that the kernel keeps waiting behind it, such
-// as the seal after a save given up: a silent server answers neither), the
-// lock's late answer, and a margin for a busy machine. A program that makes
-// a call outside that bound waits for as long as the server is silent: here
-// until the test lets the calls go.
-constexpr int BOUND_MS = 2 * LIST_ANSWER_WAIT_MS + LIST_LATE_ANSWER_MS + 3000;
+// end, while its file server holds a call: a whole edit of the list (the
+// lock, then the rest) is waited for LIST_EDIT_WAIT_MS at most, a reading
+// or a look at the folder LIST_ANSWER_WAIT_MS; and a margin for a busy
+// machine. A program that makes a call outside its bound waits for as long
+// as the server is silent: here until the test lets the calls go.
+constexpr int BOUND_MS = LIST_EDIT_WAIT_MS + 3000;
 
-enum program_run { LOGIN, MASTER, MASTER_NO_CHANGE, USERLIST_INIT, USERLIST_INIT_NEW_FOLDER, USERLIST_PASSWD, USERLIST_CHECK };
+enum program_run { LOGIN, MASTER, USERLIST_INIT, USERLIST_INIT_NEW_FOLDER, USERLIST_PASSWD, USERLIST_CHECK };
 
 struct held_case {
     const char* what;
@@ -220,14 +219,16 @@ struct held_case {
 void PrintTo(const held_case& c, std::ostream* out) { *out << c.what; }
 
 const char* const LOCK_SILENT = "the list's file server is not answering";
-const char* const MASTER_TIMED_OUT = "Password not changed: cannot write the user list (Connection timed out)";
-const char* const USERLIST_TIMED_OUT = ": Connection timed out; nothing changed";
+const char* const MASTER_TIMED_OUT =
+    "Password not changed: cannot write the user list (the list's file server is not answering)";
+const char* const USERLIST_TIMED_OUT = ": the list's file server is not answering; nothing changed";
+const char* const USERLIST_NOT_FLUSHED = "cannot flush the folder of ";
 
 // The hold points are the calls the store makes after the moment the case
 // starts from: the lock file's opening (it is there beforehand), its flock,
 // the clean-up's reading of the folder, the list read under the lock, the
-// save's new file, its flush, its rename and the folder's flush, the seal
-// after the save, and every call from the save on.
+// save's new file, its flush, its rename and the folder's flush; every call
+// after the rename, and every call from the save on.
 const held_case held_cases[] = {
     // login admits first; whatever its last login meets, it ends.
     {"login: the lock file's opening", LOGIN, "hold open user.lis.lock", "Welcome to Korvane", 0},
@@ -240,30 +241,27 @@ const held_case held_cases[] = {
     {"login: the new list's flush", LOGIN, "hold fsync user.lis.new.*", "Welcome to Korvane", 0},
     {"login: the rename", LOGIN, "hold rename user.lis.new.*", "Welcome to Korvane", 0},
     {"login: the folder's flush", LOGIN, "hold fsyncdir /", "Welcome to Korvane", 0},
-    {"login: the seal after the save", LOGIN, "hold open user.lis after rename user.lis.new.*",
-     "Welcome to Korvane", 0},
+    {"login: every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", "Welcome to Korvane", 0},
     {"login: every call from the save on", LOGIN, "hold any * from create user.lis.new.*", "Welcome to Korvane", 0},
 
     // master after the second entry of a new password.
     {"master: the lock", MASTER, "hold flock user.lis.lock", LOCK_SILENT, MASTER_SAVE_FAILED},
     {"master: the new list's making", MASTER, "hold create user.lis.new.*", MASTER_TIMED_OUT, MASTER_SAVE_FAILED},
     {"master: the rename", MASTER, "hold rename user.lis.new.*",
-     "Password change uncertain: the user list may be the old one or the new one (Connection timed out)",
-     MASTER_SAVE_FAILED},
+     "Password change uncertain: the user list may be the old one or the new one", MASTER_SAVE_FAILED},
     {"master: the folder's flush", MASTER, "hold fsyncdir /",
      "Password Updated, but the new list may not survive a power cut", MASTER_SAVE_FAILED},
-    {"master: the seal after the save", MASTER, "hold open user.lis after rename user.lis.new.*", "Password Updated",
-     MASTER_DONE},
+    {"master: every call after the rename", MASTER, "hold any * after rename user.lis.new.*",
+     "Password Updated, but the new list may not survive a power cut", MASTER_SAVE_FAILED},
     {"master: every call from the save on", MASTER, "hold any * from create user.lis.new.*", MASTER_TIMED_OUT,
      MASTER_SAVE_FAILED},
-    {"master: the seal of a list left as it was", MASTER_NO_CHANGE, "hold setxattr user.lis", "", MASTER_DONE},
 
     // userlist init on a folder without a list, and on a missing folder.
     {"init: the making of a missing folder", USERLIST_INIT_NEW_FOLDER, "hold mkdir *", LOCK_SILENT, EXIT_CANNOT_USE},
     {"init: the lock", USERLIST_INIT, "hold flock user.lis.lock", LOCK_SILENT, EXIT_CANNOT_USE},
     {"init: the new list's making", USERLIST_INIT, "hold create user.lis.new.*", USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
-    {"init: the seal after the save", USERLIST_INIT, "hold open user.lis after rename user.lis.new.*", "Wrote ",
-     EXIT_DONE},
+    {"init: every call after the rename", USERLIST_INIT, "hold any * after rename user.lis.new.*",
+     USERLIST_NOT_FLUSHED, EXIT_CANNOT_USE},
     {"init: every call from the save on", USERLIST_INIT, "hold any * from create user.lis.new.*", USERLIST_TIMED_OUT,
      EXIT_CANNOT_USE},
 
@@ -271,23 +269,24 @@ const held_case held_cases[] = {
     {"passwd: the lock", USERLIST_PASSWD, "hold flock user.lis.lock", LOCK_SILENT, EXIT_CANNOT_USE},
     {"passwd: the new list's flush", USERLIST_PASSWD, "hold fsync user.lis.new.*", USERLIST_TIMED_OUT,
      EXIT_CANNOT_USE},
-    {"passwd: the seal after the save", USERLIST_PASSWD, "hold open user.lis after rename user.lis.new.*",
-     "Password of \"ann\" updated.", EXIT_DONE},
+    {"passwd: every call after the rename", USERLIST_PASSWD, "hold any * after rename user.lis.new.*",
+     USERLIST_NOT_FLUSHED, EXIT_CANNOT_USE},
     {"passwd: every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
      USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
 
     // The same in a folder another user owns (uid 65534): the programs
     // become that user, and the file server checks that user's permissions.
-    {"another owner: login, the seal after the save", LOGIN, "hold open user.lis after rename user.lis.new.*",
+    {"another owner: login, every call after the rename", LOGIN, "hold any * after rename user.lis.new.*",
      "Welcome to Korvane", 0, 65534},
     {"another owner: passwd, every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
      USERLIST_TIMED_OUT, EXIT_CANNOT_USE, 65534},
 
-    // userlist check: the list read, then the folder.
-    {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", LOCK_SILENT, EXIT_CANNOT_USE},
+    // userlist check: the folder opened, the list read, then the folder
+    // looked at (which it reports as a problem).
+    {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", LOCK_SILENT, EXIT_PROBLEMS},
     {"check: the folder's opening", USERLIST_CHECK, "hold opendir /", LOCK_SILENT, EXIT_CANNOT_USE},
     {"check: every call from the folder's reading on", USERLIST_CHECK, "hold any * from readdir /", LOCK_SILENT,
-     EXIT_CANNOT_USE},
+     EXIT_PROBLEMS},
 };
 
 const user_record ROOT = make_record("root", "rootpw", "Mon Jan 02 03:04:05 2026");
@@ -390,7 +389,7 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     const char* program = "userlist";
     switch (c.run) {
     case LOGIN: program = "login"; break;
-    case MASTER: case MASTER_NO_CHANGE: program = "master"; break;
+    case MASTER: program = "master"; break;
     case USERLIST_INIT: case USERLIST_INIT_NEW_FOLDER: arguments = {"init"}; break;
     case USERLIST_PASSWD: arguments = {"passwd", "ann"}; break;
     case USERLIST_CHECK: arguments = {"check"}; break;
@@ -407,16 +406,8 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
         ASSERT_TRUE(session.log_in("ann", "annpass")) << session.screen;
         break;
     case MASTER:
-    case MASTER_NO_CHANGE:
         ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
         ASSERT_TRUE(session.log_in("root", "rootpw")) << session.screen;
-        if (c.run == MASTER_NO_CHANGE) {
-            drive.write_list(before);  // writable and not hidden: the seal has its work
-            drive.set_dos_attribute("");
-            ASSERT_TRUE(server.command(c.hold));
-            ASSERT_TRUE(session.answer("Modify: ", "\r")) << session.screen;
-            break;
-        }
         ASSERT_TRUE(session.answer("Modify: ", "ann\r")) << session.screen;
         ASSERT_TRUE(session.answer("Password: ", "newpass\r")) << session.screen;
         ASSERT_TRUE(session.wait_for_reply("Verify  : ")) << session.screen;
@@ -473,7 +464,6 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     case USERLIST_PASSWD:
         expect_old_or_new(drive.list_path, before, "ann", stored_form("ann", "newpass"));
         break;
-    case MASTER_NO_CHANGE:
     case USERLIST_CHECK:
         EXPECT_EQ(read_file(drive.list_path), before);
         break;
