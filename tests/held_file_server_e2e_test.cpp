@@ -122,7 +122,7 @@ public:
     // Whether hold_fs has held a call since it was mounted, waiting up to `ms` for one.
     bool held_a_call(int ms) { return wait_line("held ", ms); }
 
-    // What hold_fs said: "held KIND NAME" and "dropped KIND NAME" lines among others.
+    // What hold_fs said: "held KIND NAME", "dropped KIND NAME" and "late KIND NAME" lines among others.
     const std::string& said() const { return output_; }
 
 private:
@@ -228,7 +228,10 @@ const char* const USERLIST_NOT_FLUSHED = "cannot flush the folder of ";
 // starts from: the lock file's opening (it is there beforehand), its flock,
 // the clean-up's reading of the folder, the list read under the lock, the
 // save's new file, its flush, its rename and the folder's flush; every call
-// after the rename, and every call from the save on.
+// after the rename, and every call from the save on. A held call whose
+// program was ended fails, as a request never sent; with `late` it is done
+// then, as a request the server had taken and answers after the program's
+// end: a rename that lands late, a new file made late.
 const held_case held_cases[] = {
     // login admits first; whatever its last login meets, it ends.
     {"login: the lock file's opening", LOGIN, "hold open user.lis.lock", "Welcome to Korvane", 0},
@@ -240,6 +243,8 @@ const held_case held_cases[] = {
     {"login: the new list's making", LOGIN, "hold create user.lis.new.*", "Welcome to Korvane", 0},
     {"login: the new list's flush", LOGIN, "hold fsync user.lis.new.*", "Welcome to Korvane", 0},
     {"login: the rename", LOGIN, "hold rename user.lis.new.*", "Welcome to Korvane", 0},
+    {"login: the rename, done once the program has ended", LOGIN, "hold rename user.lis.new.* late",
+     "Welcome to Korvane", 0},
     {"login: the folder's flush", LOGIN, "hold fsyncdir /", "Welcome to Korvane", 0},
     {"login: every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", "Welcome to Korvane", 0},
     {"login: every call from the save on", LOGIN, "hold any * from create user.lis.new.*", "Welcome to Korvane", 0},
@@ -249,6 +254,10 @@ const held_case held_cases[] = {
     {"master: the new list's making", MASTER, "hold create user.lis.new.*", MASTER_TIMED_OUT, MASTER_SAVE_FAILED},
     {"master: the rename", MASTER, "hold rename user.lis.new.*",
      "Password change uncertain: the user list may be the old one or the new one", MASTER_SAVE_FAILED},
+    {"master: the rename, done once the program has ended", MASTER, "hold rename user.lis.new.* late",
+     "Password change uncertain: the user list may be the old one or the new one", MASTER_SAVE_FAILED},
+    {"master: the new list's making, done once the program has ended", MASTER, "hold create user.lis.new.* late",
+     MASTER_TIMED_OUT, MASTER_SAVE_FAILED},
     {"master: the folder's flush", MASTER, "hold fsyncdir /",
      "Password Updated, but the new list may not survive a power cut", MASTER_SAVE_FAILED},
     {"master: every call after the rename", MASTER, "hold any * after rename user.lis.new.*",
@@ -453,6 +462,10 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (!ended && !session.wait_exit(5000)) {
         session.send_signal(SIGKILL);
         session.wait_exit(5000);
+    }
+
+    if (std::string(c.hold).ends_with(" late")) {
+        EXPECT_NE(server.said().find("\nlate "), std::string::npos) << "the held call was not done late\n" << server.said();
     }
 
     // The list is the old one or the new one, whole; nothing else is left.

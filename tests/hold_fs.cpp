@@ -16,6 +16,9 @@
 //     hold KIND NAME                        every such call from now on
 //     hold KIND NAME after KIND2 NAME2      once such a call has been answered
 //     hold KIND NAME from KIND2 NAME2       once such a call comes (it included)
+//     ... late                              (at the end of any of these) a held
+//                                           call whose caller dies is done, not
+//                                           failed: the server answers late
 //     release                               every held call goes on; no rule left
 //     trace on|off                          "call KIND NAME" for every call
 //
@@ -28,7 +31,9 @@
 //
 // As an NFS client's wait in the kernel ends only for a fatal signal, a
 // held call of a thread that has one pending, or that is ending, is
-// answered EINTR, not done; every other held call is done once released.
+// answered EINTR, not done (or, held by a `late` rule, done then, as a
+// request the server had already taken); every other held call is done
+// once released.
 // At the end of its input it releases everything and unmounts.
 #define FUSE_USE_VERSION 31
 
@@ -71,6 +76,7 @@ struct hold_rule {
     call_pattern held;
     call_pattern trigger;   // empty kind: armed at once
     bool trigger_from = false;  // armed by the trigger's coming, not its answer
+    bool late = false;          // a held call whose caller dies is done, not failed
     bool armed = false;
 };
 
@@ -166,10 +172,14 @@ int gate(const char* kind_text, const char* path)
     if (tracing)
         say("call " + kind + " " + name);
     bool hold = false;
+    bool late = false;
     for (hold_rule& rule : rules) {
         if (!rule.armed && rule.trigger_from && matches(rule.trigger, kind, name))
             rule.armed = true;
-        hold = hold || (rule.armed && matches(rule.held, kind, name));
+        if (rule.armed && matches(rule.held, kind, name)) {
+            hold = true;
+            late = late || rule.late;
+        }
     }
     if (!hold)
         return 0;
@@ -178,8 +188,8 @@ int gate(const char* kind_text, const char* path)
     while (release_count == seen) {
         released.wait_for(lock, std::chrono::milliseconds(20));
         if (release_count == seen && caller_dying(caller)) {
-            say("dropped " + kind + " " + name);
-            return -EINTR;
+            say((late ? "late " : "dropped ") + kind + " " + name);
+            return late ? 0 : -EINTR;
         }
     }
     return 0;
@@ -466,16 +476,23 @@ std::string command(const std::string& line)
         return "ok";
     }
     if (verb == "hold") {
+        const char* usage = "error: hold KIND NAME [after|from KIND NAME] [late]";
         hold_rule rule;
-        std::string when;
+        std::string word;
         if (!(words >> rule.held.kind >> rule.held.name))
-            return "error: hold KIND NAME [after|from KIND NAME]";
-        if (words >> when) {
-            if ((when != "after" && when != "from") || !(words >> rule.trigger.kind >> rule.trigger.name))
-                return "error: hold KIND NAME [after|from KIND NAME]";
-            rule.trigger_from = when == "from";
-        } else {
-            rule.armed = true;
+            return usage;
+        rule.armed = true;
+        while (words >> word) {
+            if (word == "late") {
+                rule.late = true;
+            } else if (word == "after" || word == "from") {
+                if (!(words >> rule.trigger.kind >> rule.trigger.name))
+                    return usage;
+                rule.trigger_from = word == "from";
+                rule.armed = false;
+            } else {
+                return usage;
+            }
         }
         std::lock_guard<std::mutex> lock(rules_mutex);
         rules.push_back(rule);
