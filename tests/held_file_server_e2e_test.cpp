@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "log_socket.h"
 #include "master/master.h"
 #include "pty_session.h"
 #include "store/config.h"
@@ -213,16 +214,24 @@ struct held_case {
     const char* hold;  // the command given to hold_fs
     const char* said;  // what the program shows at the end
     int status;        // the status it ends with
+    const char* logged = "";  // login: what its auth log says (its screen says nothing of the last login)
     uid_t owner = 0;   // who owns the list's folder and files (root's programs become that user)
 };
 
 void PrintTo(const held_case& c, std::ostream* out) { *out << c.what; }
 
-const char* const LOCK_SILENT = "the list's file server is not answering";
+const char* const SERVER_SILENT = "the list's file server is not answering";
 const char* const MASTER_TIMED_OUT =
     "Password not changed: cannot write the user list (the list's file server is not answering)";
 const char* const USERLIST_TIMED_OUT = ": the list's file server is not answering; nothing changed";
 const char* const USERLIST_NOT_FLUSHED = "cannot flush the folder of ";
+const char* const WELCOME = "Welcome to Korvane";
+const char* const LOGIN_NOT_RECORDED =
+    "Last login of ann not recorded: cannot write the user list (the list's file server is not answering)";
+const char* const LOGIN_UNCERTAIN = "Last login of ann: cannot write the user list (the list's file server is not "
+                                    "answering): the list may be the old one or the new one";
+const char* const LOGIN_NOT_FLUSHED = "Last login of ann: cannot write the user list (the list's file server is not "
+                                      "answering): the new list is in place but may not survive a power cut";
 
 // The hold points are the calls the store makes after the moment the case
 // starts from: the lock file's opening (it is there beforehand), its flock,
@@ -234,23 +243,25 @@ const char* const USERLIST_NOT_FLUSHED = "cannot flush the folder of ";
 // end: a rename that lands late, a new file made late.
 const held_case held_cases[] = {
     // login admits first; whatever its last login meets, it ends.
-    {"login: the lock file's opening", LOGIN, "hold open user.lis.lock", "Welcome to Korvane", 0},
-    {"login: the lock", LOGIN, "hold flock user.lis.lock", "Welcome to Korvane", 0},
-    {"login: the clean-up's reading of the folder", LOGIN, "hold readdir / after flock user.lis.lock",
-     "Welcome to Korvane", 0},
-    {"login: the list read under the lock", LOGIN, "hold read user.lis after flock user.lis.lock",
-     "Welcome to Korvane", 0},
-    {"login: the new list's making", LOGIN, "hold create user.lis.new.*", "Welcome to Korvane", 0},
-    {"login: the new list's flush", LOGIN, "hold fsync user.lis.new.*", "Welcome to Korvane", 0},
-    {"login: the rename", LOGIN, "hold rename user.lis.new.*", "Welcome to Korvane", 0},
-    {"login: the rename, done once the program has ended", LOGIN, "hold rename user.lis.new.* late",
-     "Welcome to Korvane", 0},
-    {"login: the folder's flush", LOGIN, "hold fsyncdir /", "Welcome to Korvane", 0},
-    {"login: every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", "Welcome to Korvane", 0},
-    {"login: every call from the save on", LOGIN, "hold any * from create user.lis.new.*", "Welcome to Korvane", 0},
+    {"login: the lock file's opening", LOGIN, "hold open user.lis.lock", WELCOME, 0, LOGIN_NOT_RECORDED},
+    {"login: the lock", LOGIN, "hold flock user.lis.lock", WELCOME, 0, LOGIN_NOT_RECORDED},
+    {"login: the clean-up's reading of the folder", LOGIN, "hold readdir / after flock user.lis.lock", WELCOME, 0,
+     LOGIN_NOT_RECORDED},
+    {"login: the list read under the lock", LOGIN, "hold read user.lis after flock user.lis.lock", WELCOME, 0,
+     LOGIN_NOT_RECORDED},
+    {"login: the new list's making", LOGIN, "hold create user.lis.new.*", WELCOME, 0, LOGIN_NOT_RECORDED},
+    {"login: the new list's flush", LOGIN, "hold fsync user.lis.new.*", WELCOME, 0, LOGIN_NOT_RECORDED},
+    {"login: the rename", LOGIN, "hold rename user.lis.new.*", WELCOME, 0, LOGIN_UNCERTAIN},
+    {"login: the rename, done once the program has ended", LOGIN, "hold rename user.lis.new.* late", WELCOME, 0,
+     LOGIN_UNCERTAIN},
+    {"login: the folder's flush", LOGIN, "hold fsyncdir /", WELCOME, 0, LOGIN_NOT_FLUSHED},
+    {"login: every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", WELCOME, 0,
+     LOGIN_NOT_FLUSHED},
+    {"login: every call from the save on", LOGIN, "hold any * from create user.lis.new.*", WELCOME, 0,
+     LOGIN_NOT_RECORDED},
 
     // master after the second entry of a new password.
-    {"master: the lock", MASTER, "hold flock user.lis.lock", LOCK_SILENT, MASTER_SAVE_FAILED},
+    {"master: the lock", MASTER, "hold flock user.lis.lock", SERVER_SILENT, MASTER_SAVE_FAILED},
     {"master: the new list's making", MASTER, "hold create user.lis.new.*", MASTER_TIMED_OUT, MASTER_SAVE_FAILED},
     {"master: the rename", MASTER, "hold rename user.lis.new.*",
      "Password change uncertain: the user list may be the old one or the new one", MASTER_SAVE_FAILED},
@@ -266,8 +277,8 @@ const held_case held_cases[] = {
      MASTER_SAVE_FAILED},
 
     // userlist init on a folder without a list, and on a missing folder.
-    {"init: the making of a missing folder", USERLIST_INIT_NEW_FOLDER, "hold mkdir *", LOCK_SILENT, EXIT_CANNOT_USE},
-    {"init: the lock", USERLIST_INIT, "hold flock user.lis.lock", LOCK_SILENT, EXIT_CANNOT_USE},
+    {"init: the making of a missing folder", USERLIST_INIT_NEW_FOLDER, "hold mkdir *", SERVER_SILENT, EXIT_CANNOT_USE},
+    {"init: the lock", USERLIST_INIT, "hold flock user.lis.lock", SERVER_SILENT, EXIT_CANNOT_USE},
     {"init: the new list's making", USERLIST_INIT, "hold create user.lis.new.*", USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
     {"init: every call after the rename", USERLIST_INIT, "hold any * after rename user.lis.new.*",
      USERLIST_NOT_FLUSHED, EXIT_CANNOT_USE},
@@ -275,7 +286,7 @@ const held_case held_cases[] = {
      EXIT_CANNOT_USE},
 
     // userlist passwd, by the list's owner.
-    {"passwd: the lock", USERLIST_PASSWD, "hold flock user.lis.lock", LOCK_SILENT, EXIT_CANNOT_USE},
+    {"passwd: the lock", USERLIST_PASSWD, "hold flock user.lis.lock", SERVER_SILENT, EXIT_CANNOT_USE},
     {"passwd: the new list's flush", USERLIST_PASSWD, "hold fsync user.lis.new.*", USERLIST_TIMED_OUT,
      EXIT_CANNOT_USE},
     {"passwd: every call after the rename", USERLIST_PASSWD, "hold any * after rename user.lis.new.*",
@@ -285,16 +296,16 @@ const held_case held_cases[] = {
 
     // The same in a folder another user owns (uid 65534): the programs
     // become that user, and the file server checks that user's permissions.
-    {"another owner: login, every call after the rename", LOGIN, "hold any * after rename user.lis.new.*",
-     "Welcome to Korvane", 0, 65534},
+    {"another owner: login, every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", WELCOME, 0,
+     LOGIN_NOT_FLUSHED, 65534},
     {"another owner: passwd, every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
-     USERLIST_TIMED_OUT, EXIT_CANNOT_USE, 65534},
+     USERLIST_TIMED_OUT, EXIT_CANNOT_USE, "", 65534},
 
     // userlist check: the folder opened, the list read, then the folder
     // looked at (which it reports as a problem).
-    {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", LOCK_SILENT, EXIT_PROBLEMS},
-    {"check: the folder's opening", USERLIST_CHECK, "hold opendir /", LOCK_SILENT, EXIT_CANNOT_USE},
-    {"check: every call from the folder's reading on", USERLIST_CHECK, "hold any * from readdir /", LOCK_SILENT,
+    {"check: the reading of the folder", USERLIST_CHECK, "hold readdir /", SERVER_SILENT, EXIT_PROBLEMS},
+    {"check: the folder's opening", USERLIST_CHECK, "hold opendir /", SERVER_SILENT, EXIT_CANNOT_USE},
+    {"check: every call from the folder's reading on", USERLIST_CHECK, "hold any * from readdir /", SERVER_SILENT,
      EXIT_PROBLEMS},
 };
 
@@ -406,8 +417,20 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (c.run == USERLIST_CHECK || c.run == USERLIST_INIT_NEW_FOLDER) {
         ASSERT_TRUE(server.command(c.hold));
     }
+    // login's auth log goes to a socket of the test's (private_log).
+    std::string log_folder = "/tmp/korvane-held-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(log_folder.data()), nullptr);
+    ::chmod(log_folder.c_str(), 0755);  // for a login that became the list's owner
+    struct log_folder_removal {
+        std::string folder;
+        ~log_folder_removal() { ::rmdir(folder.c_str()); }
+    } removal{log_folder};
+    log_socket log(log_folder);
+    ::chmod(log.path.c_str(), 0666);
     long started = now_ms();
-    pty_session session = start_program(program, drive_c, arguments);
+    pty_session session = c.run == LOGIN ? pty_session(private_log_path(), in_private_log(log.path, program_path("login")),
+                                                       {"KORVANE_DRIVE_C=" + drive_c})
+                                         : start_program(program, drive_c, arguments);
     switch (c.run) {
     case LOGIN:
         ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
@@ -464,6 +487,9 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
         session.wait_exit(5000);
     }
 
+    if (c.logged[0] != '\0') {
+        EXPECT_TRUE(log.wait_for(c.logged, 1000)) << "not logged: " << c.logged << "\n" << log.all();
+    }
     if (std::string(c.hold).ends_with(" late")) {
         EXPECT_NE(server.said().find("\nlate "), std::string::npos) << "the held call was not done late\n" << server.said();
     }
