@@ -129,6 +129,7 @@ edit_result edit_user_list_in(const list_folder& folder, const list_change& chan
     edit_result result{};
     if (run_until(editing->deadline, editing)) {
         result = editing->result;
+        result.step = static_cast<edit_step>(editing->step_reached());
     } else {
         // Given up: the work enters no further step, so the one it is in
         // says what it leaves; before the rename, it removes its new file.
@@ -137,11 +138,7 @@ edit_result edit_user_list_in(const list_folder& folder, const list_change& chan
         result.outcome = result.step == EDIT_REPLACING  ? EDIT_UNKNOWN
                          : result.step == EDIT_FLUSHING ? EDIT_NOT_FLUSHED
                                                         : EDIT_NOT_WRITTEN;
-        word(result);
-        errno = result.error;
-        return result;
     }
-    result.step = static_cast<edit_step>(editing->step_reached());
     word(result);
     errno = result.error;
     return result;

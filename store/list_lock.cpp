@@ -239,7 +239,7 @@ bool look_beside_list(const list_folder& folder, beside_list& found)
     found = beside_list{};
     auto look = std::make_shared<look_beside>();
     if (!name_with_suffix(folder.name, ".lock", look->lock_name, sizeof look->lock_name) ||
-        !name_with_suffix(folder.name, "", look->list_name, sizeof look->list_name) || !look->take(folder.fd, -1))
+        !name_with_suffix(folder.name, "", look->list_name, sizeof look->list_name) || !look->take(folder.fd))
         return false;
     if (!run_until(answer_deadline(), look)) {
         errno = LIST_NO_ANSWER_ERRNO;

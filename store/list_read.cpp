@@ -91,7 +91,7 @@ list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room
     auto reading = std::make_shared<list_reading>();
     reading->room = room;
     reading->bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(room > 0 ? room : 1)]);
-    if (reading->bytes == nullptr || !reading->take(folder.fd, -1) ||
+    if (reading->bytes == nullptr || !reading->take(folder.fd) ||
         !name_with_suffix(folder.name, "", reading->name, sizeof reading->name)) {
         list_read failed{};
         failed.how = LIST_UNREADABLE;

@@ -1,6 +1,7 @@
 // The list shared over NFS, without NFS: a dead writer's rename that lands
-// late, a handle gone stale while another machine replaces the list, and a
-// rename whose outcome is unknown, made through the platform's recorded calls.
+// late, a handle gone stale while another machine replaces the list, a
+// rename whose outcome is unknown, and a file server that does not answer
+// an edit's step, made through the platform's recorded calls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,10 +23,12 @@
 
 #include "dialogue_fixture.h"
 #include "login/login.h"
+#include "master/master.h"
 #include "platform/abandonable.h"
 #include "platform/monotonic.h"
 #include "platform/program.h"
 #include "platform/scripted.h"
+#include "platform/scripted_auth_log.h"
 #include "recorded_calls.h"
 #include "store/list_edit.h"
 #include "store/list_folder.h"
@@ -478,6 +481,70 @@ TEST(no_answer, a_work_s_thread_blocks_every_signal)
         EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << strsignal(signal);
     }
 }
+
+// The programs that write the list end all the same when its file server
+// does not answer their edit: login after its welcome, master after its
+// change, each saying so, the list whole and nothing left beside it once
+// the late call has ended.
+struct program_case {
+    const char* what;
+    const char* hung;
+    bool master;
+};
+
+class program_without_answer : public testing::TestWithParam<program_case> {};
+
+TEST_P(program_without_answer, ends_in_time_and_says_so)
+{
+    const program_case& c = GetParam();
+    start_dialogue();
+    test_drive drive({ANN});
+    long at = 0;
+    for (const char* keys : {"ann\r", "annpass\r", "bob\r", "bobpass\r", "bobpass\r"}) {
+        script_type_at(at, keys);
+        at += 1000;
+        if (!c.master && at == 2000)
+            break;
+    }
+    hang_next_call(c.hung);
+    auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    try {
+        status = c.master ? run_master() : run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    long long waited = ms_since(start);
+    EXPECT_LT(waited, LIST_EDIT_WAIT_MS + 1500);
+    if (c.master) {
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        EXPECT_NE(script_output().find("Password not changed: cannot write the user list (the list's file server is "
+                                       "not answering)"),
+                  std::string::npos)
+            << script_output();
+    } else {
+        EXPECT_EQ(status, 0);
+        bool said = false;
+        for (const auth_entry& entry : script_auth_log())
+            said = said || entry.message == "Last login of ann not recorded: cannot write the user list (the list's "
+                                            "file server is not answering)";
+        EXPECT_TRUE(said) << "no word of the last login in the auth log";
+    }
+    ASSERT_TRUE(calls_hang(1));
+    release_hung_calls();
+    EXPECT_TRUE(late_calls_end());
+    forget_call_hooks();
+    EXPECT_EQ(drive.read_list(), list_lines({ANN}));
+    EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+}
+
+const program_case program_cases[] = {
+    {"login, its lock not answered", "flock user.lis.lock", false},
+    {"login, its new list not flushed in time", "fsync user.lis.new", false},
+    {"master, its lock not answered", "flock user.lis.lock", true},
+    {"master, its new list not flushed in time", "fsync user.lis.new", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, program_without_answer, testing::ValuesIn(program_cases), case_name());
 
 // Reading the list (the console lock's check before it locks, a login's
 // check) waits no longer either.

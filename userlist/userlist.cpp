@@ -124,8 +124,8 @@ int edit_failed(const char* path, const edit_result& edit)
         return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, edit_reason(edit));
     }
     if (edit.outcome == EDIT_UNREADABLE) {
-        auth_log(AUTH_ERR, "cannot read %s: %s; nothing changed", path, edit_reason(edit));
-        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s; nothing changed", path, edit_reason(edit));
+        auth_log(AUTH_ERR, "cannot read %s: %s", path, edit_reason(edit));
+        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", path, edit_reason(edit));
     }
     if (edit.outcome == EDIT_NOT_FLUSHED) {
         auth_log(AUTH_ERR, "cannot flush the folder of %s: %s; %s", path, edit_reason(edit), edit_meaning(edit));
