@@ -30,11 +30,11 @@
 // "held KIND NAME" each time it holds a call.
 //
 // As an NFS client's wait in the kernel ends only for a fatal signal, a
-// held call of a thread that has one pending, or that is ending, is
-// answered EINTR, not done (or, held by a `late` rule, done then, as a
-// request the server had already taken); every other held call is done
-// once released.
-// At the end of its input it releases everything and unmounts.
+// held call of a thread that has one pending, or that is ending (or is
+// traced: see caller_dying), is answered EINTR, not done (or, held by a
+// `late` rule, done then, as a request the server had already taken);
+// every other held call is done once released. At the end of its input it
+// releases everything and unmounts.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -130,7 +130,10 @@ bool matches(const call_pattern& pattern, const std::string& kind, const std::st
 }
 
 // Whether the thread `tid` has a fatal signal pending or is ending: an NFS
-// client's wait (TASK_KILLABLE) would end now.
+// client's wait (TASK_KILLABLE) would end now. A thread a tracer has
+// attached to counts too: the sanitizers' leak check stops every thread of
+// a program at its end, and a held thread would never stop (this is the
+// test's own tool, not the program under test).
 bool caller_dying(pid_t tid)
 {
     if (tid <= 0)
@@ -145,6 +148,8 @@ bool caller_dying(pid_t tid)
             if ((bits & (1ULL << (SIGKILL - 1))) != 0)
                 return true;
         }
+        if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) != 0)
+            return true;
     }
     std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
