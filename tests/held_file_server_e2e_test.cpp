@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -114,10 +115,18 @@ public:
     // Gives hold_fs one command and waits for its "ok".
     bool command(const std::string& line)
     {
+        // A hold_fs that ended is no reason for SIGPIPE to end the test.
+        sigset_t pipe_signal, before;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
         std::string text = line + "\n";
-        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return false;
-        return wait_line("ok", 5000, asked_++);
+        bool written = ::write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const struct timespec no_wait {};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return written && wait_line("ok", 5000, asked_++);
     }
 
     // Whether hold_fs has held a call since it was mounted, waiting up to `ms` for one.
