@@ -225,6 +225,7 @@ struct held_case {
     int status;        // the status it ends with
     const char* logged = "";  // login: what its auth log says (its screen says nothing of the last login)
     uid_t owner = 0;   // who owns the list's folder and files (root's programs become that user)
+    bool may_not_come = false;  // the program need not make such a call at all
 };
 
 void PrintTo(const held_case& c, std::ostream* out) { *out << c.what; }
@@ -246,7 +247,8 @@ const char* const LOGIN_NOT_FLUSHED = "Last login of ann: cannot write the user 
 // starts from: the lock file's opening (it is there beforehand), its flock,
 // the clean-up's reading of the folder, the list read under the lock, the
 // save's new file, its flush, its rename and the folder's flush; every call
-// after the rename, and every call from the save on. A held call whose
+// after the rename, every call after the folder's flush (a program may make
+// none), and every call from the save on. A held call whose
 // program was ended fails, as a request never sent; with `late` it is done
 // then, as a request the server had taken and answers after the program's
 // end: a rename that lands late, a new file made late.
@@ -266,6 +268,8 @@ const held_case held_cases[] = {
     {"login: the folder's flush", LOGIN, "hold fsyncdir /", WELCOME, 0, LOGIN_NOT_FLUSHED},
     {"login: every call after the rename", LOGIN, "hold any * after rename user.lis.new.*", WELCOME, 0,
      LOGIN_NOT_FLUSHED},
+    {"login: every call after the folder's flush, if any", LOGIN, "hold any * after fsyncdir /", WELCOME, 0, "", 0,
+     true},
     {"login: every call from the save on", LOGIN, "hold any * from create user.lis.new.*", WELCOME, 0,
      LOGIN_NOT_RECORDED},
 
@@ -282,6 +286,8 @@ const held_case held_cases[] = {
      "Password Updated, but the new list may not survive a power cut", MASTER_SAVE_FAILED},
     {"master: every call after the rename", MASTER, "hold any * after rename user.lis.new.*",
      "Password Updated, but the new list may not survive a power cut", MASTER_SAVE_FAILED},
+    {"master: every call after the folder's flush, if any", MASTER, "hold any * after fsyncdir /",
+     "\r\nPassword Updated\r\n", MASTER_DONE, "", 0, true},
     {"master: every call from the save on", MASTER, "hold any * from create user.lis.new.*", MASTER_TIMED_OUT,
      MASTER_SAVE_FAILED},
 
@@ -291,6 +297,8 @@ const held_case held_cases[] = {
     {"init: the new list's making", USERLIST_INIT, "hold create user.lis.new.*", USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
     {"init: every call after the rename", USERLIST_INIT, "hold any * after rename user.lis.new.*",
      USERLIST_NOT_FLUSHED, EXIT_CANNOT_USE},
+    {"init: every call after the folder's flush, if any", USERLIST_INIT, "hold any * after fsyncdir /", "Wrote ",
+     EXIT_DONE, "", 0, true},
     {"init: every call from the save on", USERLIST_INIT, "hold any * from create user.lis.new.*", USERLIST_TIMED_OUT,
      EXIT_CANNOT_USE},
 
@@ -300,6 +308,8 @@ const held_case held_cases[] = {
      EXIT_CANNOT_USE},
     {"passwd: every call after the rename", USERLIST_PASSWD, "hold any * after rename user.lis.new.*",
      USERLIST_NOT_FLUSHED, EXIT_CANNOT_USE},
+    {"passwd: every call after the folder's flush, if any", USERLIST_PASSWD, "hold any * after fsyncdir /",
+     "Password of \"ann\" updated.", EXIT_DONE, "", 0, true},
     {"passwd: every call from the save on", USERLIST_PASSWD, "hold any * from create user.lis.new.*",
      USERLIST_TIMED_OUT, EXIT_CANNOT_USE},
 
@@ -476,7 +486,9 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
         started = now_ms();
 
     // The server holds a call; the program ends within its bound all the same.
-    ASSERT_TRUE(server.held_a_call(BOUND_MS)) << "the case's call never came: " << c.hold << "\n" << session.screen;
+    if (!c.may_not_come) {
+        ASSERT_TRUE(server.held_a_call(BOUND_MS)) << "the case's call never came: " << c.hold << "\n" << session.screen;
+    }
     bool ended = session.wait_exit(static_cast<int>(BOUND_MS - (now_ms() - started)));
     const long took = now_ms() - started;
     EXPECT_TRUE(ended) << "still waiting " << took << " ms after its file server stopped answering (" << c.hold
