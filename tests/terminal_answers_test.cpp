@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dialogue_fixture.h"
+#include "login/login.h"
 #include "platform/key_decoding.h"
 #include "platform/keyboard.h"
+#include "platform/scripted.h"
 #include "platform/terminal_answers.h"
 #include "platform/terminal_input.h"
+#include "test_drive.h"
 #include "test_helpers.h"
 
 namespace {
@@ -196,6 +201,99 @@ TEST(terminal_answers, are_awaited_from_the_question_to_the_attributes)
     EXPECT_FALSE(answers_awaited());
     EXPECT_TRUE(terminal_said().kitty);
     forget_terminal_answers();
+}
+
+// The login dialogue, answers split at every byte: each part comes `gap_ms`
+// after the one before, while the answers are awaited (from 1 s after the
+// questions) and long after (11 s: no longer awaited). The first part of a
+// split within an answer's introducer (ESC, ESC [, C2...) waits only as
+// long as the start of any sequence: such splits are tried with gaps within
+// that wait. Nothing reaches the name, and no attempt is counted.
+struct split_answer {
+    const char* what;
+    std::string bytes;
+    std::size_t introducer;  // the bytes before it has begun
+};
+
+const split_answer split_answers[] = {
+    {"attributes", "\x1b[?62;22c", 3},
+    {"attributes, 8-bit", "\x9b?62;22c", 2},
+    {"attributes, 8-bit in UTF-8", "\xc2\x9b?62;22c", 2},
+    {"graphics size", "\x1b[?2;0;640;384S", 3},
+    {"kitty reply", KITTY_OK, 3},
+    {"kitty reply, 8-bit", "\x9fGi=31;OK\x9c", 2},
+    {"kitty reply, 8-bit in UTF-8", "\xc2\x9fGi=31;OK\xc2\x9c", 2},
+    {"secondary attributes", "\x1b[>0;388;0c", 3},
+    {"a DCS reply", "\x1bP>|XTerm(388)\x1b\\", 2},
+};
+
+constexpr long GAPS_MS[] = {100, 700, 2000, 5000};
+
+struct split_moment {
+    const char* what;
+    long at_ms;          // when the answer's first part comes
+    int escape_wait_ms;  // how long the start of a sequence waits then
+};
+
+const split_moment split_moments[] = {
+    {"while awaited", 1000, ANSWER_ESCAPE_WAIT_MS},
+    {"long after", ANSWER_PATIENCE_MS + 1000, ESCAPE_WAIT_MS},
+};
+
+const std::string QUESTIONS = std::string(KITTY_QUESTION) + ATTRIBUTES_QUESTION;
+const std::string LOGIN_PROMPT = "\nKorvane Login V1.0\n\nlogin: ";
+
+// Runs login with its questions out at 0 and `parts` typed at their
+// times, then, unless `name_typed` says the parts hold it, the name "ann" a
+// second after the last. True when login read the name "ann" and waits for
+// its password, the first attempt's.
+testing::AssertionResult name_read_alone(const std::vector<std::pair<long, std::string>>& parts,
+                                         bool name_typed = false)
+{
+    test_drive drive{{make_record("ann", "annpass", "")}};
+    start_dialogue();
+    ask_terminal(true);
+    for (const auto& [at, bytes] : parts)
+        script_type_at(at, bytes);
+    if (!name_typed)
+        script_type_at(parts.back().first + 1000, "ann\r");
+    try {
+        run_login(false);
+        return testing::AssertionFailure() << "admitted";
+    } catch (const script_exhausted&) {
+    }
+    if (script_output() != QUESTIONS + LOGIN_PROMPT + "ann\n" || script_errors() != "Password: ")
+        return testing::AssertionFailure() << testing::PrintToString(script_screen());
+    return testing::AssertionSuccess();
+}
+
+TEST(terminal_answers, split_at_any_byte_reach_no_name)
+{
+    for (const split_moment& moment : split_moments) {
+        for (const split_answer& answer : split_answers) {
+            for (std::size_t cut = 1; cut < answer.bytes.size(); ++cut) {
+                for (const long gap : GAPS_MS) {
+                    if (cut < answer.introducer && gap >= moment.escape_wait_ms)
+                        continue;
+                    EXPECT_TRUE(name_read_alone({{moment.at_ms, answer.bytes.substr(0, cut)},
+                                                 {moment.at_ms + gap, answer.bytes.substr(cut)}}))
+                        << moment.what << ", " << answer.what << " cut after " << cut << " bytes, " << gap << " ms";
+                }
+            }
+        }
+    }
+}
+
+// What a person types that begins like an answer gives way to the first key
+// that cannot go on with it: that key reaches the name.
+TEST(terminal_answers, a_letter_after_an_introducer_typed_reaches_the_name)
+{
+    for (const split_moment& moment : split_moments) {
+        for (const long gap : GAPS_MS) {
+            EXPECT_TRUE(name_read_alone({{moment.at_ms, "\x1b[?"}, {moment.at_ms + gap, "ann\r"}}, true))
+                << moment.what << ", " << gap << " ms";
+        }
+    }
 }
 
 }  // namespace
