@@ -21,7 +21,7 @@ constexpr int KITTY_OK_LENGTH = sizeof KITTY_OK - 1;
 constexpr int S_CSI = 1,           // a report's marker, ? or >
               S_APC = 2,           // the kitty reply's G
               S_REPORT_FIRST = 3,  // a report's first digit
-              S_REPORT = 4,        // parameter and intermediate bytes, or the final byte
+              S_REPORT = 4,        // parameter and intermediate bytes, or the final c or S
               S_COMMAND = 5,       // printable bytes, or the terminator
               S_DCS = 6;           // as S_COMMAND, for a DCS (told apart by its marker only)
 
@@ -177,7 +177,7 @@ int answer_take(answer_reading& a, const unsigned char* b, int length, int& used
             a.state = S_REPORT;
             break;
         case S_REPORT:
-            ends = c >= 0x40 && c <= 0x7e;
+            ends = c == 'c' || c == 'S';
             continues = ends || (c >= 0x20 && c <= 0x3f);
             if (!ends)
                 report_byte(a, c);

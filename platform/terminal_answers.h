@@ -25,11 +25,13 @@ struct terminal_answers {
 };
 
 // An answer is a report "CSI ? digit ..." or "CSI > digit ...", parameter
-// and intermediate bytes up to one final byte (device attributes "...c",
-// graphics size "...S"), or a command "APC G printable ... ST" (the kitty
-// reply) or "DCS printable ... ST"; CSI is ESC [, the byte 0x9b or its
-// UTF-8 form C2 9B, APC ESC _, 0x9f or C2 9F, DCS ESC P, 0x90 or C2 90, and
-// ST ESC \, 0x9c or C2 9C. No key sends any of them.
+// and intermediate bytes up to its final c or S (device attributes, the
+// secondary ones, graphics size), or a command "APC G printable ... ST"
+// (the kitty reply) or "DCS printable ... ST"; CSI is ESC [, the byte 0x9b
+// or its UTF-8 form C2 9B, APC ESC _, 0x9f or C2 9F, DCS ESC P, 0x90 or
+// C2 90, and ST ESC \, 0x9c or C2 9C. No key sends any of them. Any other
+// byte ends it before that byte: a letter typed amid a report, a control
+// key amid either.
 
 // What answer_start finds at the start of the terminal's bytes.
 inline constexpr int ANSWER_NONE = 0;    // no answer: a key's bytes

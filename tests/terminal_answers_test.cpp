@@ -82,14 +82,12 @@ const answer_case answer_cases[] = {
     {"8-bit graphics size in UTF-8", {"\xc2\x9b?2;0;640;480S"}, {}, false, false, false, 640, 480},
     // Answers to questions not asked here: no keys, nothing noted.
     {"secondary device attributes", {"\x1b[>0;388;0c" "d"}, {'d'}, false, false, false, 0, 0},
-    {"a mode report", {"\x1b[?2026;2$y" "d"}, {'d'}, false, false, false, 0, 0},
     {"a DCS reply", {"\x1bP>|XTerm(388)\x1b\\" "d"}, {'d'}, false, false, false, 0, 0},
     {"an 8-bit DCS reply", {"\x90" "1$r0m\x9c" "d"}, {'d'}, false, false, false, 0, 0},
     {"a DCS reply in UTF-8", {"\xc2\x90" "1$r0m\xc2\x9c" "d"}, {'d'}, false, false, false, 0, 0},
     // An answer ends where a byte cannot go on with it: that byte and what
     // follows are read afresh, as keys or the next answer.
-    {"a final byte typed amid an answer ends it", {"\x1b[?63;4x;1c" + DA_PLAIN}, {';', '1', 'c'}, true, false, false,
-     0, 0},
+    {"a letter typed amid an answer", {"\x1b[?63;4x;1c" + DA_PLAIN}, {'x', ';', '1', 'c'}, true, false, false, 0, 0},
     {"NUL typed amid an answer", {std::string("\x1b[?62;\0004c", 9) + "d"}, {X + SCAN_CTRL_AT, '4', 'c', 'd'}, false,
      false, false, 0, 0},
     {"^C typed amid an answer", {"\x1b[?62;\x03" "4c" "d"}, {3, '4', 'c', 'd'}, false, false, false, 0, 0},
@@ -185,7 +183,6 @@ TEST(terminal_answers, are_awaited_from_the_question_to_the_attributes)
     const std::string others[] = {KITTY_OK,
                                   "\x1b[?2;0;640;480S",
                                   "\x1b[>0;388;0c",
-                                  "\x1b[?2026;2$y",
                                   "\x1bP>|XTerm(388)\x1b\\",
                                   "\x1b[?62;4\r",
                                   "\x1b[?62;4\x1b[A"};
