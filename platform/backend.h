@@ -2,8 +2,9 @@
 // (console_posix.cpp, clock_posix.cpp) for the programs, or the scripted
 // ones (scripted.cpp) for the tests. Exactly one backend is linked in.
 //
-// The shared console code (console.cpp) is built on these primitives and
-// calls them; a backend never calls back up into it.
+// The shared console code (console.cpp, and the one reader of the
+// terminal, terminal_input.cpp) is built on these primitives and calls
+// them; a backend never calls back up into it.
 #pragma once
 
 #include <ctime>
