@@ -19,10 +19,10 @@
 
 #include "bench/saver_bench.h"
 #include "graphics/cells.h"
-#include "graphics/framebuffer.h"
+#include "graphics/fbdev_memory.h"
 #include "graphics/memory.h"
 #include "login/screen_saver.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 namespace saver_bench {
 

@@ -15,14 +15,15 @@
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
 #include "platform/confine.h"
 #include "platform/ending_signals.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/drive_c.h"
 #include "store/list_folder.h"
+#include "terminal/backend.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string.h>  // sigabbrev_np
 
 #include "consolelock/config.h"
-#include "platform/admission_report.h"
+#include "admission/admission_report.h"
 #include "platform/auth_log.h"
 
 namespace {

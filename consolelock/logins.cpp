@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
-#include "platform/backend.h"
+#include "terminal/backend.h"
 #include "platform/ending_signals.h"
 #include "platform/messages.h"
 #include "platform/monotonic.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
-#include "platform/backend.h"
+#include "terminal/backend.h"
 #include "platform/monotonic.h"
 
 int open_console_control()

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "graphics/config.h"
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 inline constexpr int CELLS_BRAILLE = 0;  // 2 x 4 dots a cell, braille patterns
 inline constexpr int CELLS_HALVES = 1;   // upper and lower half: the half block with two colours

@@ -38,7 +38,7 @@ inline constexpr std::size_t PICTURE_BYTES_MAX = 16384;
 inline constexpr int CELL_WIDTH_GUESS = 8;
 inline constexpr int CELL_HEIGHT_GUESS = 16;
 
-// Framebuffer console (fb_console.cpp).
+// Framebuffer console (console_picture.cpp).
 inline constexpr char FRAMEBUFFER_DEVICE[] = "/dev/fb";  // device names, the number after it
 inline constexpr int FB_RELEASE_SIGNAL = 4;  // SIGRTMIN + this: the kernel asks before it switches away
 inline constexpr int FB_ACQUIRE_SIGNAL = 5;  // SIGRTMIN + this: the kernel tells the console is back

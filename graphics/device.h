@@ -1,10 +1,10 @@
 // The display device under the graphics kernel: where its framebuffer is
 // shown. A program links exactly one of them: the terminal (terminfo) for
 // `login`, memory for the tests. The terminal device shows the picture in a
-// Linux console's framebuffer itself where it can (fb_console.h).
+// Linux console's framebuffer itself where it can (console_picture.h).
 #pragma once
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 // What the device can show, asked by adapter detection.
 inline constexpr int DEVICE_NONE = 0;        // no graphics at all
@@ -18,7 +18,7 @@ void device_prepare();
 
 // Asks the device, early, what it can show, so that device_open later
 // knows without waiting: the terminal's answers come while the program
-// does other things (platform/terminal_answers.h). Nothing shows.
+// does other things (terminal/terminal_answers.h). Nothing shows.
 void device_ask();
 
 // Takes over the display for `frame` (its size and colours are set, its
@@ -29,7 +29,12 @@ bool device_open(frame_buffer& frame);
 // showed.
 void device_show(frame_buffer& frame);
 
-// Gives the display back as it was before device_open, with a blank screen.
+// Powers the display down where the device can (a framebuffer console),
+// until device_close; elsewhere nothing more happens than what is shown.
+void device_power_down();
+
+// Gives the display back as it was before device_open, with a blank screen
+// (and powered up).
 void device_close();
 
 // Screen updates made since device_open.

@@ -1,5 +1,5 @@
 // The graphics kernel: its state, the modes, adapter detection and drivers;
-// what is drawn goes to the display device. A line's pixels: frame.cpp.
+// what is drawn goes to the display device. A line's pixels: canvas.cpp.
 #include "graphics/graphics.h"
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "graphics/debug_files.h"
 #include "graphics/device.h"
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 #include "graphics/snapshot.h"
 
 namespace {
@@ -263,11 +263,25 @@ void line(int xa, int ya, int xb, int yb)
 
 void show_screen()
 {
-    if (!kernel.active || !frame.changed)
+    if (!kernel.active)
         return;
-    ++kernel.shows;
-    kernel.squares_shown += squares_marked(frame);
-    device_show(frame);
+    if (frame.changed) {
+        ++kernel.shows;
+        kernel.squares_shown += squares_marked(frame);
+    }
+    device_show(frame);  // also with nothing drawn: it follows a console switch
+}
+
+void darken_screen()
+{
+    if (!kernel.active)
+        return;
+    std::memset(frame.pixels, 0, sizeof frame.pixels);
+    clear_counts(frame.coverage);
+    frame.background = 0;
+    mark_all_changed(frame);
+    show_screen();
+    device_power_down();
 }
 
 void watch_lines(void (*watch)(int colour)) { kernel.watch = watch; }

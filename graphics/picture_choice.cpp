@@ -11,9 +11,9 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/pixels.h"
-#include "platform/backend.h"
-#include "platform/keyboard.h"
-#include "platform/terminal_answers.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
+#include "terminal/terminal_answers.h"
 
 namespace {
 

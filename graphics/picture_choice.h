@@ -29,6 +29,6 @@ struct picture_choice {
 bool picture_needs_asking();
 
 // The picture for the terminal as it answered the questions asked when the
-// program started (platform/terminal_answers.h); answers still awaited are
+// program started (terminal/terminal_answers.h); answers still awaited are
 // waited for at most ANSWER_WAIT_MS, and not past a key.
 picture_choice choose_picture();

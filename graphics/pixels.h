@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "graphics/config.h"
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 inline constexpr int PIXELS_SIXEL = 0;
 inline constexpr int PIXELS_KITTY = 1;

@@ -1,7 +1,7 @@
 // A picture of the framebuffer as a PNG file, for a person to look at.
 #pragma once
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 #include <cstdio>
 

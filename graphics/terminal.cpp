@@ -3,12 +3,12 @@
 // different, in one write, with the terminal's own terminfo strings. A
 // terminal with sixel graphics or the kitty graphics protocol is shown the
 // framebuffer's pixels instead (pixels.h), as it answered the questions
-// asked when the program started (platform/terminal_answers.h);
+// asked when the program started (terminal/terminal_answers.h);
 // KORVANE_PICTURE=pixels|braille|halfblocks|spaces overrides. On a Linux
 // console drawn by a framebuffer, the framebuffer's memory shows the
-// picture (fb_console.h) unless KORVANE_PICTURE names another.
+// picture (console_picture.h) unless KORVANE_PICTURE names another.
 //
-// Only output goes through here; the platform's console reads the keys and
+// Only output goes through here; terminal/ reads the keys and
 // the terminal's answers from standard input, and the terminal stays in the
 // console's raw mode.
 // While the picture owns the screen, set_restore_text holds what leaves the
@@ -26,12 +26,12 @@
 #include "graphics/cells.h"
 #include "graphics/config.h"
 #include "graphics/device.h"
-#include "graphics/fb_console.h"
+#include "graphics/console_picture.h"
 #include "graphics/picture_choice.h"
 #include "graphics/pixels.h"
 #include "graphics/terminal_output.h"
-#include "platform/backend.h"
-#include "platform/terminal_answers.h"
+#include "terminal/backend.h"
+#include "terminal/terminal_answers.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>
@@ -407,6 +407,12 @@ void device_show(frame_buffer& frame)
 {
     if (device.open)
         update(frame);
+}
+
+void device_power_down()
+{
+    if (device.open && device.framebuffer)
+        fb_display_power_down();
 }
 
 void device_close()

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "graphics/config.h"
-#include "graphics/frame.h"
-#include "platform/backend.h"
+#include "graphics/canvas.h"
+#include "terminal/backend.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>

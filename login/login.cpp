@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "admission/admission_report.h"
+#include "admission/failed_login.h"
 #include "login/config.h"
 #include "login/screen_saver.h"
-#include "platform/admission_report.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
 #include "platform/confine.h"
 #include "platform/files.h"
-#include "platform/keyboard.h"
 #include "platform/messages.h"
 #include "store/list_folder.h"
 #include "store/list_lock.h"
@@ -24,6 +23,8 @@
 #include "store/list_usable.h"
 #include "store/scramble.h"
 #include "store/user_table.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // login: locks the terminal behind a name and password.
-#include "graphics/fb_console.h"
+#include "admission/admission_report.h"
+#include "graphics/console_picture.h"
 #include "graphics/graphics.h"
 #include "login/login.h"
-#include "platform/admission_report.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
 #include "platform/confine.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/program_help.h"
+#include "terminal/backend.h"
 
 namespace {
 

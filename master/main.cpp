@@ -4,6 +4,7 @@
 #include "platform/confine.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/program_help.h"
 
 namespace {
 

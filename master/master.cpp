@@ -7,12 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "admission/failed_login.h"
 #include "master/config.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
 #include "platform/confine.h"
 #include "platform/files.h"
-#include "platform/keyboard.h"
 #include "platform/messages.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
@@ -23,6 +22,8 @@
 #include "store/list_usable.h"
 #include "store/scramble.h"
 #include "store/user_table.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
 
 namespace {
 

@@ -46,10 +46,3 @@ void auth_log(auth_priority priority, const char* format, ...)
     write_auth_log(priority, std::string_view(escaped, escape_for_log(std::string_view(text, length), escaped,
                                                                       sizeof escaped)));
 }
-
-void log_failed_login(int attempt, int lockout_attempt, const char* name, bool is_account)
-{
-    auth_log(AUTH_NOTICE, "FAILED LOGIN %d ON %s FOR %s", attempt, auth_log_tty(), is_account ? name : "UNKNOWN");
-    if (attempt == lockout_attempt)
-        auth_log(AUTH_WARNING, "TOO MANY LOGIN TRIES (%d) ON %s", attempt, auth_log_tty());
-}

@@ -41,11 +41,6 @@ std::size_t escape_for_log(std::string_view text, char* out, std::size_t size);
 // The terminal the entries name: ttyname(0), or "UNKNOWN".
 const char* auth_log_tty();
 
-// A refused attempt, numbered in this run: the typed name only when
-// `is_account` (people type their password at the name prompt), else
-// UNKNOWN; and, at `lockout_attempt`, that the lockout begins.
-void log_failed_login(int attempt, int lockout_attempt, const char* name, bool is_account);
-
 // ---- Backend ---------------------------------------------------------------
 
 // Writes one finished entry.

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/backend.h"
+#include "platform/clock.h"
 #include "platform/monotonic.h"
 
 void sleep_ms(int ms)

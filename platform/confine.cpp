@@ -17,7 +17,7 @@
 #include <ctime>
 
 #include "platform/auth_log.h"
-#include "platform/backend.h"
+#include "platform/output.h"
 #include "platform/system_calls.h"
 
 namespace {

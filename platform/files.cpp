@@ -1,4 +1,4 @@
-// Drive C and the DOS file attributes on a POSIX file system.
+// The DOS file attributes on a POSIX file system.
 //
 // Read-only is the absence of every write permission bit. The whole DOS
 // attribute byte (hidden, system and archive above all) lives in the extended
@@ -16,20 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef KORVANE_DEFAULT_DRIVE_C
-#define KORVANE_DEFAULT_DRIVE_C "/var/lib/korvane"
-#endif
-
 namespace {
 
 constexpr const char* DOS_ATTRIBUTE_NAME = "user.DOSATTRIB";
 constexpr unsigned KNOWN_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
-
-const char* drive_c_folder()
-{
-    const char* folder = std::getenv("KORVANE_DRIVE_C");
-    return folder != nullptr && folder[0] != '\0' ? folder : KORVANE_DEFAULT_DRIVE_C;
-}
 
 // The attribute byte kept for the open file; 0 when none is.
 unsigned read_xattr_bits(int fd)
@@ -68,26 +58,13 @@ int kept_if_plain(int fd, struct stat& info)
     return fd;
 }
 
-// The file at the native path, opened to be judged and changed through the
-// descriptor alone: never through a link, and nothing but a plain file, so
-// that a file swapped in after the check is never the one changed. -1 when
-// there is no such file.
-int open_plain_file(const char* path, struct stat& info)
-{
-    return kept_if_plain(::open(path, OPEN_PLAIN_FLAGS), info);
-}
-
-// The same for the file `name` in the open folder `folder_fd`.
+// The file `name` in the open folder `folder_fd`, opened to be judged and
+// changed through the descriptor alone: never through a link, and nothing
+// but a plain file, so that a file swapped in after the check is never the
+// one changed. -1 when there is no such file.
 int open_plain_file_at(int folder_fd, const char* name, struct stat& info)
 {
     return kept_if_plain(::openat(folder_fd, name, OPEN_PLAIN_FLAGS), info);
-}
-
-// The same for a DOS path on drive C.
-int open_plain_file_on_c(const char* dos_path, struct stat& info)
-{
-    native_path_buffer path;
-    return native_path(dos_path, path) ? open_plain_file(path, info) : -1;
 }
 
 // Gives the open file exactly `attributes`; only what differs is changed,
@@ -122,33 +99,6 @@ bool give_attributes_and_close(int fd, const struct stat& info, unsigned attribu
 
 }  // namespace
 
-bool native_path(const char* dos_path, native_path_buffer& path)
-{
-    if ((dos_path[0] != 'c' && dos_path[0] != 'C') || dos_path[1] != ':' || dos_path[2] != '\\')
-        return false;
-    const char* rest = dos_path + 3;
-    if (std::strstr(rest, "..") != nullptr || std::strchr(rest, '/') != nullptr)
-        return false;  // a file on drive C never names a place outside it
-    std::size_t folder_length = std::strlen(drive_c_folder());
-    if (folder_length + 1 + std::strlen(rest) + 1 > sizeof path)
-        return false;
-    std::strcpy(path, drive_c_folder());
-    char* out = path + folder_length;
-    *out++ = '/';
-    for (const char* in = rest; *in != '\0'; ++in) {
-        *out++ = *in == '\\' ? '/' : *in;
-    }
-    *out = '\0';
-    return true;
-}
-
-bool set_attributes(const char* dos_path, unsigned attributes)
-{
-    struct stat info;
-    int fd = open_plain_file_on_c(dos_path, info);
-    return give_attributes_and_close(fd, info, attributes);
-}
-
 unsigned open_file_attributes(int fd, const struct stat& info)
 {
     unsigned read_only = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? ATTR_READ_ONLY : 0;
@@ -157,8 +107,8 @@ unsigned open_file_attributes(int fd, const struct stat& info)
 
 namespace {
 
-// The attributes of the file opened by open_plain_file_at or
-// open_plain_file_on_c (`fd`, -1 when none: 0), which it then closes.
+// The attributes of the file opened by open_plain_file_at (`fd`, -1 when
+// none: 0), which it then closes.
 unsigned attributes_and_close(int fd, const struct stat& info)
 {
     if (fd < 0)
@@ -169,13 +119,6 @@ unsigned attributes_and_close(int fd, const struct stat& info)
 }
 
 }  // namespace
-
-unsigned file_attributes(const char* dos_path)
-{
-    struct stat info;
-    int fd = open_plain_file_on_c(dos_path, info);
-    return attributes_and_close(fd, info);
-}
 
 bool set_attributes_at(int folder_fd, const char* name, unsigned attributes)
 {

@@ -1,5 +1,5 @@
-// Drive C and the DOS file attributes on a POSIX file system (files.cpp):
-// DOS paths made native, attributes read and given. Not the list's (store/).
+// The DOS file attributes on a POSIX file system (files.cpp): read and
+// given. Not drive C, where DOS paths are made native (store/drive_c.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,15 +12,9 @@ inline constexpr unsigned ATTR_HIDDEN = 0x02;
 inline constexpr unsigned ATTR_SYSTEM = 0x04;
 inline constexpr unsigned ATTR_ARCHIVE = 0x20;
 
-// Longest native path the drive mapping produces.
+// Longest native path a program handles.
 inline constexpr std::size_t NATIVE_PATH_MAX = 4096;
 using native_path_buffer = char[NATIVE_PATH_MAX];
-
-// Turns a DOS path on drive C ("c:\\user.lis") into the native path of the
-// same file, inside the folder that stands for drive C: $KORVANE_DRIVE_C, or
-// the folder fixed at build time. False for any other drive or a path that
-// would leave that folder.
-bool native_path(const char* dos_path, native_path_buffer& path);
 
 // The list is read-only at every moment: every save writes a new file and
 // renames it over the old one, so nothing needs its write bits back. The
@@ -28,19 +22,17 @@ bool native_path(const char* dos_path, native_path_buffer& path);
 // found at the path (never through a link), and only its permission bits
 // (never set-uid, set-gid or sticky).
 
-// Gives the file exactly `attributes`, changing only what differs.
-bool set_attributes(const char* dos_path, unsigned attributes);
+// Gives the file `name` in the open folder `folder_fd` exactly
+// `attributes`, changing only what differs.
+bool set_attributes_at(int folder_fd, const char* name, unsigned attributes);
 
-// The file's attributes as they are now: read-only when no write permission
-// bit is set, the others as kept. 0 for a missing file.
-unsigned file_attributes(const char* dos_path);
+// The attributes of the file `name` in the open folder `folder_fd` as they
+// are now: read-only when no write permission bit is set, the others as
+// kept. 0 for a missing file.
+unsigned file_attributes_at(int folder_fd, const char* name);
 
 // The same for a file already open, whose status is `info`.
 unsigned open_file_attributes(int fd, const struct stat& info);
-
-// The same two for the file `name` in the open folder `folder_fd`.
-bool set_attributes_at(int folder_fd, const char* name, unsigned attributes);
-unsigned file_attributes_at(int folder_fd, const char* name);
 
 // Gives the open new file `fd` the owner and the hidden, system and archive
 // attributes of the file `name` in the open folder `folder_fd`, and the

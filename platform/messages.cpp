@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/backend.h"
 #include "platform/files.h"
+#include "platform/output.h"
 #include "platform/program.h"
 
 namespace {

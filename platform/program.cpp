@@ -1,5 +1,4 @@
-// The program's own name, the two questions every program answers, and no
-// core dumps.
+// The program's own name, its version line, and no core dumps.
 #include "platform/program.h"
 
 #include <fcntl.h>
@@ -11,9 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/backend.h"
 #include "platform/confine.h"
-#include "platform/files.h"
+#include "platform/output.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -86,12 +84,6 @@ void last_choice_of_oom_killer()
     ::close(fd);
 }
 
-void path_for_help(const char* dos_path, native_path_buffer& path)
-{
-    if (!native_path(dos_path, path))
-        std::snprintf(path, sizeof path, "(none: KORVANE_DRIVE_C is too long)");
-}
-
 void print_version()
 {
     write_out(name);
@@ -100,35 +92,4 @@ void print_version()
     describe_confinement(confined, sizeof confined);
     write_out(confined);
     write_out("\n");
-}
-
-bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
-                            const char* dos_list_path)
-{
-    if (argc != 2)
-        return false;
-    if (std::strcmp(argv[1], "--version") == 0) {
-        print_version();
-        return true;
-    }
-    if (std::strcmp(argv[1], "--help") != 0)
-        return false;
-    native_path_buffer path;
-    path_for_help(dos_list_path, path);
-    char text[1024];
-    int n = std::snprintf(text, sizeof text, usage, name);
-    if (n > 0)
-        write_out(std::string_view(text, n < static_cast<int>(sizeof text) ? static_cast<std::size_t>(n) : sizeof text - 1));
-    write_out("\n"
-              "  --help     show this help (alone, exactly so)\n"
-              "  --version  show the version (alone, exactly so)\n"
-              "\n"
-              "The user list: ");
-    write_out(path);
-    write_out("\n"
-              "(the folder named by KORVANE_DRIVE_C, else the one fixed at build time).\n"
-              "A missing, unreadable or empty list is refused: nobody could log in.\n"
-              "\n");
-    write_out(statuses);
-    return true;
 }

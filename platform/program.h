@@ -1,8 +1,7 @@
-// The program itself (program.cpp): its name, --help and --version, no core
-// dumps, the OOM killer's last choice. Not what it writes (messages.h).
+// The program itself (program.cpp): its name, its version line, no core
+// dumps, the OOM killer's last choice. Not what it writes (messages.h), nor
+// its --help (store/program_help.h).
 #pragma once
-
-#include "platform/files.h"
 
 // Keeps what the program holds (a typed password above all) out of core
 // dumps and away from other processes of its user: the program is made not
@@ -32,18 +31,6 @@ using program_name_buffer = char[64];
 // userlist.
 void name_beside(const char* program, program_name_buffer& other);
 
-// The native path of `dos_path` for a help text, or a note saying why there
-// is none.
-void path_for_help(const char* dos_path, native_path_buffer& path);
-
 // The version line, "<program> (Korvane) <version>", and a line saying
 // which confinement the program gets on this kernel (platform/confine.h).
 void print_version();
-
-// With "--help" or "--version" as the one argument: writes the version line,
-// or the help (`usage`, a printf format given the program's name; the two
-// options; the native path of `dos_list_path`; then `statuses`) to standard
-// output and returns true; the terminal is not touched. False for any other
-// command line.
-bool answer_help_or_version(int argc, char** argv, const char* usage, const char* statuses,
-                            const char* dos_list_path);

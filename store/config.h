@@ -2,7 +2,7 @@
 // programs; changing a scramble constant invalidates every stored password.
 #pragma once
 
-// Where the user list lives (drive C is mapped by the platform).
+// Where the user list lives (drive C is mapped in drive_c.cpp).
 inline constexpr const char* USER_LIST_PATH = "c:\\user.lis";
 
 inline constexpr int MAX_USERS = 7;        // records a table holds; loading never reads more

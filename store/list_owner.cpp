@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/messages.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/drive_c.h"
 
 namespace {
 

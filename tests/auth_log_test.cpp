@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/auth_log.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "platform/scripted_auth_log.h"
 #include "test_helpers.h"
 

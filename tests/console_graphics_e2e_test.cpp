@@ -1,7 +1,8 @@
 // A virtual console that the saver put into graphics mode, with its
 // switching taken over, gets text mode and the kernel's own switching back
-// on every way the program can end: a signal, a crash, a normal end, the end
-// of its input; and a switch to another console and back while the picture
+// (and its display powered up, when the saver went dark) on every way the
+// program can end: a signal, a crash, a normal end, the end of its input;
+// and a switch to another console and back while the picture
 // is shown is let through, the console in text mode while away. On this
 // machine's real virtual consoles (root only), through small programs that
 // set the console as the saver does (console_test_program
@@ -32,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 #include "pty_session.h"
 #include "test_drive.h"
 #include "test_helpers.h"
@@ -145,6 +146,28 @@ TEST_P(console_graphics, text_mode_and_the_kernel_s_switching_come_back)
     console_state(mode, switching);
     EXPECT_EQ(mode, KD_TEXT) << "the console stayed in graphics mode";
     EXPECT_EQ(switching, VT_AUTO) << "the console's switching stayed the program's";
+}
+
+// A display powered down as the saver went dark is powered up on each of
+// those ends, before the console gets text mode back (the kernel does not
+// power it up then): seen in the program's calls, its framebuffer device a
+// stand-in (/dev/null).
+TEST_P(console_graphics, a_display_powered_down_is_powered_up_first)
+{
+    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing: scripts/setup.sh installs it";
+    test_drive drive;  // a folder for the trace
+    const std::string trace = drive.folder + "/ioctl.trace";
+    pty_session program("/usr/bin/strace",
+                        {"-f", "-qq", "-e", "trace=ioctl", "-o", trace, program_path("console_test_program"),
+                         "console-graphics", device, GetParam().end, "/dev/null"},
+                        {});
+    ASSERT_TRUE(program.wait_for("ready")) << program.screen;
+    program.type("k");
+    ASSERT_TRUE(program.wait_exit()) << program.screen;
+    const std::string calls = read_file(trace);
+    const std::size_t powered_up = calls.find("FBIOBLANK, 0)");  // FB_BLANK_UNBLANK
+    ASSERT_NE(powered_up, std::string::npos) << calls;
+    EXPECT_NE(calls.find("KDSETMODE, KD_TEXT", powered_up), std::string::npos) << "text mode first: " << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(endings, console_graphics, testing::ValuesIn(ending_cases), case_name());

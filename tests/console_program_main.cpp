@@ -10,10 +10,12 @@
 //   console_test_program restore-text-spoiled
 //       sets its restore text, spoils its own copy of it, says "ready" and
 //       ends by SIGTERM
-//   console_test_program console-graphics DEVICE END
+//   console_test_program console-graphics DEVICE END [DISPLAY]
 //       puts the virtual console DEVICE into graphics mode with its
 //       switching taken over, as the saver does, hands it to the platform
-//       (set_restore_console), says "ready", and after a key ends by END:
+//       (set_restore_console), and with DISPLAY the file opened as the
+//       framebuffer device whose display is powered down
+//       (set_restore_blank); says "ready", and after a key ends by END:
 //       sigterm, crash (a stack overflow), exit (a normal
 //       return from main) or input-end
 //   console_test_program nonblocking PROGRAM [ARGUMENT...]
@@ -32,8 +34,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/backend.h"
-#include "platform/keyboard.h"
+#include "terminal/backend.h"
+#include "terminal/keyboard.h"
 #include "platform/messages.h"
 
 namespace {
@@ -77,7 +79,7 @@ int main(int argc, char** argv)
         execv(argv[2], argv + 2);
         return 127;
     }
-    if (argc == 4 && std::strcmp(argv[1], "console-graphics") == 0) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "console-graphics") == 0) {
         int console = ::open(argv[2], O_RDWR | O_NOCTTY | O_CLOEXEC);
         struct vt_mode process {};
         process.mode = VT_PROCESS;
@@ -86,6 +88,12 @@ int main(int argc, char** argv)
         if (console < 0 || ioctl(console, VT_SETMODE, &process) != 0 || ioctl(console, KDSETMODE, KD_GRAPHICS) != 0)
             return 125;
         set_restore_console(console, true);
+        if (argc == 5) {
+            int display = ::open(argv[4], O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (display < 0)
+                return 125;
+            set_restore_blank(display);
+        }
         ignore_break();
         print("ready\n");
         wait_key();

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 #include "platform/messages.h"
 #include "test_drive.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 namespace {
 

@@ -27,6 +27,21 @@ const refusal_case REFUSALS[] = {
      "cannot read the user list "},
     {"empty_list", [](const test_drive& d) { d.write_list(""); }, "holds no record"},
     {"end_of_file_mark_only", [](const test_drive& d) { d.write_list("\x1a"); }, "holds no record"},
+    // Records, but none that a password admits (userlist's show: "unusable").
+    {"only_a_line_end", [](const test_drive& d) { d.write_list("\r\n"); },
+     "holds no record with a usable password"},
+    {"blank_records", [](const test_drive& d) { d.write_list(";;\r\n;;;\r\n"); },
+     "holds no record with a usable password"},
+    {"no_password_form", [](const test_drive& d) { d.write_list("ann;x;y\r\n"); },
+     "holds no record with a usable password"},
+    {"only_an_eighth_record_usable",
+     [](const test_drive& d) {
+         std::string list;
+         for (int i = 0; i < MAX_USERS; ++i)
+             list += ";;\r\n";
+         d.write_list(list + list_line(make_record("ann", "annpass", "")));
+     },
+     "holds no record with a usable password"},
     {"list_is_a_link",
      [](const test_drive& d) {
          std::filesystem::rename(d.list_path, d.folder + "/real.lis");

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 // The moment a dialogue starts at: Fri Jan 02 03:04:05 2026, UTC.
 constexpr std::time_t DIALOGUE_START = 1767323045;

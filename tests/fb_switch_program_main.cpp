@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/fb_console.h"
-#include "platform/backend.h"
+#include "graphics/console_picture.h"
+#include "terminal/backend.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ int main()
     };
     system.map = [](int, std::size_t) { return memory.data(); };
     system.unmap = [](std::uint8_t*, std::size_t) {};
+    system.power = [](int, bool) { return true; };  // no framebuffer device to power
     use_fb_system(&system);
     ignore_break();
 

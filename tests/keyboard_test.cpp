@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
-#include "platform/terminal_input.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
+#include "terminal/terminal_input.h"
 #include "test_drive.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "graphics/fb_console.h"
+#include "graphics/console_picture.h"
 #include "graphics/graphics.h"
 #include "login/login.h"
 #include "platform/auth_log.h"
-#include "platform/backend.h"
+#include "terminal/backend.h"
 #include "platform/confine.h"
 #include "platform/program.h"
 
@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     };
     system.map = [](int, std::size_t) { return memory.data(); };
     system.unmap = [](std::uint8_t*, std::size_t) { write_screen(); };
+    system.power = [](int, bool) { return true; };  // no framebuffer device to power
     use_fb_system(&system);
 
     ignore_break_keys();

@@ -15,12 +15,13 @@
 #include "login/config.h"
 #include "login/login.h"
 #include "platform/files.h"
-#include "platform/keyboard.h"
-#include "platform/scripted.h"
 #include "platform/scripted_auth_log.h"
 #include "recorded_calls.h"
+#include "store/drive_c.h"
 #include "store/list_read.h"
 #include "store/user_table.h"
+#include "terminal/keyboard.h"
+#include "terminal/scripted.h"
 #include "test_drive.h"
 
 namespace {

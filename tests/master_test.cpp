@@ -20,11 +20,12 @@
 #include "master/config.h"
 #include "master/master.h"
 #include "platform/files.h"
-#include "platform/scripted.h"
 #include "recorded_calls.h"
+#include "store/drive_c.h"
 #include "store/list_names.h"
 #include "store/list_read.h"
 #include "store/user_table.h"
+#include "terminal/scripted.h"
 #include "test_drive.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "graphics/pixels.h"
 #include "graphics/terminal_output.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 // Last: term.h defines every terminfo capability name as a macro.
 #include <curses.h>

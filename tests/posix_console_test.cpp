@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/frame.h"
-#include "platform/keyboard.h"
+#include "graphics/canvas.h"
+#include "terminal/keyboard.h"
 #include "pty_session.h"
 #include "saver_session.h"
 #include "test_drive.h"

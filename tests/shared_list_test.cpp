@@ -19,7 +19,7 @@
 #include "master/master.h"
 #include "platform/files.h"
 #include "platform/messages.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "store/list_lock.h"
 #include "store/list_read.h"
 #include "store/list_save.h"

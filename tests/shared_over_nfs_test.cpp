@@ -22,7 +22,7 @@
 #include "login/login.h"
 #include "platform/abandonable.h"
 #include "platform/program.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"

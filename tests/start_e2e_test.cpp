@@ -1,5 +1,6 @@
 // What login and master do before they take the terminal: --help and
-// --version answer and end, a list nobody could log in with is refused. In
+// --version answer and end, a list nobody could log in with (missing, or no
+// record a password admits) is refused. In
 // each case the program ends at once, with the terminal as it found it.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,5 +95,35 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, before_the_terminal, testing::ValuesIn(start_cases), case_name());
+
+// A list whose records no password admits (blank records here) is refused
+// as a missing list is: one line, at a terminal held until a key for login,
+// status 3, the list and the terminal as they were.
+TEST(a_list_nobody_can_log_in_with, is_refused_as_a_missing_list_is)
+{
+    for (const char* program : {"login", "master"}) {
+        SCOPED_TRACE(program);
+        test_drive drive;
+        const std::string list = "\r\n;;\r\nann;x;y\r\n";
+        drive.write_list(list);
+        const std::string before_attributes = drive.dos_attribute();
+        pty_session session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
+        if (std::string(program) == "login") {
+            ASSERT_TRUE(session.wait_for("nobody could log in")) << session.screen;
+            ASSERT_TRUE(wait_until([&] { return (session.modes().c_lflag & ECHO) == 0; }, 5000)) << "no key awaited";
+            EXPECT_TRUE(session.running()) << "the refusal went at once";
+            session.type("x");
+        }
+        ASSERT_TRUE(session.wait_exit(10000)) << "still running: " << session.screen;
+        session.read_for(50);
+        ASSERT_TRUE(WIFEXITED(session.exit_status));
+        EXPECT_EQ(WEXITSTATUS(session.exit_status), 3);
+        EXPECT_EQ(session.screen, std::string(program) + ": user list " + drive.list_path +
+                                      ": no record with a usable password; nobody could log in\r\n");
+        EXPECT_TRUE(same_modes(session.initial, session.modes()));
+        EXPECT_EQ(drive.read_list(), list);
+        EXPECT_EQ(drive.dos_attribute(), before_attributes);
+    }
+}
 
 }  // namespace

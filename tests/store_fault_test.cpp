@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "recorded_calls.h"
+#include "store/drive_c.h"
 #include "store/list_lock.h"
 #include "store/list_names.h"
 #include "store/list_read.h"

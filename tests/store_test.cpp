@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "store/drive_c.h"
 #include "store/list_lock.h"
 #include "store/list_read.h"
 #include "store/list_save.h"

@@ -11,11 +11,11 @@
 
 #include "dialogue_fixture.h"
 #include "login/login.h"
-#include "platform/key_decoding.h"
-#include "platform/keyboard.h"
-#include "platform/scripted.h"
-#include "platform/terminal_answers.h"
-#include "platform/terminal_input.h"
+#include "terminal/key_decoding.h"
+#include "terminal/keyboard.h"
+#include "terminal/scripted.h"
+#include "terminal/terminal_answers.h"
+#include "terminal/terminal_input.h"
 #include "test_drive.h"
 #include "test_helpers.h"
 

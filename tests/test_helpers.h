@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 // Names a case of a table test after its `what`.
 struct case_name {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "store/list_lock.h"
 #include "test_drive.h"
 #include "userlist/config.h"

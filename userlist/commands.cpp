@@ -9,6 +9,7 @@
 #include "platform/confine.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/drive_c.h"
 #include "store/list_folder.h"
 #include "store/list_owner.h"
 #include "store/list_read.h"

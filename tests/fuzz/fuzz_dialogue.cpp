@@ -11,7 +11,7 @@
 
 #include "login/login.h"
 #include "master/master.h"
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 #include "store/list_read.h"
 #include "store/user_table.h"
 

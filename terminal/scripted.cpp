@@ -1,18 +1,18 @@
 // The scripted backend for the tests: keys fed, output captured, a fake
 // clock that moves when the program sleeps. Not linked into the programs.
-#include "platform/scripted.h"
+#include "terminal/scripted.h"
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 #include "platform/confine.h"
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 #include "platform/scripted_auth_log.h"
-#include "platform/terminal_input.h"
+#include "terminal/terminal_input.h"
 
 namespace {
 
@@ -33,6 +33,7 @@ bool losing_output = false;  // writes to standard output fail
 bool lost_output = false;
 int restore_console_fd = -1;  // as set_restore_console was last given
 bool restore_console_switching = false;
+int restore_blank_fd = -1;  // as set_restore_blank was last given
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
@@ -77,6 +78,7 @@ void script_reset(std::time_t now)
     lost_output = false;
     restore_console_fd = -1;
     restore_console_switching = false;
+    restore_blank_fd = -1;
     start_time = now;
     discard_typeahead();
     forget_terminal_input();
@@ -147,6 +149,10 @@ int script_restore_console(bool& switching)
     switching = restore_console_switching;
     return restore_console_fd;
 }
+
+void set_restore_blank(int fd) { restore_blank_fd = fd; }
+
+int script_restore_blank() { return restore_blank_fd; }
 void ignore_break() {}
 void ignore_break_keys() {}
 

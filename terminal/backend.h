@@ -1,23 +1,19 @@
-// What a backend of the platform defines: the real terminal and clock
-// (console_posix.cpp, clock_posix.cpp) for the programs, or the scripted
-// ones (scripted.cpp) for the tests. Exactly one backend is linked in.
+// What a backend of the terminal defines: the real terminal (console_posix.cpp,
+// with the clock of platform/clock_posix.cpp) for the programs, or the
+// scripted terminal and clock (scripted.cpp) for the tests. Exactly one
+// backend is linked in. It also defines what the platform declares and
+// leaves to it: standard output (platform/output.h) and the dialogues'
+// clock (platform/clock.h), included here.
 //
 // The shared console code (console.cpp, and the one reader of the
 // terminal, terminal_input.cpp) is built on these primitives and calls
 // them; a backend never calls back up into it.
 #pragma once
 
-#include <ctime>
-#include <string_view>
+#include "platform/clock.h"
+#include "platform/output.h"
 
 // ---- Output -------------------------------------------------------------------
-
-// Writes text to standard output (or standard error) at once, in order.
-// While the terminal can take no more for now (also on a non-blocking file)
-// they wait until it can; what a write that fails otherwise does not take is
-// lost.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
 
 // Whether output meant for standard output was lost since the last call (a
 // write failed): the screen does not show all that was written.
@@ -31,7 +27,7 @@ void drop_unsent_output();
 // as it tells (TIOCOUTQ, and room to write).
 bool output_room();
 
-// ---- Keyboard primitives (for the one reader, platform/terminal_input.h) -----
+// ---- Keyboard primitives (for the one reader, terminal/terminal_input.h) -----
 
 // Waits up to `timeout_ms` (0: not at all, -1: for ever) for bytes from the
 // keyboard and reads what came, at most `room` bytes, into `into`. Returns
@@ -48,10 +44,6 @@ bool typeahead_droppable();
 // Whether standard input is a terminal, where keys are typed (not a pipe or
 // a file).
 bool keyboard_is_terminal();
-
-// Whether the terminal shows text as UTF-8 (the locale's character set), so
-// that one character may take several bytes.
-bool console_utf8();
 
 // ---- Break key and ending -------------------------------------------------------
 
@@ -77,7 +69,7 @@ void ignore_break_keys();
 // screen is left usable: the graphics device stores its "leave the alternate
 // screen, show the cursor" here while it owns the screen. Empty when null.
 // The text is copied: the caller's may change or go. False, and nothing kept,
-// for a text longer than RESTORE_TEXT_MAX bytes (platform/config.h).
+// for a text longer than RESTORE_TEXT_MAX bytes (terminal/config.h).
 bool set_restore_text(const char* text);
 
 // A Linux virtual console (its descriptor) that the graphics device put into
@@ -87,14 +79,8 @@ bool set_restore_text(const char* text);
 // text is written. -1 for none. The descriptor stays the caller's to close.
 void set_restore_console(int fd, bool switching);
 
-// ---- Clock ----------------------------------------------------------------------
-
-// Returns after `ms` milliseconds of real time; 0 returns at once.
-void sleep_ms(int ms);
-
-// The calendar time now, in whole seconds.
-std::time_t current_time();
-
-// Milliseconds on a clock that only goes forward, from an arbitrary start:
-// for pacing the saver (the scripted clock in tests).
-long steady_ms();
+// A framebuffer device (its descriptor) whose display the graphics device
+// powered down (FBIOBLANK): the same ends power it up again, before the
+// console gets text mode back; the kernel does not when text mode comes
+// back. -1 for none. The descriptor stays the caller's to close.
+void set_restore_blank(int fd);

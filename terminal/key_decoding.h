@@ -1,9 +1,9 @@
 // Turns the bytes a terminal sends into keystrokes as a PC keyboard delivers
 // them: character keys give their code, keys without one (cursor, editing and
 // function keys, sent as escape sequences) give EXTENDED_KEY + scan code.
-// Keys only: the one reader of the terminal (platform/terminal_input.h) has
+// Keys only: the one reader of the terminal (terminal/terminal_input.h) has
 // taken the terminal's answers out before it calls this. The programs read
-// keys through platform/keyboard.h.
+// keys through terminal/keyboard.h.
 #pragma once
 
 // Decodes the first keystroke of `bytes[0..length)`.

@@ -1,14 +1,14 @@
-// The keyboard of platform/keyboard.h, shared by every backend: built on
+// The keyboard of terminal/keyboard.h, shared by every backend: built on
 // the one reader of the terminal (terminal_input.h) and write_out, so that
 // the real terminal and the scripted console behave alike.
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "platform/backend.h"
-#include "platform/config.h"
-#include "platform/terminal_input.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
+#include "terminal/terminal_input.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Turns the bytes a terminal sends into keystrokes. Keys only: the
-// terminal's answers are taken out before (platform/terminal_input.cpp).
-#include "platform/key_decoding.h"
+// terminal's answers are taken out before (terminal/terminal_input.cpp).
+#include "terminal/key_decoding.h"
 
-#include "platform/keyboard.h"
+#include "terminal/keyboard.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The terminal's answers to the questions about its graphics: the questions,
 // the grammar that tells an answer from keys, read a byte at a time as the
 // answer comes, and what the answers said.
-// Not the reading of the terminal (platform/terminal_input.h, the one reader
-// that calls this) nor the keys (platform/key_decoding.h).
+// Not the reading of the terminal (terminal/terminal_input.h, the one reader
+// that calls this) nor the keys (terminal/key_decoding.h).
 #pragma once
 
 // The questions, in this order: the kitty graphics protocol (a query for a
@@ -72,7 +72,7 @@ inline constexpr int ANSWER_BROKEN = 2;   // the byte at `used` cannot continue 
 
 // Reads the bytes of the answer being read from `bytes[0, length)`, each
 // once, and sets `used` to those that are its own. An answer that ended
-// whole, shorter than ANSWER_BYTES_MAX (platform/config.h), is noted in
+// whole, shorter than ANSWER_BYTES_MAX (terminal/config.h), is noted in
 // terminal_said(); a broken or too long one says nothing. Either way its
 // reading is over (state 0).
 int answer_take(answer_reading& answer, const unsigned char* bytes, int length, int& used);

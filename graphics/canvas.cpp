@@ -1,6 +1,6 @@
-// The framebuffer's marks and coverage counts (frame.h) and the lines drawn
+// The framebuffer's marks and coverage counts (canvas.h) and the lines drawn
 // into its pixels. Not the kernel's state, modes or drivers (graph.cpp).
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 #include <algorithm>
 #include <cstdlib>

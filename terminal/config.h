@@ -1,4 +1,4 @@
-// Build-time settings of the platform layer.
+// Build-time settings of the terminal layer: its limits and waits.
 #pragma once
 
 inline constexpr long long QUIET_REUSE_US = 1000;  // a look for a key this soon after input was found empty trusts that

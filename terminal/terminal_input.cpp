@@ -1,12 +1,12 @@
 // The one reader of the terminal (terminal_input.h): what the terminal sent,
 // taken as keys and answers, on the backend's bytes and clock. The same for
 // every backend, so that the tests run the programs' own timing.
-#include "platform/terminal_input.h"
+#include "terminal/terminal_input.h"
 
 #include <cstring>
 
-#include "platform/backend.h"
-#include "platform/key_decoding.h"
+#include "terminal/backend.h"
+#include "terminal/key_decoding.h"
 
 namespace {
 

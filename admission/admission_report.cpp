@@ -1,6 +1,6 @@
 // login's end of the admission pipe: the descriptor taken from the environment,
 // the admitted name written into it once. Not the lock's reading end.
-#include "platform/admission_report.h"
+#include "admission/admission_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

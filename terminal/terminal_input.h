@@ -3,14 +3,14 @@
 // It holds the bytes read and not yet taken, the wait for the rest of a
 // sequence begun, and the answer being read; every wait for a key, of every
 // backend, comes here.
-// Not the backends (platform/backend.h gives it bytes with a time limit and
-// the clock), the keys' meaning (platform/key_decoding.h), the answers'
-// grammar (platform/terminal_answers.h), or the keyboard as the programs
-// use it (platform/keyboard.h).
+// Not the backends (terminal/backend.h gives it bytes with a time limit and
+// the clock), the keys' meaning (terminal/key_decoding.h), the answers'
+// grammar (terminal/terminal_answers.h), or the keyboard as the programs
+// use it (terminal/keyboard.h).
 #pragma once
 
-#include "platform/config.h"
-#include "platform/terminal_answers.h"
+#include "terminal/config.h"
+#include "terminal/terminal_answers.h"
 
 // What the reader gives.
 inline constexpr int INPUT_NOTHING = 0;  // nothing whole yet

@@ -1,13 +1,13 @@
 // The grammar of the terminal's answers, read a byte at a time as they
 // come, and what they said. The one reader of the terminal
-// (platform/terminal_input.cpp) calls it; the keys are not its business.
-#include "platform/terminal_answers.h"
+// (terminal/terminal_input.cpp) calls it; the keys are not its business.
+#include "terminal/terminal_answers.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "platform/backend.h"
-#include "platform/config.h"
+#include "terminal/backend.h"
+#include "terminal/config.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "graphics/config.h"
-#include "graphics/frame.h"
+#include "graphics/canvas.h"
 
 // Where a colour's bits lie in a pixel value.
 struct fb_channel {

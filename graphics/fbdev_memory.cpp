@@ -1,7 +1,7 @@
 // The framebuffer written into a Linux framebuffer device's memory: each
 // framebuffer pixel is a block of screen pixels (nearest pixel), written
 // when its palette colour differs from the one last written there.
-#include "graphics/framebuffer.h"
+#include "graphics/fbdev_memory.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The scripted console and clock that tests link in place of the real ones.
 //
 // Keys are fed as bytes of a terminal, at the times the script says, and
-// read by the programs' own reader (platform/terminal_input.h) with its own
+// read by the programs' own reader (terminal/terminal_input.h) with its own
 // timing; output is captured; the clock is fake and moves only when the
 // program sleeps or waits for bytes. A program that waits for a key when the script has none left (and
 // none to come) ends with script_exhausted, as a real one ends at the end of
@@ -44,6 +44,9 @@ void script_lose_output(bool on);
 // The console that set_restore_console was last given (-1 for none), and
 // in `switching` whether its switching was taken over.
 int script_restore_console(bool& switching);
+
+// The framebuffer device that set_restore_blank was last given, -1 for none.
+int script_restore_blank();
 
 // Milliseconds the program has slept, and the number of sleeps.
 long script_clock_ms();
