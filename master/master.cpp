@@ -243,7 +243,7 @@ int run_master(int attempts_made)
     // Before anything: root does not work in a folder another user controls
     // (it becomes that user), and a list nobody can log in with would lock
     // the terminal for good. Refused with the terminal and the list untouched.
-    if (!become_list_owner() || !user_list_usable())
+    if (!become_list_owner() || !user_list_usable(FIRST_RECORD_ADMITS))
         return MASTER_NO_LIST;
 
     // 0. Confined from here on (platform/confine.h): files only in the
