@@ -85,11 +85,7 @@ int run_plain_lock(const char* sysrq_path)
     // 2. The lock's record, and a lock that died found there: its login
     //    ended while signals still reach it.
     record_file records;
-    if (!open_record(records))
-        say_error("cannot keep the lock's record in %s: %s; a lock that dies cannot be taken over", RECORD_FOLDER,
-                  std::strerror(errno));
-    if (records.found)
-        end_orphan_login(records.dead);
+    open_record_ending_orphan(records);
 
     // 3. logind, where there is one, told that the seat's sessions are
     //    locked; without it, nothing is said.

@@ -239,6 +239,15 @@ void end_orphan_login(const lock_record& dead)
     }
 }
 
+void open_record_ending_orphan(record_file& records)
+{
+    if (!open_record(records))
+        say_error("cannot keep the lock's record in %s: %s; a lock that dies cannot be taken over", RECORD_FOLDER,
+                  std::strerror(errno));
+    if (records.found)
+        end_orphan_login(records.dead);
+}
+
 int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
                                   kept_record& record)
 {

@@ -41,3 +41,8 @@ int restart_login_until_admission(const taken_console& console, const char* logi
 // number since. Before the program confines itself: Landlock lets a
 // confined program signal only its own processes.
 void end_orphan_login(const lock_record& dead);
+
+// The lock's record opened (open_record: said in one line when it cannot be
+// kept), and the login a dead lock left there ended (end_orphan_login).
+// Holding the console control device (claim_control), before confining.
+void open_record_ending_orphan(record_file& records);

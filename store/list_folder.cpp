@@ -62,6 +62,20 @@ bool note_owner(list_folder& folder)
 // This run's list's folder, as last opened or tried (user_list_folder).
 list_folder held;
 
+// What a work on the folder found, made the caller's: its descriptor (the
+// work keeps -1) and what it said. Whether a folder is held.
+bool take_found(list_folder& folder, list_folder& found)
+{
+    std::swap(folder.fd, found.fd);
+    folder.owner = found.owner;
+    folder.group = found.group;
+    folder.unsafe = found.unsafe;
+    folder.error = found.error;
+    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
+    errno = folder.error;
+    return folder.fd >= 0;
+}
+
 }  // namespace
 
 // ---- The folder ---------------------------------------------------------------------
@@ -128,14 +142,7 @@ bool open_list_folder(const char* list_path, list_folder& folder)
         return false;
     }
     list_folder& found = opening->found;
-    std::swap(folder.fd, found.fd);
-    folder.owner = found.owner;
-    folder.group = found.group;
-    folder.unsafe = found.unsafe;
-    folder.error = found.error;
-    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
-    errno = folder.error;
-    return folder.fd >= 0;
+    return take_found(folder, found);
 }
 
 namespace {
@@ -221,14 +228,7 @@ bool make_list_folder(const char* list_path, mode_t mode, list_folder& folder, b
     }
     list_folder& found = making->found;
     made = making->made;
-    std::swap(folder.fd, found.fd);
-    folder.owner = found.owner;
-    folder.group = found.group;
-    folder.unsafe = found.unsafe;
-    folder.error = found.error;
-    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
-    errno = folder.error;
-    return folder.fd >= 0;
+    return take_found(folder, found);
 }
 
 const list_folder* user_list_folder()
