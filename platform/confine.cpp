@@ -62,7 +62,8 @@ constexpr __u64 READ_AND_RUN = FS_READ_FILE | FS_READ_DIR | FS_EXECUTE;
 // Rights that only a folder can be given.
 constexpr __u64 FOLDER_ONLY = FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG;
 
-constexpr int CONSOLES_MAX = 63;  // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
+constexpr int CONSOLES_MAX = 63;      // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
+constexpr int FRAMEBUFFERS_MAX = 31;  // /dev/fb0 to /dev/fb31 (the kernel's FB_MAX): login's saver draws there
 
 __u64 fs_rights(int abi)
 {
@@ -135,6 +136,11 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
             char console[32];
             std::snprintf(console, sizeof console, "/dev/tty%d", n);
             allow_path(rules, console, DEVICE_RIGHTS);
+        }
+        for (int n = 0; n <= FRAMEBUFFERS_MAX; ++n) {
+            char framebuffer[32];
+            std::snprintf(framebuffer, sizeof framebuffer, "/dev/fb%d", n);
+            allow_path(rules, framebuffer, FS_READ_FILE | FS_WRITE_FILE | FS_IOCTL_DEV);
         }
         if (device != nullptr)
             allow_path(rules, device, FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE);

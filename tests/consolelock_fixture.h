@@ -30,6 +30,7 @@ namespace consolelock_e2e {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
 const char* const PRINTK = "/proc/sys/kernel/printk";  // console log level, default, minimum, boot default
+const char* const RECORD = "/run/korvane/consolelock.state";  // the lock's record, for a takeover after it died
 
 // The kernel's console log level and its minimum (which keeps its messages
 // off the consoles).
@@ -95,6 +96,7 @@ protected:
             GTEST_SKIP() << "skipped: no usable kernel virtual consoles here (/dev/tty0: " << std::strerror(errno)
                          << "); these tests need them, and root";
         in_use = consoles_in_use(control);
+        ::unlink(RECORD);  // no lock of an earlier run to take over
         drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
     }
 
@@ -118,6 +120,7 @@ protected:
         switch_to(control, original, 3000);
         if (lock > 0 && (in_use & (1u << lock)) == 0)
             wait_until([&] { return ioctl(control, VT_DISALLOCATE, lock) == 0 || errno != EBUSY; }, 3000);
+        ::unlink(RECORD);
         ::close(control);
     }
 
