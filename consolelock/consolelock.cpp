@@ -39,9 +39,10 @@ const char* unreadable_list(const list_read& read)
     }
 }
 
-// Someone could unlock: the user list can be read and holds a record (the
-// store's rule, judge_user_list), said in the lock's words. The check waits
-// for the list's file server no longer than the store's bound.
+// Someone could unlock: the user list can be read and holds a record with a
+// usable password (the store's rule, judge_user_list), said in the lock's
+// words. The check waits for the list's file server no longer than the
+// store's bound.
 int someone_can_unlock()
 {
     const list_judgement judged = judge_user_list();
@@ -57,6 +58,11 @@ int someone_can_unlock()
                       judged.path, unreadable_list(judged.read));
     case LIST_NO_RECORDS:
         return refuse(EXIT_NOBODY, "the user list %s holds no record: nobody could unlock, so nothing is locked",
+                      judged.path);
+    case LIST_NO_PASSWORD:
+        return refuse(EXIT_NOBODY,
+                      "the user list %s holds no record with a usable password: nobody could unlock, so nothing "
+                      "is locked",
                       judged.path);
     case LIST_USABLE:
         break;

@@ -11,10 +11,14 @@ struct debug_outputs {
     int stats = -1;
 };
 
-// Makes the debug files the environment names, each new for writing: its
-// folder must belong to the running user and be no link, and nothing may
-// have the file's name yet (no link, no FIFO, no file to overwrite).
-// Anything else is refused, silently: root never writes where another user
+// Makes the debug files the environment names, each new for writing, and
+// nothing may have the file's name yet (no link, no FIFO, no file to
+// overwrite). Its folder is judged as the user list's is: as root along its
+// whole path (platform/safe_path.h), every folder from / root's own,
+// writable by nobody else and no link, a relative name taken from the
+// working folder; for anyone else the folder must be the running user's and
+// no link. Anything else is refused in one line on standard error, and the
+// program goes on without that file: root never writes where another user
 // could have put a link.
 debug_outputs open_debug_outputs();
 

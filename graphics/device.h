@@ -29,7 +29,12 @@ bool device_open(frame_buffer& frame);
 // showed.
 void device_show(frame_buffer& frame);
 
-// Gives the display back as it was before device_open, with a blank screen.
+// Powers the display down where the device can (a framebuffer console),
+// until device_close; elsewhere nothing more happens than what is shown.
+void device_power_down();
+
+// Gives the display back as it was before device_open, with a blank screen
+// (and powered up).
 void device_close();
 
 // Screen updates made since device_open.

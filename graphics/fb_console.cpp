@@ -1,8 +1,8 @@
 // The framebuffer console as display device: the framebuffer device found
 // and kept early, its mode read and its memory mapped when the saver
 // starts, the console in graphics mode while the picture is on the screen,
-// and the console's switching followed through the kernel's release and
-// acquire signals. What must be put back if the program ends on the way is
+// its display powered down when the saver goes dark, and the console's
+// switching followed through the kernel's release and acquire signals. What must be put back if the program ends on the way is
 // handed to the platform (set_restore_console).
 #include "graphics/fb_console.h"
 
@@ -132,9 +132,14 @@ bool real_shown(int console)
     return ioctl(console, VT_GETSTATE, &state) == 0 && state.v_active == console_number();
 }
 
+bool real_power(int device, bool on)
+{
+    return ioctl(device, FBIOBLANK, on ? FB_BLANK_UNBLANK : FB_BLANK_POWERDOWN) == 0;
+}
+
 const fb_system REAL_SYSTEM = {real_open_device, real_console,    real_read_format,    real_map,
                                real_unmap,       real_set_graphics, real_take_switching, real_give_switching,
-                               real_answer_switch, real_shown};
+                               real_answer_switch, real_shown,    real_power};
 
 static_assert(FB_ACQUIRED == VT_ACKACQ);
 
@@ -150,6 +155,8 @@ struct fb_device {
     std::size_t size = 0;
     bool graphics = false;  // the console is in graphics mode
     bool away = false;      // another console is on the screen
+    bool dark = false;      // the display is to be powered down while the console is shown
+    bool powered_down = false;  // and it is
     int release_signal = 0;
     int acquire_signal = 0;
     struct sigaction release_before {};
@@ -204,11 +211,28 @@ void let_switch_signals_go()
     sigaction(fb.acquire_signal, &fb.acquire_before, nullptr);
 }
 
+// The display powered up again, if it was down.
+void power_up()
+{
+    if (fb.powered_down)
+        fb.system->power(fb.device, true);
+    fb.powered_down = false;
+}
+
+// The display powered down, if it is to be and the console is shown in
+// graphics mode.
+void power_down()
+{
+    if (fb.dark && fb.graphics && !fb.powered_down)
+        fb.powered_down = fb.system->power(fb.device, false);
+}
+
 // A switch away asked for: the console goes back to text mode, then the
 // kernel may switch. The picture stays off the screen until it is back.
 void release_console()
 {
     release_asked = 0;
+    power_up();
     if (fb.graphics)
         fb.system->set_graphics(fb.console, false);
     fb.graphics = false;
@@ -232,6 +256,7 @@ void follow_switches(frame_buffer& frame)
         fb.away = false;
         forget_fb_written(layout);
         mark_all_changed(frame);
+        power_down();
     }
 }
 
@@ -301,12 +326,26 @@ bool fb_display_show(frame_buffer& frame)
     return written > 0;
 }
 
+void fb_display_power_down()
+{
+    if (!fb.open || fb.dark)
+        return;
+    // Marked for an unusual end before the display goes down: a signal the
+    // moment it has gone down finds it to power up.
+    set_restore_blank(fb.device);
+    fb.dark = true;
+    power_down();
+}
+
 void fb_display_close()
 {
     if (!fb.open)
         return;
     if (release_asked != 0)
         release_console();  // a switch waits for the answer
+    power_up();
+    set_restore_blank(-1);
+    fb.dark = false;
     if (fb.graphics)
         fb.system->set_graphics(fb.console, false);
     fb.system->give_switching(fb.console);

@@ -4,7 +4,8 @@
 // (KD_GRAPHICS) so that the kernel's text does not draw over it. Its
 // switching is taken over (VT_PROCESS): before the kernel switches to
 // another console the picture gives the screen back in text mode, and it
-// comes back whole when the console is shown again. The terminal device
+// comes back whole when the console is shown again. Once the saver has run
+// long enough the display can be powered down. The terminal device
 // (terminal.cpp) uses it in place of cells where it can.
 #pragma once
 
@@ -34,7 +35,14 @@ bool fb_display_open(frame_buffer& frame);
 // changed. True when something was written.
 bool fb_display_show(frame_buffer& frame);
 
-// Gives the console back in text mode, with its switching the kernel's own.
+// Powers the display down (FBIOBLANK) while the console is on the screen,
+// and again each time it comes back from another console; a switch away
+// powers it up first. Undone on every way out: fb_display_close, and an
+// unusual end through the platform (set_restore_blank).
+void fb_display_power_down();
+
+// Gives the console back in text mode, its display powered up, with its
+// switching the kernel's own.
 void fb_display_close();
 
 // What the device asks of the system, for tests to stand in for. The
@@ -54,6 +62,7 @@ struct fb_system {
     void (*give_switching)(int console);             // back to the kernel's own switching
     bool (*answer_switch)(int console, int answer);  // 1: switch away now; FB_ACQUIRED: seen it come back
     bool (*shown)(int console);                      // the console is the one on the screen
+    bool (*power)(int device, bool on);              // the display powered up, or down
 };
 inline constexpr int FB_ACQUIRED = 2;  // VT_ACKACQ
 

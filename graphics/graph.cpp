@@ -263,11 +263,25 @@ void line(int xa, int ya, int xb, int yb)
 
 void show_screen()
 {
-    if (!kernel.active || !frame.changed)
+    if (!kernel.active)
         return;
-    ++kernel.shows;
-    kernel.squares_shown += squares_marked(frame);
-    device_show(frame);
+    if (frame.changed) {
+        ++kernel.shows;
+        kernel.squares_shown += squares_marked(frame);
+    }
+    device_show(frame);  // also with nothing drawn: it follows a console switch
+}
+
+void darken_screen()
+{
+    if (!kernel.active)
+        return;
+    std::memset(frame.pixels, 0, sizeof frame.pixels);
+    clear_counts(frame.coverage);
+    frame.background = 0;
+    mark_all_changed(frame);
+    show_screen();
+    device_power_down();
 }
 
 void watch_lines(void (*watch)(int colour)) { kernel.watch = watch; }

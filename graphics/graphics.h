@@ -92,8 +92,15 @@ int getcolor();
 // only the pixels on the screen are drawn.
 void line(int xa, int ya, int xb, int yb);
 
-// Brings the screen up to date with what was drawn. Drawing changes the
-// framebuffer only: the program chooses how often the screen follows.
+// Darkens the screen: every pixel to colour 0, shown black whatever the
+// background colour was, at once; then the display device powers the
+// display down where it can (a framebuffer console) until closegraph. In
+// graphics mode only.
+void darken_screen();
+
+// Brings the screen up to date with what was drawn, and follows the display
+// also when nothing was (a console switched away and back). Drawing changes
+// the framebuffer only: the program chooses how often the screen follows.
 void show_screen();
 
 // Reads what the display needs from the system's files (the terminal's

@@ -3,6 +3,7 @@
 #include "graphics/memory.h"
 
 #include "graphics/device.h"
+#include "platform/backend.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ const frame_buffer* opened = nullptr;
 int opens = 0;
 int closes = 0;
 long shows = 0;
+bool powered_down = false;
+long powered_down_at = -1;
 void (*shown_with)(frame_buffer& frame) = nullptr;
 
 }  // namespace
@@ -25,18 +28,33 @@ bool device_open(frame_buffer& frame)
     opened = &frame;
     ++opens;
     shows = 0;
+    powered_down = false;
+    powered_down_at = -1;
     return true;
 }
 
 void device_show(frame_buffer& frame)
 {
+    if (!frame.changed)
+        return;
     if (shown_with != nullptr)
         shown_with(frame);
     clear_changed(frame);
     ++shows;
 }
 
-void device_close() { ++closes; }
+void device_power_down()
+{
+    if (!powered_down)
+        powered_down_at = steady_ms();
+    powered_down = true;
+}
+
+void device_close()
+{
+    ++closes;
+    powered_down = false;
+}
 
 long device_updates() { return shows; }
 
@@ -52,5 +70,9 @@ int memory_pixel(int x, int y)
 int memory_opens() { return opens; }
 
 int memory_closes() { return closes; }
+
+bool memory_powered_down() { return powered_down; }
+
+long memory_powered_down_at() { return powered_down_at; }
 
 void memory_show_with(void (*show)(frame_buffer& frame)) { shown_with = show; }

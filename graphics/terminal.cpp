@@ -409,6 +409,12 @@ void device_show(frame_buffer& frame)
         update(frame);
 }
 
+void device_power_down()
+{
+    if (device.open && device.framebuffer)
+        fb_display_power_down();
+}
+
 void device_close()
 {
     if (!device.open)

@@ -21,3 +21,6 @@ inline constexpr int STEP_BOUND_LIMIT = 15;        // a bounce sets the step bou
 inline constexpr int SHOW_INTERVAL_MS = 40;        // the screen follows the drawing this far apart: 25 times a second
 inline constexpr int FRAME_MIN_MS = 3;             // a frame takes at least this long, as drawing two lines on the adapter did
 inline constexpr int CATCH_UP_LIMIT_MS = 250;      // held up longer than this, the saver skips the lost time instead of rushing
+inline constexpr long BLANK_AFTER_S = 600;         // the saver darkens the screen after this long (KORVANE_BLANK_AFTER; 0: never)
+inline constexpr long BLANK_AFTER_MAX_S = 2000000; // a longer KORVANE_BLANK_AFTER counts as unset
+inline constexpr int DARK_POLL_MS = 100;           // while dark, a console switch is followed this often

@@ -16,6 +16,7 @@
 #include "login/screen_saver.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "graphics/graphics.h"
 #include "login/config.h"
@@ -259,6 +260,34 @@ void run_frame(saver_state& s, saver_clock& clock)
     }
 }
 
+// The saver's time after which it darkens the screen, in milliseconds; 0
+// for never. KORVANE_BLANK_AFTER gives it in seconds: digits only, at most
+// BLANK_AFTER_MAX_S; any other value counts as unset.
+long blank_after_ms()
+{
+    long seconds = BLANK_AFTER_S;
+    if (const char* text = std::getenv("KORVANE_BLANK_AFTER"); text != nullptr && text[0] != '\0') {
+        long given = 0;
+        const char* c = text;
+        for (; *c >= '0' && *c <= '9' && given <= BLANK_AFTER_MAX_S; ++c)
+            given = given * 10 + (*c - '0');
+        if (*c == '\0' && given <= BLANK_AFTER_MAX_S)
+            seconds = given;
+    }
+    return seconds * 1000;
+}
+
+// The screen dark until a key; meanwhile the display is followed (a switch
+// to another console and back).
+void stay_dark()
+{
+    darken_screen();
+    while (!key_waiting()) {
+        sleep_until_key(DARK_POLL_MS);
+        show_screen();
+    }
+}
+
 }  // namespace
 
 long saver_time_ms() { return saver_time.now; }
@@ -278,10 +307,16 @@ void run_screen_saver()
     if (!set_up(s))
         return;
 
-    // Frames until a keystroke is waiting.
+    // Frames until a keystroke is waiting, or until the saver's time to go
+    // dark: then a dark screen until a keystroke.
+    const long dark_at = blank_after_ms();
     start_clock(saver_time);
     do {
         run_frame(s, saver_time);
+        if (dark_at > 0 && saver_time.now >= dark_at && !key_waiting()) {
+            stay_dark();
+            break;
+        }
     } while (!key_came(saver_time));
 
     // The key is removed whole, all the bytes it sent, then back to text mode.

@@ -83,6 +83,12 @@ bool set_restore_text(const char* text);
 // text is written. -1 for none. The descriptor stays the caller's to close.
 void set_restore_console(int fd, bool switching);
 
+// A framebuffer device (its descriptor) whose display the graphics device
+// powered down (FBIOBLANK): the same ends power it up again, before the
+// console gets text mode back; the kernel does not when text mode comes
+// back. -1 for none. The descriptor stays the caller's to close.
+void set_restore_blank(int fd);
+
 // ---- Clock ----------------------------------------------------------------------
 
 // Returns after `ms` milliseconds of real time; 0 returns at once.

@@ -5,9 +5,10 @@
 // every way out: normal end, exit, end of input, and every signal that ends
 // the program and can be caught (a crash included, a stack overflow too: the
 // handler has a stack of its own). A Linux console in graphics mode gets its
-// text mode back on the same ways.
+// display powered up and its text mode back on the same ways.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/fb.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <poll.h>
@@ -51,10 +52,16 @@ std::atomic<int> restore_console_fd{-1};
 std::atomic<bool> restore_console_switching{false};
 static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
 
-// Text mode and automatic switching back on the console in graphics mode,
-// once. Async-signal-safe.
+// The framebuffer device whose display is powered down (set_restore_blank),
+// -1 for none.
+std::atomic<int> restore_blank_fd{-1};
+
+// The display powered up, then text mode and automatic switching back on
+// the console in graphics mode, once. Async-signal-safe.
 void restore_console()
 {
+    if (const int blanked = restore_blank_fd.exchange(-1); blanked >= 0)
+        ::ioctl(blanked, FBIOBLANK, FB_BLANK_UNBLANK);
     const int fd = restore_console_fd.exchange(-1);
     if (fd < 0)
         return;
@@ -269,6 +276,8 @@ void set_restore_console(int fd, bool switching)
     restore_console_switching = switching;
     restore_console_fd = fd;
 }
+
+void set_restore_blank(int fd) { restore_blank_fd = fd; }
 
 void ignore_break_keys()
 {

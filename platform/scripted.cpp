@@ -35,6 +35,7 @@ bool losing_output = false;  // writes to standard output fail
 bool lost_output = false;
 int restore_console_fd = -1;  // as set_restore_console was last given
 bool restore_console_switching = false;
+int restore_blank_fd = -1;  // as set_restore_blank was last given
 
 // Longest a program may sleep with nothing more coming before the script is
 // over: it would wait for ever.
@@ -88,6 +89,7 @@ void script_reset(std::time_t now)
     lost_output = false;
     restore_console_fd = -1;
     restore_console_switching = false;
+    restore_blank_fd = -1;
     start_time = now;
     discard_typeahead();
     drop_key_bytes(held);
@@ -159,6 +161,10 @@ int script_restore_console(bool& switching)
     switching = restore_console_switching;
     return restore_console_fd;
 }
+
+void set_restore_blank(int fd) { restore_blank_fd = fd; }
+
+int script_restore_blank() { return restore_blank_fd; }
 void ignore_break() {}
 void ignore_break_keys() {}
 

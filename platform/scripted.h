@@ -44,6 +44,9 @@ void script_lose_output(bool on);
 // in `switching` whether its switching was taken over.
 int script_restore_console(bool& switching);
 
+// The framebuffer device that set_restore_blank was last given, -1 for none.
+int script_restore_blank();
+
 // Milliseconds the program has slept, and the number of sleeps.
 long script_clock_ms();
 int script_sleeps();

@@ -12,131 +12,12 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/safe_path.h"
 #include "store/folder_work.h"
 #include "store/keep_errno.h"
 #include "store/list_names.h"
 
 namespace {
-
-// ---- Root's walk from / ----------------------------------------------------------
-
-// What root found at one part of the path.
-struct path_part {
-    std::size_t end;  // length of the path up to and including this part
-    uid_t uid;
-    mode_t mode;
-};
-
-constexpr int PATH_PARTS_MAX = 128;
-
-// Opens the folder `path` part by part from /, each part through the one
-// above it, never through a link, and judges every part: a real folder,
-// owned by root or by `owner` (-1: by the owner of the last part), writable
-// by nobody else. Returns the last part opened for reading, or -1 with
-// errno and `folder.trouble` (and `folder.unsafe` for a part refused).
-int open_along_safe_path(const char* path, long long owner, list_folder& folder)
-{
-    if (path[0] != '/') {
-        std::snprintf(folder.trouble, sizeof folder.trouble, "the folder %s is not named from /", path);
-        folder.unsafe = true;
-        errno = EINVAL;
-        return -1;
-    }
-    path_part parts[PATH_PARTS_MAX];
-    int count = 0;
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        std::snprintf(folder.trouble, sizeof folder.trouble, "/: %s", std::strerror(errno));
-        if (fd >= 0)
-            close_keeping_errno(fd);
-        return -1;
-    }
-    parts[count++] = {1, info.st_uid, info.st_mode};
-    std::size_t at = 0;
-    std::size_t length = std::strlen(path);
-    while (at < length) {
-        while (path[at] == '/')
-            ++at;
-        if (at >= length)
-            break;
-        std::size_t end = at;
-        while (end < length && path[end] != '/')
-            ++end;
-        file_name_buffer part;
-        std::size_t part_length = end - at;
-        if (part_length >= sizeof part) {
-            close_keeping_errno(fd);
-            errno = ENAMETOOLONG;
-            std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", path, std::strerror(errno));
-            return -1;
-        }
-        std::memcpy(part, path + at, part_length);
-        part[part_length] = '\0';
-        bool up = std::strcmp(part, "..") == 0;
-        int next = up || count == PATH_PARTS_MAX ? -1 : ::openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            int reason = up ? EINVAL : errno;
-            struct stat seen;
-            bool link = ::fstatat(fd, part, &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(seen.st_mode);
-            bool there = ::fstatat(fd, part, &seen, AT_SYMLINK_NOFOLLOW) == 0;
-            ::close(fd);
-            if (up || link || count == PATH_PARTS_MAX) {
-                folder.unsafe = true;
-                std::snprintf(folder.trouble, sizeof folder.trouble, "%.*s is %s", static_cast<int>(end), path,
-                              up ? "a way up (..)" : link ? "a symbolic link" : "too deep");
-                errno = up || link ? ELOOP : ENAMETOOLONG;
-            } else if (there && !S_ISDIR(seen.st_mode)) {
-                std::snprintf(folder.trouble, sizeof folder.trouble, "%.*s is not a folder", static_cast<int>(end), path);
-                errno = ENOTDIR;
-            } else {
-                std::snprintf(folder.trouble, sizeof folder.trouble, "%.*s: %s", static_cast<int>(end), path,
-                              std::strerror(reason));
-                errno = reason;
-            }
-            return -1;
-        }
-        ::close(fd);
-        fd = next;
-        if (fstat(fd, &info) != 0) {
-            std::snprintf(folder.trouble, sizeof folder.trouble, "%.*s: %s", static_cast<int>(end), path,
-                          std::strerror(errno));
-            close_keeping_errno(fd);
-            return -1;
-        }
-        parts[count++] = {end, info.st_uid, info.st_mode};
-        at = end;
-    }
-    uid_t allowed = owner >= 0 ? static_cast<uid_t>(owner) : parts[count - 1].uid;
-    for (int i = 0; i < count; ++i) {
-        const path_part& p = parts[i];
-        int shown = static_cast<int>(p.end);
-        if (p.uid != 0 && p.uid != allowed) {
-            if (allowed == 0)
-                std::snprintf(folder.trouble, sizeof folder.trouble, "the folder %.*s belongs to uid %u, not to root",
-                              shown, path, static_cast<unsigned>(p.uid));
-            else
-                std::snprintf(folder.trouble, sizeof folder.trouble,
-                              "the folder %.*s belongs to uid %u, neither root nor the list's owner (uid %u)", shown,
-                              path, static_cast<unsigned>(p.uid), static_cast<unsigned>(allowed));
-        } else if ((p.mode & (S_IWGRP | S_IWOTH)) != 0) {
-            std::snprintf(folder.trouble, sizeof folder.trouble,
-                          "the folder %.*s can be written by others than its owner (mode %04o)", shown, path,
-                          static_cast<unsigned>(p.mode & 07777));
-        } else {
-            continue;
-        }
-        folder.unsafe = true;
-        ::close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
-        std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", path, std::strerror(errno));
-    close_keeping_errno(fd);
-    return readable;
-}
 
 // Splits the list's native path into its folder's path and the list's name.
 bool split_list_path(const char* list_path, list_folder& folder, native_path_buffer& folder_path)
@@ -200,7 +81,7 @@ struct folder_opening : abandonable_work {
     void run() override
     {
         if (geteuid() == 0)
-            found.fd = open_along_safe_path(path, -1, found);
+            found.fd = open_along_safe_path(path, -1, found.unsafe, found.trouble, sizeof found.trouble);
         else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
             std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
                           errno == ELOOP ? "a symbolic link" : std::strerror(errno));
@@ -271,7 +152,7 @@ bool make_list_folder(const char* list_path, mode_t mode, list_folder& folder, b
         else
             *slash = '\0';
     }
-    int parent = geteuid() == 0 ? open_along_safe_path(parent_path, 0, folder)
+    int parent = geteuid() == 0 ? open_along_safe_path(parent_path, 0, folder.unsafe, folder.trouble, sizeof folder.trouble)
                                 : ::open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {
         folder.error = errno;

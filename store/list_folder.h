@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "platform/files.h"
+#include "platform/safe_path.h"
 #include "store/config.h"
 
 // ---- The list's folder, held open -----------------------------------------------
@@ -16,13 +17,13 @@
 // files are named inside it, never by a path again. A folder swapped or
 // renamed after the open changes nothing for the run.
 //
-// Root opens it only along a safe path: from / down, every part a real
-// folder (no symbolic link), owned by root or by the owner of the list's
-// folder, and writable by nobody else (no group or other write bit, so no
-// /tmp-like folder either). Anyone else opens it directly, never through a
-// link at its last step.
+// Root opens it only along a safe path (platform/safe_path.h): from / down,
+// every part a real folder (no symbolic link), owned by root or by the owner
+// of the list's folder, and writable by nobody else (no group or other write
+// bit, so no /tmp-like folder either). Anyone else opens it directly, never
+// through a link at its last step.
 
-inline constexpr std::size_t LIST_TROUBLE_MAX = NATIVE_PATH_MAX + 160;
+inline constexpr std::size_t LIST_TROUBLE_MAX = PATH_TROUBLE_MAX;
 
 struct list_folder {
     int fd = -1;                     // the folder, O_DIRECTORY

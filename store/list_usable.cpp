@@ -9,6 +9,22 @@
 #include "platform/messages.h"
 #include "platform/program.h"
 #include "store/config.h"
+#include "store/scramble.h"
+
+namespace {
+
+// A list that was read: whether one of its records admits a password.
+list_usability judge_records(const user_table& table)
+{
+    if (table.count == 0)
+        return LIST_NO_RECORDS;
+    for (int i = 0; i < table.count; ++i)
+        if (is_stored_form(table.records[i].password))
+            return LIST_USABLE;
+    return LIST_NO_PASSWORD;
+}
+
+}  // namespace
 
 list_judgement judge_user_list()
 {
@@ -26,10 +42,8 @@ list_judgement judge_user_list()
     judged.read = read_list_in(*folder, bytes, sizeof bytes);
     if (judged.read.how != LIST_OPENED)
         judged.verdict = LIST_NOT_READ;
-    else if (table_of_bytes(bytes, judged.read.length).count == 0)
-        judged.verdict = LIST_NO_RECORDS;
     else
-        judged.verdict = LIST_USABLE;
+        judged.verdict = judge_records(table_of_bytes(bytes, judged.read.length));
     return judged;
 }
 
@@ -59,6 +73,8 @@ bool user_list_usable()
         std::snprintf(why, sizeof why, "unreadable (%s)", unreadable_because(read));
     else if (judged.verdict == LIST_NO_RECORDS)
         std::snprintf(why, sizeof why, "no records");
+    else if (judged.verdict == LIST_NO_PASSWORD)
+        std::snprintf(why, sizeof why, "no record with a usable password");
     else
         return true;
     say_error("user list %s: %s; nobody could log in%s", judged.path, why, remedy);

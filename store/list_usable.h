@@ -1,5 +1,7 @@
 // Whether this run's user list lets someone log in: the one rule that a
-// lock nobody could open must not start. Each program words its refusal.
+// lock nobody could open must not start, and the same judgement as
+// userlist's show (a record's password is "set" or "unusable"). Each
+// program words its refusal.
 #pragma once
 
 #include "platform/files.h"
@@ -7,11 +9,12 @@
 
 // Where the list stands for logging in, in the order it is judged.
 enum list_usability {
-    LIST_USABLE,      // it was read and holds a record
+    LIST_USABLE,      // it was read and holds a record some password admits
     LIST_UNNAMED,     // its native path would be too long (KORVANE_DRIVE_C)
     LIST_NO_FOLDER,   // its folder could not be opened: held_list_folder() says why
     LIST_NOT_READ,    // it could not be read: `read` says why
     LIST_NO_RECORDS,  // it was read and holds no record
+    LIST_NO_PASSWORD, // it was read, but no record has a stored form (store/scramble.h)
 };
 
 struct list_judgement {
@@ -22,11 +25,12 @@ struct list_judgement {
 
 // Judges this run's list: names it, opens its folder (user_list_folder)
 // and reads it, waiting for its file server no longer than the store's
-// bound. Says nothing.
+// bound; judges the records it holds as the programs load them (what
+// follows the last record they keep counts for nothing). Says nothing.
 list_judgement judge_user_list();
 
 // Whether the user list holds a record to log in with. When it is missing,
-// unreadable or holds no records, writes one line on standard error naming
+// unreadable, holds no records or none with a usable password, writes one line on standard error naming
 // the program, the list (its native path) and why, and returns false: a
 // lock nobody can open must not start.
 bool user_list_usable();

@@ -6,6 +6,7 @@
 #include "store/scramble.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "store/config.h"
 
@@ -67,4 +68,19 @@ void scramble_password(char* password, char* name)
             }
         } while (excluded(password[j]));
     }
+}
+
+bool is_stored_form(const char* text)
+{
+    if (std::strlen(text) != FORM_LENGTH)
+        return false;
+    for (int i = 0; i < FORM_LENGTH; ++i) {
+        unsigned code = static_cast<unsigned char>(text[i]);
+        bool from_pass = code >= SCRAMBLE_PASS_BASE && code < SCRAMBLE_PASS_BASE + SCRAMBLE_MODULUS;
+        bool from_correction =
+            code >= SCRAMBLE_CORRECTION_BASE && code < SCRAMBLE_CORRECTION_BASE + SCRAMBLE_MODULUS;
+        if ((!from_pass && !from_correction) || excluded(text[i]))
+            return false;
+    }
+    return true;
 }

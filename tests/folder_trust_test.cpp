@@ -1,6 +1,7 @@
 // Root and the list's folder: the path checked from / as StrictModes checks
 // it, the owner become with their own groups only, and a list that stays
-// read-only. Who owns the lock file is list_lock_test.cpp.
+// read-only; root's debug files judged along the same path. Who owns the
+// lock file is list_lock_test.cpp.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/debug_files.h"
 #include "platform/program.h"
 #include "platform/scripted.h"
 #include "recorded_calls.h"
@@ -142,6 +144,87 @@ TEST(safe_path, the_program_refuses_in_one_line_naming_the_part)
                                    "where nobody but root and the list's owner can change the folders above it: "
                                    "nothing done\n");
     forget_list_folder();
+}
+
+// ---- Root's debug files ---------------------------------------------------------------
+
+// A debug file drive/a/b/c/stats, every folder root's 0755, then one part
+// spoilt by an ordinary user: a link of theirs at each depth (to the same
+// folder, moved aside: followed, the file would be made there), a folder of
+// theirs, a folder anyone may write. Root makes nothing and says why in one
+// line.
+struct debug_case {
+    const char* what;
+    const char* part;     // the part spoilt, below the drive
+    const char* spoil;    // "link", "user's" or "anyone's"; nullptr: none
+    const char* refusal;  // what the line says after "refused: ", {part} and {uid} filled in; "": made
+};
+
+const debug_case debug_cases[] = {
+    {"every folder root's own", "/a", nullptr, ""},
+    {"a link at the first depth", "/a", "link", "{part} is a symbolic link"},
+    {"a link at the second depth", "/a/b", "link", "{part} is a symbolic link"},
+    {"a link as the last folder", "/a/b/c", "link", "{part} is a symbolic link"},
+    {"a link at the file's name", "/a/b/c/stats", "link", "the name is taken (remove it first)"},
+    {"a folder of the user's above", "/a/b", "user's", "the folder {part} belongs to uid {uid}, not to root"},
+    {"a folder anyone may write, as /tmp", "/a", "anyone's",
+     "the folder {part} can be written by others than its owner (mode 1777)"},
+};
+
+// `text` with every `name` in it replaced by `value`.
+std::string filled(std::string text, const std::string& name, const std::string& value)
+{
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+TEST(root_s_debug_files, are_made_only_along_a_path_of_root_s_own)
+{
+    made_user user;
+    if (!user.made)
+        GTEST_SKIP() << "the path is judged for root, with a user made here";
+    set_invoked_name("/usr/bin/korvane-login", "login");
+    for (const debug_case& c : debug_cases) {
+        SCOPED_TRACE(c.what);
+        test_drive drive;
+        const std::string c_folder = drive.folder + "/a/b/c", stats = c_folder + "/stats";
+        std::filesystem::create_directories(c_folder);
+        for (const std::string& part : {drive.folder + "/a", drive.folder + "/a/b", c_folder})
+            ASSERT_EQ(::chmod(part.c_str(), 0755), 0);
+        const std::string spoilt = drive.folder + c.part;
+        const std::string spoil = c.spoil != nullptr ? c.spoil : "";
+        if (spoil == "link") {
+            if (spoilt == stats)
+                write_file(stats, "root's own");
+            ASSERT_EQ(::rename(spoilt.c_str(), (spoilt + "-real").c_str()), 0);
+            ASSERT_EQ(::symlink((spoilt + "-real").c_str(), spoilt.c_str()), 0);
+            ASSERT_EQ(::lchown(spoilt.c_str(), user.uid, user.gid), 0);
+        } else if (spoil == "user's") {
+            ASSERT_EQ(::chown(spoilt.c_str(), user.uid, user.gid), 0);
+        } else if (spoil == "anyone's") {
+            ASSERT_EQ(::chmod(spoilt.c_str(), 01777), 0);
+        }
+        const std::string before = read_file(stats);  // through the links
+        script_reset();
+        setenv("KORVANE_STATS", stats.c_str(), 1);
+        debug_outputs made = open_debug_outputs();
+        unsetenv("KORVANE_STATS");
+        const bool refused = made.stats < 0;
+        close_debug_outputs(made);
+        if (spoil.empty()) {
+            EXPECT_FALSE(refused) << script_errors();
+            EXPECT_EQ(read_file(stats), "");
+            EXPECT_EQ(script_errors(), "");
+            continue;
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(read_file(stats), before) << "made or changed through what the user spoilt";
+        EXPECT_EQ(script_errors(), "korvane-login: KORVANE_STATS=" + stats + " refused: " +
+                                       filled(filled(c.refusal, "{part}", spoilt), "{uid}", std::to_string(user.uid)) +
+                                       "\n");
+    }
+    set_invoked_name("korvane", "korvane");
 }
 
 // ---- Becoming the owner ------------------------------------------------------------

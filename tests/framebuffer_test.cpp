@@ -3,7 +3,9 @@
 // screen, in the palette's colours, in each pixel format, touching nothing
 // beyond the visible pixels and only what changed; the console must be in
 // graphics mode exactly while its picture is on the screen, and given back
-// on every way out, a switch to another console included.
+// on every way out, a switch to another console included; a display powered
+// down must be powered up on every way out, and each change must be marked
+// for an unusual end before it is made.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -257,6 +259,8 @@ struct test_console {
     bool switch_waiting = false;  // the kernel waits for the answer to a release
     int release = 0;
     int acquire = 0;
+    bool powered_down = false;    // the display
+    int unguarded = 0;  // graphics mode set, or the display powered down, with nothing marked to undo it
     std::vector<std::string> calls;
 };
 
@@ -285,6 +289,12 @@ const fb_system TEST_SYSTEM = {
     [](int fd, bool graphics) {
         EXPECT_EQ(fd, CONSOLE_FD);
         console.calls.push_back(graphics ? "graphics" : "text");
+        // A signal at this moment ends the program through the platform,
+        // which gives back only what it was told of.
+        bool switching = false;
+        if (graphics && script_restore_console(switching) != CONSOLE_FD)
+            ++console.unguarded;
+        EXPECT_FALSE(!graphics && console.powered_down) << "text mode on a display powered down";
         if (graphics && !console.graphics_allowed)
             return false;
         console.graphics = graphics;
@@ -306,12 +316,21 @@ const fb_system TEST_SYSTEM = {
         console.calls.push_back(answer == 1 ? "switch away" : "came back");
         if (answer == 1 && console.switch_waiting) {
             EXPECT_FALSE(console.graphics) << "another console shown in graphics mode";
+            EXPECT_FALSE(console.powered_down) << "another console shown on a display powered down";
             console.switch_waiting = false;
             console.shown = false;
         }
         return true;
     },
     [](int) { return console.shown; },
+    [](int device, bool on) {
+        EXPECT_EQ(device, DEVICE_FD);
+        console.calls.push_back(on ? "power up" : "power down");
+        if (!on && script_restore_blank() != DEVICE_FD)
+            ++console.unguarded;
+        console.powered_down = !on;
+        return true;
+    },
 };
 
 class fb_console_device : public testing::Test {
@@ -422,6 +441,78 @@ TEST_F(fb_console_device, a_switch_asked_for_as_the_saver_ends_is_let_through)
     EXPECT_FALSE(console.graphics);
     EXPECT_FALSE(console.switching_taken);
 }
+
+// A signal the moment graphics mode is set must find the console marked for
+// text mode: the mark comes first, at the open and when the console comes
+// back from another.
+TEST_F(fb_console_device, graphics_mode_is_marked_for_an_unusual_end_before_it_is_set)
+{
+    ASSERT_TRUE(fb_display_open(frame));
+    switch_away();
+    fb_display_show(frame);
+    come_back();
+    fb_display_show(frame);
+    EXPECT_EQ(std::count(console.calls.begin(), console.calls.end(), "graphics"), 2);
+    EXPECT_EQ(console.unguarded, 0) << "graphics mode set before an unusual end would undo it";
+}
+
+// The saver gone dark powers the display down: marked for an unusual end
+// first, and powered up again on every way out, before a switch shows
+// another console and before text mode comes back.
+struct dark_way_out {
+    const char* what;
+    void (*steps)();
+    bool down_before_the_end;  // the display is down as the saver ends
+};
+
+void a_switch_away_and_back()
+{
+    console.switch_waiting = true;
+    raise(console.release);
+    fb_display_show(frame);
+    EXPECT_FALSE(console.powered_down);
+    console.shown = true;
+    raise(console.acquire);
+    fb_display_show(frame);
+}
+
+const dark_way_out dark_ways_out[] = {
+    {"a key", [] {}, true},
+    {"a switch away, the saver ended meanwhile", [] {
+         console.switch_waiting = true;
+         raise(console.release);
+         fb_display_show(frame);
+     }, false},
+    {"a switch away and back: down again", a_switch_away_and_back, true},
+    {"a switch asked for as the saver ends", [] {
+         console.switch_waiting = true;
+         raise(console.release);
+     }, true},
+};
+
+void PrintTo(const dark_way_out& c, std::ostream* out) { *out << c.what; }
+
+class dark_display : public fb_console_device, public testing::WithParamInterface<dark_way_out> {};
+
+TEST_P(dark_display, is_powered_up_on_every_way_out)
+{
+    ASSERT_TRUE(fb_display_open(frame));
+    draw_picture();
+    fb_display_show(frame);
+    fb_display_power_down();
+    EXPECT_TRUE(console.powered_down);
+    EXPECT_EQ(script_restore_blank(), DEVICE_FD) << "an unusual end would leave it powered down";
+
+    GetParam().steps();
+    EXPECT_EQ(console.powered_down, GetParam().down_before_the_end);
+    fb_display_close();
+    EXPECT_FALSE(console.powered_down);
+    EXPECT_FALSE(console.graphics);
+    EXPECT_EQ(script_restore_blank(), -1);
+    EXPECT_EQ(console.unguarded, 0) << "powered down before an unusual end would power it up";
+}
+
+INSTANTIATE_TEST_SUITE_P(ways, dark_display, testing::ValuesIn(dark_ways_out), case_name());
 
 struct fallback_case {
     const char* what;

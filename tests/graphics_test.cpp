@@ -12,6 +12,7 @@
 #include "graphics/cells.h"
 #include "graphics/graphics.h"
 #include "graphics/memory.h"
+#include "test_drive.h"
 #include "test_helpers.h"
 
 namespace {
@@ -287,8 +288,8 @@ unsigned long big_endian(const std::string& bytes, std::size_t at)
 
 TEST_F(graphics_kernel, closegraph_writes_the_last_picture_as_a_png_image)
 {
-    std::string path = testing::TempDir() + "korvane_snapshot.png";
-    std::remove(path.c_str());
+    test_drive drive;  // as root, a folder along a path of root's own
+    std::string path = drive.folder + "/snapshot.png";
     setenv("KORVANE_SNAPSHOT", path.c_str(), 1);
     enter_vga();
     setcolor(14);

@@ -1,6 +1,6 @@
 // The screen saver on the memory display, with scripted keys, clock and
-// random numbers: what each frame draws and erases, bounces, the trail, and
-// how the saver ends.
+// random numbers: what each frame draws and erases, bounces, the trail, how
+// the saver ends, and how it goes dark.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -71,6 +71,7 @@ protected:
     void SetUp() override
     {
         setenv("KORVANE_ADAPTER", "vga", 1);
+        unsetenv("KORVANE_BLANK_AFTER");
         set_random_hook(scripted_draw);
         watch_lines(note_line);
         start_afresh();
@@ -80,6 +81,7 @@ protected:
         watch_lines(nullptr);
         set_random_hook(nullptr);
         unsetenv("KORVANE_ADAPTER");
+        unsetenv("KORVANE_BLANK_AFTER");
         forget_drivers();
     }
 
@@ -408,6 +410,57 @@ TEST_F(screen_saver, equal_draws_neither_turn_nor_change_the_colour)
     EXPECT_EQ(memory_pixel(193, 192), 3);
     EXPECT_EQ(memory_pixel(106, 107), 6) << "frame 1 moved on in the first directions, in its new colour";
     EXPECT_EQ(memory_pixel(192, 191), 6);
+}
+
+// After KORVANE_BLANK_AFTER seconds of its time the saver stops drawing and
+// darkens the screen, the display powered down, until a key: the key ends it
+// as it ends the saver (removed, the prompt comes back), the display powered
+// up again. 0 is never; a value that is no number of seconds counts as unset.
+TEST_F(screen_saver, goes_dark_after_the_setting_until_a_key)
+{
+    constexpr long NEVER = -1;
+    const struct {
+        const char* what;
+        const char* setting;  // nullptr: unset
+        long key_at;          // ms of the saver's time
+        long dark_at;         // ms; NEVER
+    } cases[] = {
+        {"after the setting's seconds", "2", 5000, 2000},
+        {"0: never", "0", 601000, NEVER},
+        {"unset: after ten minutes", nullptr, 601000, 600000},
+        {"no number of seconds: as unset", "2s", 601000, 600000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_afresh();  // the generator's own numbers
+        if (c.setting != nullptr)
+            setenv("KORVANE_BLANK_AFTER", c.setting, 1);
+        script_type_at(c.key_at, "kn");
+        const int closed = memory_closes();
+
+        run_screen_saver();
+        unsetenv("KORVANE_BLANK_AFTER");
+
+        ASSERT_FALSE(line_times.empty());
+        if (c.dark_at == NEVER) {
+            EXPECT_EQ(memory_powered_down_at(), -1);
+            EXPECT_GT(line_times.back(), c.key_at - 10) << "drawing until the key";
+            EXPECT_GT(lit_pixels(*memory_frame()), 0);
+        } else {
+            // The frame under way is the last: its pause, and the screen's
+            // next update at the latest.
+            EXPECT_GE(memory_powered_down_at(), c.dark_at);
+            EXPECT_LT(memory_powered_down_at(), c.dark_at + PAUSE_LIMIT_MS + SHOW_INTERVAL_MS);
+            EXPECT_LT(line_times.back(), c.dark_at + PAUSE_LIMIT_MS) << "drawn in the dark";
+            EXPECT_EQ(lit_pixels(*memory_frame()), 0) << "the screen is not black";
+            EXPECT_EQ(memory_frame()->background, 0);
+        }
+        EXPECT_GE(script_clock_ms(), c.key_at);
+        EXPECT_LT(script_clock_ms(), c.key_at + DARK_POLL_MS) << "the key waited";
+        EXPECT_EQ(memory_closes(), closed + 1) << "back in text mode";
+        EXPECT_FALSE(memory_powered_down());
+        EXPECT_EQ(wait_key(), 'n') << "the key that ended it is removed, and only it";
+    }
 }
 
 TEST_F(screen_saver, without_graphics_it_returns_at_once_and_leaves_the_key)

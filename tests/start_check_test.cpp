@@ -1,13 +1,16 @@
-// login and master refuse to start on a user list nobody could log in with:
-// one line naming the program, the list and why, and nothing else done.
+// login and master refuse to start on a user list nobody could log in with
+// (missing, unreadable, or no record a password admits): one line naming the
+// program, the list and why, and nothing else done.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "login/login.h"
 #include "master/master.h"
@@ -21,9 +24,9 @@ namespace {
 enum class program { login, master };
 
 struct refusal_case {
-    const char* what;
+    std::string what;
     program run;
-    void (*make_list)(const test_drive&);  // nullptr: no list at all
+    std::function<void(const test_drive&)> make_list;  // empty: no list at all
     const char* why;
     bool as_nobody = false;  // run as an ordinary user, who may not read the folder
     const char* remedy = "";  // what the line ends with
@@ -31,7 +34,6 @@ struct refusal_case {
 
 void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.what; }
 
-void empty_file(const test_drive& drive) { drive.write_list(""); }
 void end_of_file_mark_only(const test_drive& drive) { drive.write_list("\x1a" "ann;x;y\r\n"); }
 void a_folder(const test_drive& drive) { ::mkdir(drive.list_path.c_str(), 0700); }
 void a_link(const test_drive& drive)
@@ -40,19 +42,59 @@ void a_link(const test_drive& drive)
     ::rename(drive.list_path.c_str(), (drive.folder + "/real").c_str());
     EXPECT_EQ(::symlink("real", drive.list_path.c_str()), 0);
 }
-void a_good_list(const test_drive& drive) { drive.write_list("ann;x;y\r\n"); }
+void a_good_list(const test_drive& drive) { drive.write_list(list_line(make_record("ann", "x", "y"))); }
 
-const refusal_case refusal_cases[] = {
+// Lists that read, but whose records no password admits, as userlist's show
+// judges them ("unusable"): each refused by login and by master.
+struct unusable_list {
+    const char* what;
+    std::string bytes;
+    const char* why;
+};
+
+const std::string BLANK_RECORD = ";;\r\n";
+const unusable_list unusable_lists[] = {
+    {"empty", "", "no records"},
+    {"only an end mark", "\x1a", "no records"},
+    {"only a line end", "\r\n", "no record with a usable password"},
+    {"a blank record", BLANK_RECORD, "no record with a usable password"},
+    {"blank records and lines", "\r\n\r\n;;\r\n;;;\r\n", "no record with a usable password"},
+    {"no password form", "ann;x;y\r\n", "no record with a usable password"},
+    {"a form one character short", "ann;" + stored_form("ann", "annpass").substr(0, 7) + ";\r\n",
+     "no record with a usable password"},
+    {"a form behind an end mark", "ann;x;\r\n\x1a" + list_line(make_record("bob", "bobpass", "")),
+     "no record with a usable password"},
+    // The programs keep seven records: an eighth is dropped, its password too.
+    {"only an eighth record usable", [] {
+         std::string list;
+         for (int i = 0; i < MAX_USERS; ++i)
+             list += BLANK_RECORD;
+         return list + list_line(make_record("ann", "annpass", ""));
+     }(),
+     "no record with a usable password"},
+};
+
+const refusal_case fixed_refusal_cases[] = {
     {"login, missing list", program::login, nullptr, "missing", false, "; create it with 'korvane-userlist init'"},
     {"master, missing list", program::master, nullptr, "missing", false, "; create it with 'korvane-userlist init'"},
-    {"login, empty list", program::login, empty_file, "no records"},
-    {"master, empty list", program::master, empty_file, "no records"},
     {"login, end-of-file mark first", program::login, end_of_file_mark_only, "no records"},
     {"master, a folder in its place", program::master, a_folder, "unreadable (not a plain file)"},
     {"login, a symbolic link", program::login, a_link, "unreadable (not a plain file)"},
     {"login, folder closed to its user", program::login, a_good_list, "unreadable (Permission denied)", true},
     {"master, folder closed to its user", program::master, a_good_list, "unreadable (Permission denied)", true},
 };
+
+std::vector<refusal_case> all_refusal_cases()
+{
+    std::vector<refusal_case> cases(std::begin(fixed_refusal_cases), std::end(fixed_refusal_cases));
+    for (const unusable_list& list : unusable_lists)
+        for (program run : {program::login, program::master}) {
+            std::string bytes = list.bytes;
+            cases.push_back({std::string(run == program::login ? "login, " : "master, ") + list.what, run,
+                             [bytes](const test_drive& drive) { drive.write_list(bytes); }, list.why});
+        }
+    return cases;
+}
 
 class refused_start : public testing::TestWithParam<refusal_case> {
 protected:
@@ -75,7 +117,7 @@ protected:
 TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
 {
     const refusal_case& c = GetParam();
-    if (c.make_list != nullptr)
+    if (c.make_list)
         c.make_list(drive);
     const std::string before = drive.read_list();
     const char* name = c.run == program::login ? "korvane-login" : "korvane-master";
@@ -109,6 +151,6 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
     set_invoked_name("korvane", "korvane");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, refused_start, testing::ValuesIn(refusal_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(cases, refused_start, testing::ValuesIn(all_refusal_cases()), case_name());
 
 }  // namespace

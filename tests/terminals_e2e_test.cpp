@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -208,11 +209,14 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     const std::string snapshot_path = std::string(here) + "/saver-" + name + "-snapshot.png";
     const std::string photo_path = std::string(here) + "/saver-" + name + "-photo.png";
     unlink(snapshot_path.c_str());
+    // Root makes a debug file only along a path of root's own: login writes
+    // it in the drive's folder, and it is copied here once written.
+    const std::string made_snapshot = folder + "/snapshot.png";
 
     // The terminal without borders at the screen's top-left corner: its text
     // area is the photograph's top-left part.
     const std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga",
-                                                  "KORVANE_SNAPSHOT=" + snapshot_path};
+                                                  "KORVANE_SNAPSHOT=" + made_snapshot};
     const std::vector<std::string> kitty_command = {
         program, "--config", "NONE", "-o", "remember_window_size=no", "-o", "initial_window_width=640", "-o",
         "initial_window_height=480", "-o", "window_padding_width=0", "-o", "placement_strategy=top-left",
@@ -279,9 +283,12 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     pause_ms(1000);  // the terminal passes the key on while login is held
     kill(login, SIGCONT);
     struct stat written {};
-    for (int waited = 0; waited < 5000 && stat(snapshot_path.c_str(), &written) != 0; waited += 50)
+    for (int waited = 0; waited < 5000 && stat(made_snapshot.c_str(), &written) != 0; waited += 50)
         pause_ms(50);
     pause_ms(500);
+    std::error_code not_copied;  // a snapshot missing here shows below
+    std::filesystem::copy_file(made_snapshot, snapshot_path, std::filesystem::copy_options::overwrite_existing,
+                               not_copied);
     const std::string after_path = std::string(here) + "/saver-" + name + "-after.png";
     run({"/usr/bin/import", "-window", "root", after_path}, {display});
     stop_process(terminal);

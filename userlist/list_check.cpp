@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/list_format.h"
+#include "store/scramble.h"
 #include "userlist/record_check.h"
 
 namespace {

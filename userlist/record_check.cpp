@@ -1,26 +1,9 @@
-// The judgements of one record's fields as read: whether a stored form is
-// one a password can match, whether a last login is a time text.
+// The judgements of one record's fields as read that only the checker
+// makes: whether a last login is a time text. Whether a stored form is one a
+// password can match is the store's (store/scramble.h).
 #include "userlist/record_check.h"
 
 #include <cstring>
-
-#include "platform/keyboard.h"
-#include "store/config.h"
-
-bool is_stored_form(const char* text)
-{
-    if (std::strlen(text) != TYPED_PASSWORD_MAX)
-        return false;
-    for (int i = 0; i < TYPED_PASSWORD_MAX; ++i) {
-        unsigned code = static_cast<unsigned char>(text[i]);
-        bool from_pass = code >= SCRAMBLE_PASS_BASE && code < SCRAMBLE_PASS_BASE + SCRAMBLE_MODULUS;
-        bool from_correction =
-            code >= SCRAMBLE_CORRECTION_BASE && code < SCRAMBLE_CORRECTION_BASE + SCRAMBLE_MODULUS;
-        if ((!from_pass && !from_correction) || code == ';' || code == '\\')
-            return false;
-    }
-    return true;
-}
 
 bool is_time_text(const char* text)
 {

@@ -1,10 +1,7 @@
 // Judgements of a record's fields as the loader read them, for the list
-// checker and for show.
+// checker and for show. Whether a stored form admits anybody is the
+// store's rule (store/scramble.h).
 #pragma once
-
-// Whether `text` is a stored form the scrambler can make: 8 characters from
-// its two ranges, none of them ';' or '\\'.
-bool is_stored_form(const char* text);
 
 // Whether `text` is a time text without its line feed:
 // "Sun Jan 02 03:04:05 2026".

@@ -12,6 +12,7 @@
 #include "store/list_format.h"
 #include "store/list_lock.h"
 #include "store/list_names.h"
+#include "store/scramble.h"
 #include "store/user_table.h"
 #include "userlist/commands.h"
 #include "userlist/config.h"
