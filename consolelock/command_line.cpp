@@ -102,8 +102,10 @@ int run_plain_lock(const char* sysrq_path)
     confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
 
     // 5. The lock, or the dead one's taken over, until an admission or a signal.
-    lock_outcome outcome =
-        run_logged_lock(sysrq_path, records.found ? "taken over" : "started", records, lock_hook{hint_locked, nullptr, &hint});
+    const char* why = records.found ? "taken over" : "started";
+    lock_outcome outcome = run_logged_lock(sysrq_path, why, records, lock_hook{hint_locked, nullptr, &hint});
+    if (records.leftover > 0 && outcome.status == EXIT_DONE)
+        free_leftover_console(claimed, records.leftover);
     if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM) {
         if (hint.hinted)
             set_locked_hint(hint.bus, false);

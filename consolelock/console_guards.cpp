@@ -172,8 +172,23 @@ int adopt_console(taken_console& console, int control, const lock_record& dead)
     console.fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (console.fd < 0)
         return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s", console.device, std::strerror(errno));
-    console.allocated_by_us = dead.console_allocated != 0 || !was_allocated;
+    console.allocated_by_us = !was_allocated;  // else freed, if the dead lock made it, by free_leftover_console
     console.fresh = dead.fresh;
+    return EXIT_DONE;
+}
+
+int free_leftover_console(console_control& claimed, int number)
+{
+    console_control again;
+    if (int status = open_control(again); status != EXIT_DONE)
+        return status;
+    ::close(claimed.fd);
+    claimed.fd = again.fd;
+    again.fd = -1;
+    if (!claim_console_control(claimed.fd))
+        return refuse(EXIT_RUNNING, "another consolelock started meanwhile; console %d stays allocated", number);
+    if (!release_console(claimed.fd, number))
+        say_error("could not free console %d: %s", number, std::strerror(errno));
     return EXIT_DONE;
 }
 

@@ -81,9 +81,18 @@ int take_console(taken_console& console, int control);
 
 // Takes over the console of a dead lock (`dead`), whose login is gone: it
 // goes on as the lock's console, with the modes it had before any login
-// ran, and is freed at the end when that lock had made it. When another
-// program has made it its terminal since, a free console is taken instead.
+// ran. When another program has made it its terminal since, a free console
+// is taken instead. The console is not freed by the guard: see
+// free_leftover_console.
 int adopt_console(taken_console& console, int control, const lock_record& dead);
+
+// Frees console `number`, which a dead lock made and a lock taken over has
+// given back. A descriptor of the console control device holds the console
+// that was on the screen when it was opened, and `claimed` was opened with
+// that one shown: the claim is made again first, through a new descriptor
+// (refused, with its line, when another consolelock claimed the consoles
+// in the moment between).
+int free_leftover_console(console_control& claimed, int number);
 
 // Shows console `number`, keeping the one on the screen before.
 int show_console(shown_console& shown, int control, int number);

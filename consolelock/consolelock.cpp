@@ -94,13 +94,13 @@ int someone_can_unlock_as_login(const char* login_path)
 }
 
 // What must be put back, in the record, for a consolelock that starts
-// after this one died.
-void keep_in_record(kept_record& record, const taken_console& console, const shown_console& shown,
+// after this one died; `made`: the console is to be freed at the end.
+void keep_in_record(kept_record& record, const taken_console& console, bool made, const shown_console& shown,
                     const sysrq_setting& sysrq, const kernel_messages& messages)
 {
     record.now.first_console = shown.original;
     record.now.lock_console = console.number;
-    record.now.console_allocated = console.allocated_by_us;
+    record.now.console_allocated = made;
     record.now.sysrq_changed = sysrq.changed;
     std::memcpy(record.now.sysrq_saved, sysrq.saved, sizeof record.now.sysrq_saved);
     record.now.sysrq_length = static_cast<int>(sysrq.length);
@@ -161,8 +161,11 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     shown_console shown;
     if (int status = show_console(shown, control.fd, console.number); status != EXIT_DONE)
         return status;
-    if (dead != nullptr)
+    if (dead != nullptr) {
         shown.original = dead->first_console;
+        if (console.number == dead->lock_console && dead->console_allocated != 0)
+            records.leftover = console.number;
+    }
 
     // 6. SysRq off, the kernel's messages off the consoles (as they were
     //    before a dead lock, when taking over), then no switching away,
@@ -176,7 +179,8 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
         inherit_sysrq(sysrq, *dead);
         inherit_messages(messages, *dead);
     }
-    keep_in_record(record, console, shown, sysrq, messages);
+    keep_in_record(record, console, console.allocated_by_us || records.leftover == console.number, shown, sysrq,
+                   messages);
     switching_forbidden lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;

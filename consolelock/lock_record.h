@@ -31,6 +31,7 @@ struct record_file {
     int fd = -1;
     lock_record dead{};  // the record a dead lock left, when `found`
     bool found = false;
+    int leftover = -1;   // the dead lock's console, made by it, to free once the lock taken over ends
     record_file() = default;
     record_file(const record_file&) = delete;
     record_file& operator=(const record_file&) = delete;

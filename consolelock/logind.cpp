@@ -87,8 +87,8 @@ bool on_lock_seat(sd_bus* bus, const char* session_path)
 void take_inhibitor(sd_bus* bus, sleep_inhibitor& inhibitor)
 {
     bus_reply reply;
-    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, LOGIND_MANAGER, "Inhibit", &reply.error, &reply.message, "ssss",
-                               "sleep", INHIBIT_WHO, INHIBIT_WHY, "delay");
+    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, LOGIND_MANAGER, "Inhibit", &reply.error, &reply.message,
+                               "ssss", "sleep", INHIBIT_WHO, INHIBIT_WHY, "delay");
     int fd = -1;
     if (r >= 0)
         r = sd_bus_message_read(reply.message, "h", &fd);
@@ -192,7 +192,8 @@ int reach_logind(bus_connection& connection)
         return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (int r = for_each_seat_session(connection.bus, [](const char*) {}, &error); r < 0) {
-        int status = refuse(EXIT_NO_LOGIND, "systemd-logind does not answer on the system bus: %s", bus_reason(error, r));
+        int status =
+            refuse(EXIT_NO_LOGIND, "systemd-logind does not answer on the system bus: %s", bus_reason(error, r));
         sd_bus_error_free(&error);
         return status;
     }
@@ -254,6 +255,9 @@ int run_logind(const char* sysrq_path)
         lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
         if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
             return outcome.status;  // refused, said; or SIGTERM ended it, everything back
+        if (records.leftover > 0)
+            if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
+                return status;
     }
     if (reached != EXIT_DONE)
         return reached;
