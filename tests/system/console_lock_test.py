@@ -2,9 +2,11 @@
 # The console lock on a real Debian 12 machine under qemu, with the real
 # systemd-logind: the package installed as the README says, the service
 # locking at logind's request, before sleep and when idle, unlocked by keys
-# typed on the machine's keyboard, and removed and purged. One boot, the
-# scenarios in the order a person would meet them; each is checked inside
-# (journal, loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys).
+# typed on the machine's keyboard, its saver's pixels and their blank, a
+# killed lock taken over, and removed and purged. One boot, the scenarios in
+# the order a person would meet them; each is checked inside (journal,
+# loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys). Not a
+# desktop on a console: desktop_lock_test.py.
 import re
 import struct
 import time
