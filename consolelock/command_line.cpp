@@ -11,7 +11,9 @@
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
+#include "consolelock/lock_record.h"
 #include "consolelock/logind.h"
+#include "consolelock/logind_bus.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
 #include "platform/auth_log.h"
@@ -35,6 +37,7 @@ int run_unlock()
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
     kernel_messages_back();
+    forget_record();  // the dead lock is not taken over by the next start
     write_out("Console switching unlocked.\n");
     return EXIT_DONE;
 }
@@ -60,7 +63,7 @@ void print_usage()
                   "             session's lock (loginctl lock-sessions, IdleAction=lock)\n"
                   "             and before every sleep\n"
                   "  --unlock   allow console switching and the kernel's messages again,\n"
-                  "             after the lock was killed with SIGKILL\n"
+                  "             after the lock was killed with SIGKILL, and forget that lock\n"
                   "  --help     show this help\n"
                   "  --version  show the version\n"
                   "\n"
@@ -70,24 +73,53 @@ void print_usage()
     write_out(text);
 }
 
+// The lock started by hand: the consoles locked until an admission, or a
+// dead lock's taken over; logind told, where there is one.
+int run_plain_lock(const char* sysrq_path)
+{
+    // 1. No second consolelock while this one runs.
+    console_control claimed;
+    if (int status = claim_control(claimed); status != EXIT_DONE)
+        return status;
+
+    // 2. The lock's record, and a lock that died found there: its login
+    //    ended while signals still reach it.
+    record_file records;
+    open_record_ending_orphan(records);
+
+    // 3. logind, where there is one, told that the seat's sessions are
+    //    locked; without it, nothing is said.
+    bus_connection logind;
+    seat_hint hint;
+    if (reach_logind_quietly(logind))
+        hint.bus = logind.bus;
+
+    // 4. Confined from here on (platform/confine.h), more loosely than
+    //    login: it starts login, and uses the consoles and the SysRq switch.
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+
+    // 5. The lock, or the dead one's taken over, until an admission or a signal.
+    const char* why = records.found ? "taken over" : "started";
+    lock_outcome outcome = run_logged_lock(sysrq_path, why, records, lock_hook{hint_locked, nullptr, &hint});
+    if (records.leftover > 0 && outcome.status == EXIT_DONE)
+        free_leftover_console(claimed, records.leftover);
+    if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM) {
+        if (hint.hinted)
+            set_locked_hint(hint.bus, false);
+        hint.hinted = false;
+        end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
+    }
+    return outcome.status;
+}
+
 }  // namespace
 
 int run_consolelock(int argc, char** argv, const char* sysrq_path)
 {
     set_invoked_name(argc > 0 ? argv[0] : nullptr, "consolelock");
     open_auth_log("korvane-consolelock");
-    if (argc <= 1) {
-        console_control claimed;  // no second consolelock while this one runs
-        if (int status = claim_control(claimed); status != EXIT_DONE)
-            return status;
-        // Confined from here on (platform/confine.h), more loosely than
-        // login: it starts login, and uses the consoles and the SysRq switch.
-        confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
-        lock_outcome outcome = run_logged_lock(sysrq_path, "started", lock_hook{});
-        if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
-            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-        return outcome.status;
-    }
+    if (argc <= 1)
+        return run_plain_lock(sysrq_path);
     const char* option = argv[1];
     if (argc > 2)
         return refuse(EXIT_USAGE, "one option at a time; try '%s --help'", invoked_name());

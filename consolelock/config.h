@@ -12,6 +12,14 @@ inline constexpr int FREE_WAIT_MS = 2000;      // longest wait for the lock's co
 inline constexpr int LOGIN_STOP_MS = 2000;     // a login asked to end gets this long before SIGKILL
 inline constexpr int POLL_MS = 10;             // one poll while waiting for the kernel
 inline constexpr int CLAIM_TRIES = 3;          // free consoles tried when another program takes the one found
+inline constexpr int LOGIND_WAIT_MS = 3000;    // the plain lock's longest wait for an answer of logind
+
+// The lock's record, kept while it holds, for a consolelock started after
+// it died to take the lock over: root's own folder under /run (gone at
+// every boot), and the file in it.
+inline constexpr const char* RECORD_FOLDER = "/run/korvane";
+inline constexpr const char* RECORD_NAME = "consolelock.state";
+inline constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";  // tells a record of another boot
 
 // Exit statuses. A step of the lock returns EXIT_DONE when it went well and
 // the next may follow, any other one to end with it.

@@ -66,6 +66,8 @@ bool kernel_messages_off()
     return std::sscanf(text, "%d %d %d", &level, &default_level, &minimum) == 3 && level <= minimum;
 }
 
+static_assert(sizeof(lock_record::sysrq_saved) == sizeof(sysrq_setting::saved));
+
 constexpr const char* NO_CONSOLE_TEXT = "not on a Linux virtual console, or no permission: run it as root";
 
 }  // namespace
@@ -159,6 +161,37 @@ int take_console(taken_console& console, int control)
     }
 }
 
+int adopt_console(taken_console& console, int control, const lock_record& dead)
+{
+    if (console_taken_by_another(dead.lock_console))
+        return take_console(console, control);
+    console.control = control;
+    console.number = dead.lock_console;
+    console_device(console.number, console.device, sizeof console.device);
+    bool was_allocated = console_allocated(control, console.number);
+    console.fd = ::open(console.device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console.fd < 0)
+        return refuse(EXIT_LOCK_FAILED, "cannot open %s: %s", console.device, std::strerror(errno));
+    console.allocated_by_us = !was_allocated;  // else freed, if the dead lock made it, by free_leftover_console
+    console.fresh = dead.fresh;
+    return EXIT_DONE;
+}
+
+int free_leftover_console(console_control& claimed, int number)
+{
+    console_control again;
+    if (int status = open_control(again); status != EXIT_DONE)
+        return status;
+    ::close(claimed.fd);
+    claimed.fd = again.fd;
+    again.fd = -1;
+    if (!claim_console_control(claimed.fd))
+        return refuse(EXIT_RUNNING, "another consolelock started meanwhile; console %d stays allocated", number);
+    if (!release_console(claimed.fd, number))
+        say_error("could not free console %d: %s", number, std::strerror(errno));
+    return EXIT_DONE;
+}
+
 int show_console(shown_console& shown, int control, int number)
 {
     shown.control = control;
@@ -189,6 +222,20 @@ int turn_sysrq_off(sysrq_setting& sysrq, const char* path)
                       std::strerror(errno));
     sysrq.changed = true;
     return EXIT_DONE;
+}
+
+void inherit_sysrq(sysrq_setting& sysrq, const lock_record& dead)
+{
+    if (dead.sysrq_changed == 0)
+        return;
+    std::memcpy(sysrq.saved, dead.sysrq_saved, sizeof sysrq.saved);
+    sysrq.length = static_cast<std::size_t>(dead.sysrq_length);
+    sysrq.changed = true;
+}
+
+void inherit_messages(kernel_messages& messages, const lock_record& dead)
+{
+    messages.quieted = messages.quieted || dead.messages_quieted != 0;
 }
 
 void quiet_kernel(kernel_messages& messages)

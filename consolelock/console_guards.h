@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "consolelock/lock_record.h"
+
 struct guard {
     guard() = default;
     guard(const guard&) = delete;
@@ -77,12 +79,33 @@ int claim_control(console_control& control);
 // Takes a free console and opens it, keeping its first modes.
 int take_console(taken_console& console, int control);
 
+// Takes over the console of a dead lock (`dead`), whose login is gone: it
+// goes on as the lock's console, with the modes it had before any login
+// ran. When another program has made it its terminal since, a free console
+// is taken instead. The console is not freed by the guard: see
+// free_leftover_console.
+int adopt_console(taken_console& console, int control, const lock_record& dead);
+
+// Frees console `number`, which a dead lock made and a lock taken over has
+// given back. A descriptor of the console control device holds the console
+// that was on the screen when it was opened, and `claimed` was opened with
+// that one shown: the claim is made again first, through a new descriptor
+// (refused, with its line, when another consolelock claimed the consoles
+// in the moment between).
+int free_leftover_console(console_control& claimed, int number);
+
 // Shows console `number`, keeping the one on the screen before.
 int show_console(shown_console& shown, int control, int number);
 
 // Turns SysRq (the switch at `path`) off, keeping its value. A machine
 // without SysRq has nothing to turn off.
 int turn_sysrq_off(sysrq_setting& sysrq, const char* path);
+
+// What a dead lock (`dead`) had changed before the one that takes it over:
+// SysRq's value and the kernel's messages are given back as they were
+// before that lock.
+void inherit_sysrq(sysrq_setting& sysrq, const lock_record& dead);
+void inherit_messages(kernel_messages& messages, const lock_record& dead);
 
 // Keeps the kernel's messages from printing over the lock's prompt
 // (SYSLOG_ACTION_CONSOLE_OFF), unless they are off already. Where the

@@ -93,6 +93,22 @@ int someone_can_unlock_as_login(const char* login_path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_NOBODY;
 }
 
+// What must be put back, in the record, for a consolelock that starts
+// after this one died; `made`: the console is to be freed at the end.
+void keep_in_record(kept_record& record, const taken_console& console, bool made, const shown_console& shown,
+                    const sysrq_setting& sysrq, const kernel_messages& messages)
+{
+    record.now.first_console = shown.original;
+    record.now.lock_console = console.number;
+    record.now.console_allocated = made;
+    record.now.sysrq_changed = sysrq.changed;
+    std::memcpy(record.now.sysrq_saved, sysrq.saved, sizeof record.now.sysrq_saved);
+    record.now.sysrq_length = static_cast<int>(sysrq.length);
+    record.now.messages_quieted = messages.quieted;
+    record.now.fresh = console.fresh;
+    record.save();
+}
+
 }  // namespace
 
 // ---- The lock --------------------------------------------------------------------------
@@ -101,49 +117,80 @@ int someone_can_unlock_as_login(const char* login_path)
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path, const lock_hook& hook, int& ended_by)
+int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by)
 {
+    // A dead lock's record is taken over once, by this lock.
+    const lock_record* dead = records.found ? &records.dead : nullptr;
+    records.found = false;
+
     // 1. The virtual consoles must be there and ours to use.
     console_control control;
     if (int status = open_control(control); status != EXIT_DONE)
         return status;
 
-    // 2. Someone must be able to unlock, and login must be at hand.
+    // 2. Someone must be able to unlock, and login must be at hand. A lock
+    //    taken over holds the consoles already: it asks only for login,
+    //    as refusing would leave them locked with no login at all.
     static char login_path[PATH_MAX];
     if (int status = find_login(login_path); status != EXIT_DONE)
         return status;
-    if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
-        return status;
+    if (dead == nullptr)
+        if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
+            return status;
 
     // 3. From here on only an admission or a signal that ends a program
     //    (SIGTERM above all) ends the lock.
     lock_signals signals;
     hold_signals(signals);
 
-    // 4. A free console, on the screen.
+    // 4. The record, emptied after everything else is put back. A takeover
+    //    that fails keeps the dead lock's, for the next start to try again.
+    kept_record record;
+    record.fd = records.fd;
+    record.clear_at_end = dead == nullptr;
+
+    // 5. A free console, on the screen; taking over, the dead lock's, whose
+    //    switching is locked still (unlocked only if another console must
+    //    come to the screen, and locked again below).
     taken_console console;
-    if (int status = take_console(console, control.fd); status != EXIT_DONE)
-        return status;
+    int taken = dead != nullptr ? adopt_console(console, control.fd, *dead) : take_console(console, control.fd);
+    if (taken != EXIT_DONE)
+        return taken;
+    if (dead != nullptr && active_console(control.fd) != console.number)
+        unlock_switching(control.fd);
     shown_console shown;
     if (int status = show_console(shown, control.fd, console.number); status != EXIT_DONE)
         return status;
+    if (dead != nullptr) {
+        shown.original = dead->first_console;
+        if (console.number == dead->lock_console && dead->console_allocated != 0)
+            records.leftover = console.number;
+    }
 
-    // 5. SysRq off, the kernel's messages off the consoles, then no
-    //    switching away.
+    // 6. SysRq off, the kernel's messages off the consoles (as they were
+    //    before a dead lock, when taking over), then no switching away,
+    //    once the record tells what to put back.
     sysrq_setting sysrq;
     if (int status = turn_sysrq_off(sysrq, sysrq_path); status != EXIT_DONE)
         return status;
     kernel_messages messages;
     quiet_kernel(messages);
+    if (dead != nullptr) {
+        inherit_sysrq(sysrq, *dead);
+        inherit_messages(messages, *dead);
+    }
+    keep_in_record(record, console, console.allocated_by_us || records.leftover == console.number, shown, sysrq,
+                   messages);
     switching_forbidden lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
-    // 6. login on that console until a listed user is admitted or a signal
+    // 7. login on that console until a listed user is admitted or a signal
     //    ends the lock. Leaving this scope puts everything back, in order.
     if (hook.locked != nullptr)
         hook.locked(console.device, hook.context);
-    ended_by = restart_login_until_admission(console, login_path, signals);
+    ended_by = restart_login_until_admission(console, login_path, signals, record);
+    record.clear_at_end = true;
     if (hook.unlocking != nullptr)
         hook.unlocking(hook.context);
     return EXIT_DONE;

@@ -68,12 +68,16 @@ struct admission_pipe {
 struct recorded_lock {
     const char* why;
     const lock_hook* caller;
+    bool taking_over;
 };
 
 void record_locked(const char* console, void* context)
 {
     const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
-    auth_log(AUTH_NOTICE, "CONSOLES LOCKED ON %s (%s)", console, lock.why);
+    if (lock.taking_over)
+        auth_log(AUTH_NOTICE, "LOCK TAKEN OVER ON %s", console);
+    else
+        auth_log(AUTH_NOTICE, "CONSOLES LOCKED ON %s (%s)", console, lock.why);
     if (lock.caller->locked != nullptr)
         lock.caller->locked(console, lock.caller->context);
 }
@@ -101,12 +105,12 @@ void signal_name(int number, char (&name)[32])
 
 }  // namespace
 
-lock_outcome run_logged_lock(const char* sysrq_path, const char* why, const lock_hook& hook)
+lock_outcome run_logged_lock(const char* sysrq_path, const char* why, record_file& records, const lock_hook& hook)
 {
     admission_pipe admission;
-    recorded_lock recorded{why, &hook};
+    recorded_lock recorded{why, &hook, records.found};
     int ended_by = 0;
-    int status = run_lock(sysrq_path, lock_hook{record_locked, record_unlocking, &recorded}, ended_by);
+    int status = run_lock(sysrq_path, records, lock_hook{record_locked, record_unlocking, &recorded}, ended_by);
     if (status != EXIT_DONE)
         return {status, 0};
     char name[64];

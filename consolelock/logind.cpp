@@ -17,6 +17,7 @@
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
+#include "consolelock/logind_bus.h"
 #include "consolelock/logins.h"
 #include "platform/confine.h"
 #include "platform/ending_signals.h"
@@ -25,28 +26,6 @@
 #include "store/list_folder.h"
 
 namespace {
-
-const char* const LOGIND = "org.freedesktop.login1";
-const char* const LOGIND_PATH = "/org/freedesktop/login1";
-const char* const MANAGER = "org.freedesktop.login1.Manager";
-const char* const SESSION = "org.freedesktop.login1.Session";
-
-// The connection to the system bus.
-struct bus_connection : guard {
-    sd_bus* bus = nullptr;
-    ~bus_connection() { sd_bus_flush_close_unref(bus); }
-};
-
-// An answer from the bus, and its error.
-struct bus_reply : guard {
-    sd_bus_message* message = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~bus_reply()
-    {
-        sd_bus_message_unref(message);
-        sd_bus_error_free(&error);
-    }
-};
 
 // The delay inhibitor for sleep: held while its descriptor is open.
 struct sleep_inhibitor : guard {
@@ -96,34 +75,6 @@ struct requests {
     bool sleeping = false;           // between PrepareForSleep(true) and PrepareForSleep(false)
 };
 
-// The reason an error of the bus gives, or the error number's.
-const char* reason(const sd_bus_error& error, int r)
-{
-    return error.message != nullptr ? error.message : std::strerror(-r);
-}
-
-// Calls `visit(path)` for every session of LOCK_SEAT. Returns sd-bus's result.
-template <typename Visit>
-int for_each_seat_session(sd_bus* bus, Visit visit, sd_bus_error* error = nullptr)
-{
-    bus_reply reply;
-    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "ListSessions",
-                               error != nullptr ? error : &reply.error, &reply.message, "");
-    if (r < 0)
-        return r;
-    if ((r = sd_bus_message_enter_container(reply.message, 'a', "(susso)")) < 0)
-        return r;
-    const char* id = nullptr;
-    std::uint32_t uid = 0;
-    const char* user = nullptr;
-    const char* seat = nullptr;
-    const char* path = nullptr;
-    while ((r = sd_bus_message_read(reply.message, "(susso)", &id, &uid, &user, &seat, &path)) > 0)
-        if (std::strcmp(seat, LOCK_SEAT) == 0)
-            visit(path);
-    return r;
-}
-
 bool on_lock_seat(sd_bus* bus, const char* session_path)
 {
     bool found = false;
@@ -131,33 +82,20 @@ bool on_lock_seat(sd_bus* bus, const char* session_path)
     return found;
 }
 
-// Tells logind whether the sessions of the seat are locked.
-void set_locked_hint(sd_bus* bus, bool locked)
-{
-    for_each_seat_session(bus, [&](const char* path) {
-        bus_reply reply;
-        int r = sd_bus_call_method(bus, LOGIND, path, SESSION, "SetLockedHint", &reply.error, nullptr, "b",
-                                   static_cast<int>(locked));
-        if (r < 0)
-            say_error("cannot tell logind that %s is %s: %s", path, locked ? "locked" : "unlocked",
-                      reason(reply.error, r));
-    });
-}
-
 // Takes the delay inhibitor for sleep. The machine can still sleep without
 // it (only not wait for the lock), so a refusal is said and waiting goes on.
 void take_inhibitor(sd_bus* bus, sleep_inhibitor& inhibitor)
 {
     bus_reply reply;
-    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, MANAGER, "Inhibit", &reply.error, &reply.message, "ssss",
-                               "sleep", INHIBIT_WHO, INHIBIT_WHY, "delay");
+    int r = sd_bus_call_method(bus, LOGIND, LOGIND_PATH, LOGIND_MANAGER, "Inhibit", &reply.error, &reply.message,
+                               "ssss", "sleep", INHIBIT_WHO, INHIBIT_WHY, "delay");
     int fd = -1;
     if (r >= 0)
         r = sd_bus_message_read(reply.message, "h", &fd);
     if (r >= 0)
         inhibitor.fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (r < 0 || inhibitor.fd < 0)
-        say_error("cannot delay sleep until the consoles are locked: %s", reason(reply.error, r < 0 ? r : -errno));
+        say_error("cannot delay sleep until the consoles are locked: %s", bus_reason(reply.error, r < 0 ? r : -errno));
 }
 
 // ---- logind's signals ----------------------------------------------------------------------
@@ -247,6 +185,37 @@ void when_unlocking(void* context)
     take_inhibitor(state.bus, *state.inhibitor);
 }
 
+// The system bus, and logind on it: EXIT_DONE, or the refusal, said.
+int reach_logind(bus_connection& connection)
+{
+    if (int r = sd_bus_open_system(&connection.bus); r < 0)
+        return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (int r = for_each_seat_session(connection.bus, [](const char*) {}, &error); r < 0) {
+        int status =
+            refuse(EXIT_NO_LOGIND, "systemd-logind does not answer on the system bus: %s", bus_reason(error, r));
+        sd_bus_error_free(&error);
+        return status;
+    }
+    return EXIT_DONE;
+}
+
+// Takes over the lock a dead consolelock left (`records`), with the locked
+// hint and the inhibitor as for logind's own requests when `bus` is there.
+// A signal other than SIGTERM that ended it ends the program, everything
+// put back first.
+lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor)
+{
+    locked_state state{bus, &inhibitor};
+    lock_hook hook = bus != nullptr ? lock_hook{when_locked, when_unlocking, &state} : lock_hook{};
+    lock_outcome outcome = run_logged_lock(sysrq_path, "taken over", records, hook);
+    if (state.hinted)
+        set_locked_hint(bus, false);
+    if (outcome.status == EXIT_DONE && outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
+        end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
+    return outcome;
+}
+
 }  // namespace
 
 int run_logind(const char* sysrq_path)
@@ -257,34 +226,49 @@ int run_logind(const char* sysrq_path)
     if (int status = claim_control(claimed); status != EXIT_DONE)
         return status;
 
-    // 2. The system bus, and logind on it.
-    bus_connection connection;
-    if (int r = sd_bus_open_system(&connection.bus); r < 0)
-        return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
-    sd_bus* bus = connection.bus;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (int r = for_each_seat_session(bus, [](const char*) {}, &error); r < 0) {
-        int status = refuse(EXIT_NO_LOGIND, "systemd-logind does not answer on the system bus: %s", reason(error, r));
-        sd_bus_error_free(&error);
-        return status;
-    }
+    // 2. The lock's record, and a lock that died found there: its login
+    //    ended while signals still reach it.
+    record_file records;
+    open_record_ending_orphan(records);
 
-    // 3. Confined from here on (platform/confine.h), more loosely than
+    // 3. The system bus, and logind on it. A dead lock is taken over even
+    //    without them; the service ends after it.
+    bus_connection connection;
+    int reached = reach_logind(connection);
+    if (reached != EXIT_DONE && !records.found)
+        return reached;
+    sd_bus* bus = reached == EXIT_DONE ? connection.bus : nullptr;
+
+    // 4. Confined from here on (platform/confine.h), more loosely than
     //    login: it starts login, and uses the consoles, the SysRq switch and
     //    the bus it holds.
     confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
 
-    // 4. Its requests: a session's Lock, the machine going to sleep and waking.
+    // 5. The dead lock taken over at once, before any request: the
+    //    consoles are locked already.
+    sleep_inhibitor inhibitor;
+    if (records.found) {
+        lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
+        if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
+            return outcome.status;  // refused, said; or SIGTERM ended it, everything back
+        if (records.leftover > 0)
+            if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
+                return status;
+    }
+    if (reached != EXIT_DONE)
+        return reached;
+
+    // 6. Its requests: a session's Lock, the machine going to sleep and waking.
     requests asked;
-    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, SESSION, "Lock", on_session_lock, &asked);
+    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, LOGIND_SESSION, "Lock", on_session_lock, &asked);
         r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
-    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, LOGIND_PATH, MANAGER, "PrepareForSleep",
+    if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, LOGIND_PATH, LOGIND_MANAGER, "PrepareForSleep",
                                     on_prepare_for_sleep, &asked);
         r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
 
-    // 5. SIGTERM ends the wait; while locked, the lock takes it and restores
+    // 7. SIGTERM ends the wait; while locked, the lock takes it and restores
     //    first.
     termination term;
     sigemptyset(&term.term);
@@ -294,9 +278,8 @@ int run_logind(const char* sysrq_path)
     if (term.fd < 0)
         return refuse(EXIT_NO_LOGIND, "cannot wait for SIGTERM: %s", std::strerror(errno));
 
-    // 6. Wait, lock, and wait again. The inhibitor is held whenever the
+    // 8. Wait, lock, and wait again. The inhibitor is held whenever the
     //    consoles are not locked, except between going to sleep and waking.
-    sleep_inhibitor inhibitor;
     for (;;) {
         if (!asked.sleeping && inhibitor.fd < 0)
             take_inhibitor(bus, inhibitor);
@@ -315,7 +298,8 @@ int run_logind(const char* sysrq_path)
         locked_state state{bus, &inhibitor};
         const char* why = asked.lock_why;
         term.block(false);
-        lock_outcome outcome = run_logged_lock(sysrq_path, why, lock_hook{when_locked, when_unlocking, &state});
+        lock_outcome outcome =
+            run_logged_lock(sysrq_path, why, records, lock_hook{when_locked, when_unlocking, &state});
         term.block(true);
         if (state.hinted)
             set_locked_hint(bus, false);

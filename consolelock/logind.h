@@ -5,7 +5,8 @@
 #pragma once
 
 // Waits for logind's requests until SIGTERM; each lock is run_lock's, with
-// every guarantee of the plain lock. Returns the exit status
+// every guarantee of the plain lock. A lock a dead consolelock left (the
+// service itself, killed) is taken over first, before any request. Returns the exit status
 // (consolelock/config.h): EXIT_DONE after SIGTERM, EXIT_NO_LOGIND when
 // there is no system bus or no logind on it.
 int run_logind(const char* sysrq_path);

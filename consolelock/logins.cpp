@@ -1,5 +1,6 @@
-// login on the lock's console, started again until an admission, and the
-// signals the lock waits for. Not the consoles (console_guards.cpp).
+// login on the lock's console, started again until an admission, the
+// signals the lock waits for, and a dead lock's login ended. Not the
+// consoles (console_guards.cpp).
 #include "consolelock/logins.h"
 
 #include <fcntl.h>
@@ -138,6 +139,50 @@ void stop_login(pid_t login)
     }
 }
 
+// What /proc/PID/stat tells of a process.
+struct process_facts {
+    char state;
+    int session;
+    int terminal;                // tty_nr
+    unsigned long long started;  // clock ticks after boot
+};
+
+bool read_process(pid_t pid, process_facts& facts)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* after_name = std::strrchr(text, ')');
+    return after_name != nullptr &&
+           std::sscanf(after_name,
+                       ") %c %*d %*d %d %d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                       &facts.state, &facts.session, &facts.terminal, &facts.started) == 4;
+}
+
+// Whether the dead lock's login still runs: the process of its number
+// began when it did, leads a session of its own and has the lock's console
+// as its terminal.
+bool orphan_runs(const lock_record& dead)
+{
+    process_facts facts{};
+    return dead.login > 0 && read_process(dead.login, facts) && facts.state != 'Z' && facts.session == dead.login &&
+           facts.terminal == ((4 << 8) | dead.lock_console) &&
+           (dead.login_started == 0 || facts.started == dead.login_started);
+}
+
+// When process `pid` began, 0 when it cannot be seen.
+unsigned long long process_start(pid_t pid)
+{
+    process_facts facts{};
+    return read_process(pid, facts) ? facts.started : 0;
+}
+
 // Waits `ms`; the signal that ended the lock meanwhile, or 0.
 int pause_unless_ended(int ms, const lock_signals& signals)
 {
@@ -181,14 +226,43 @@ int find_login(char (&path)[PATH_MAX])
     return EXIT_DONE;
 }
 
-int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals)
+void end_orphan_login(const lock_record& dead)
 {
+    for (int s : {SIGTERM, SIGKILL}) {
+        if (!orphan_runs(dead))
+            return;
+        ::kill(-dead.login, s);
+        ::kill(dead.login, s);
+        long until = now_ms() + LOGIN_STOP_MS;
+        while (orphan_runs(dead) && now_ms() < until)
+            sleep_ms(POLL_MS);
+    }
+}
+
+void open_record_ending_orphan(record_file& records)
+{
+    if (!open_record(records))
+        say_error("cannot keep the lock's record in %s: %s; a lock that dies cannot be taken over", RECORD_FOLDER,
+                  std::strerror(errno));
+    if (records.found)
+        end_orphan_login(records.dead);
+}
+
+int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
+                                  kept_record& record)
+{
+    give_text_back(console);  // a console taken over may still be in a killed saver's graphics mode
     for (;;) {
         if (int ending = take_ending_signal(signals, {0, 0}); ending != 0)
             return ending;
         prepare_console(console);
         long started = now_ms();
         pid_t login = start_login(login_path, console.device, signals);
+        if (login > 0) {
+            record.now.login = login;
+            record.now.login_started = process_start(login);
+            record.save();
+        }
         int ended_by = 0;
         login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by);
         if (end == LOCK_ENDED)

@@ -1,6 +1,6 @@
 // login on the lock's console: found beside this program, started in a
 // session of its own, and started again until a listed user is admitted or
-// SIGTERM comes.
+// SIGTERM comes; and the login a dead lock left, ended.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "consolelock/console_guards.h"
+#include "consolelock/lock_record.h"
 
 // The signals the lock waits for, and the mask it started with.
 struct lock_signals {
@@ -28,6 +29,20 @@ void hold_signals(lock_signals& signals);
 int find_login(char (&path)[PATH_MAX]);
 
 // login, again and again, until an admission or a signal that ends the
-// lock; a login that ended at once is restarted after a pause. Returns 0
-// after an admission, else that signal.
-int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals);
+// lock; a login that ended at once is restarted after a pause. Each login
+// is written into `record` as it starts. Returns 0 after an admission, else
+// that signal.
+int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
+                                  kept_record& record);
+
+// Ends the login a dead lock left on its console (`dead`), and waits until
+// it is gone: only a process that is still that login (its number, its
+// start, a session of its own on that console), never one that took its
+// number since. Before the program confines itself: Landlock lets a
+// confined program signal only its own processes.
+void end_orphan_login(const lock_record& dead);
+
+// The lock's record opened (open_record: said in one line when it cannot be
+// kept), and the login a dead lock left there ended (end_orphan_login).
+// Holding the console control device (claim_control), before confining.
+void open_record_ending_orphan(record_file& records);

@@ -15,11 +15,10 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/messages.h"
+#include "store/list_edit.h"
 #include "store/list_folder.h"
-#include "store/list_lock.h"
 #include "store/list_owner.h"
 #include "store/list_read.h"
-#include "store/list_save.h"
 #include "store/list_usable.h"
 #include "store/scramble.h"
 #include "store/user_table.h"
@@ -45,37 +44,42 @@ void wait_for_first_key()
     }
 }
 
-// Writes the new last login into the list as it is now, under the list's
-// lock, and leaves the list read-only and hidden. The account is found again
-// by the rule of the check; when it is gone, or the lock cannot be had in
-// time, nothing is written (as when a save fails). The screen says nothing
-// of it; the auth log does.
+// Writes the new last login into the list as it is now, in one edit of the
+// list (store/list_edit.h): the account is found again under the lock by
+// the rule of the check; when it is gone, or the lock cannot be had in
+// time, nothing is written (as when a save fails). The edit writes the
+// list read-only and hidden and waits no longer than its bound. The screen
+// says nothing of it; the auth log does.
 void record_last_login(const char* name, const char* stored_form, const time_text_buffer& now)
 {
-    list_lock lock = lock_user_list();
-    if (lock.result() == LOCK_BUSY)
+    struct account {
+        char name[USER_NAME_MAX + 1];
+        password_buffer form;
+        time_text_buffer now;
+    } admitted{};
+    std::snprintf(admitted.name, sizeof admitted.name, "%s", name);
+    std::memcpy(admitted.form, stored_form, sizeof admitted.form);
+    std::memcpy(admitted.now, now, sizeof admitted.now);
+    edit_result edit = edit_user_list([admitted](list_now& list) {
+        int found = find_account(list.table, admitted.name, admitted.form);
+        if (found < 0)
+            return 1;  // the account is gone: nothing written
+        std::snprintf(list.table.records[found].last_login, sizeof list.table.records[found].last_login, "%s",
+                      admitted.now);
+        list.updated = found;
+        return 0;
+    });
+    explicit_bzero(admitted.form, sizeof admitted.form);
+    if (edit.outcome == EDIT_SAVED || edit.outcome == EDIT_REFUSED)
+        return;
+    if (edit.outcome == EDIT_BUSY)
         auth_log(AUTH_ERR, "User list busy: another program is writing it; the last login of %s was not recorded",
                  name);
-    if (lock.result() != LOCK_HELD && lock.result() != LOCK_BUSY) {
-        char why[NATIVE_PATH_MAX + 128];
-        lock_trouble(lock, why, sizeof why);  // the lock file's own trouble, named as master names it
-        auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name, why);
-    }
-    if (!lock.held())
-        return;
-    user_table table = load_user_list();
-    int admitted = find_account(table, name, stored_form);
-    if (admitted >= 0) {
-        std::snprintf(table.records[admitted].last_login, sizeof table.records[admitted].last_login, "%s", now);
-        save_result saved = save_user_list(lock, table, admitted);
-        if (saved.outcome == SAVE_NOT_WRITTEN)
-            auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name,
-                     std::strerror(saved.error));
-        else if (!saved)
-            auth_log(AUTH_ERR, "Last login of %s: cannot write the user list (%s): %s", name,
-                     std::strerror(saved.error), save_meaning(saved));
-    }
-    seal_user_list();
+    else if (!edit.maybe_changed())
+        auth_log(AUTH_ERR, "Last login of %s not recorded: cannot write the user list (%s)", name, edit_reason(edit));
+    else
+        auth_log(AUTH_ERR, "Last login of %s: cannot write the user list (%s): %s", name, edit_reason(edit),
+                 edit_meaning(edit));
 }
 
 // Keeps a refusal to start on a terminal's screen until a key (typed after
@@ -164,7 +168,7 @@ int run_login(bool show_saver_first, int attempts_made)
     time_text(current_time(), now);
     print("Currently: %s\n", now);
 
-    // 5. The new last login into the list, which is left read-only and hidden.
+    // 5. The new last login into the list, written read-only and hidden.
     record_last_login(name, password, now);
     explicit_bzero(password, sizeof password);
 

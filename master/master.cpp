@@ -13,14 +13,14 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/messages.h"
+#include "store/list_edit.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
-#include "store/list_lock.h"
 #include "store/list_owner.h"
 #include "store/list_read.h"
-#include "store/list_save.h"
 #include "store/list_usable.h"
 #include "store/scramble.h"
+#include "store/typed_twice.h"
 #include "store/user_table.h"
 #include "terminal/backend.h"
 #include "terminal/keyboard.h"
@@ -110,78 +110,93 @@ int not_changed(const char* reason)
     return MASTER_SAVE_FAILED;
 }
 
-// Sets or adds the account in the list as it is now, under the list's lock,
-// and saves it; the change is reported only once it is on disk. A list that
-// reads as empty now (gone, emptied, unreadable) is never written: its first
-// record would become the administrator.
+// The change's refusals and notes (list_now.note).
+constexpr int CHANGE_GONE = 1;  // the list reads as empty now
+constexpr int CHANGE_FULL = 2;  // no room for another account
+constexpr int NOTE_ADDED = 1;   // the account was added
+
+// Sets or adds the account in the list as it is now, in one edit of the
+// list (store/list_edit.h), and says what became of it; the change is
+// reported only once it is on disk. A list that reads as empty now (gone,
+// emptied) is never written: its first record would become the
+// administrator.
 int save_change(const char* target, const password_buffer& form, const time_text_buffer& now,
                 const char* administrator)
 {
-    list_lock lock = lock_user_list();
-    if (lock.result() == LOCK_BUSY) {
+    user_record changed{};
+    set_record(changed, target, form, now);
+    edit_result edit = edit_user_list([changed](list_now& list) {
+        if (list.table.count == 0)
+            return CHANGE_GONE;
+        int slot = last_record_named(list.table, changed.name);
+        if (slot < 0 && list.table.count == MAX_USERS)
+            return CHANGE_FULL;
+        if (slot < 0) {
+            slot = list.table.count++;
+            list.note = NOTE_ADDED;
+        }
+        list.table.records[slot] = changed;
+        list.updated = slot;
+        return 0;
+    });
+    explicit_bzero(&changed, sizeof changed);
+    switch (edit.outcome) {
+    case EDIT_BUSY:
         print("\nUser list busy: another program is writing it; nothing was changed\n");
         auth_log(AUTH_ERR, "User list busy: another program is writing it; nothing was changed");
         return MASTER_LIST_BUSY;
-    }
-    if (!lock.held()) {
-        char why[NATIVE_PATH_MAX + 128];
-        lock_trouble(lock, why, sizeof why);
-        return not_changed(why);
-    }
-    user_table table = load_user_list();
-    if (table.count == 0)
+    case EDIT_REFUSED:
+        if (edit.refusal == CHANGE_FULL) {
+            print("\nUser list full: no room for another user\n");
+            return MASTER_UNCHANGED;
+        }
         return not_changed("it is gone, empty or unreadable");
-    int slot = last_record_named(table, target);
-    if (slot < 0 && table.count == MAX_USERS) {
-        print("\nUser list full: no room for another user\n");
-        return MASTER_UNCHANGED;
-    }
-    bool adding = slot < 0;
-    if (adding)
-        slot = table.count++;
-    set_record(table.records[slot], target, form, now);
-    save_result saved = save_user_list(lock, table, slot);
-    if (saved.outcome == SAVE_NOT_WRITTEN)
-        return not_changed(std::strerror(saved.error));
-    if (saved.outcome == SAVE_UNKNOWN) {
+    case EDIT_NO_LOCK:
+    case EDIT_UNREADABLE:
+    case EDIT_NOT_WRITTEN:
+        return not_changed(edit_reason(edit));
+    case EDIT_UNKNOWN:
         print("\nPassword change uncertain: the user list may be the old one or the new one (%s)\n",
-              std::strerror(saved.error));
+              edit_reason(edit));
         auth_log(AUTH_ERR, "Password change uncertain: the user list may be the old one or the new one (%s)",
-                 std::strerror(saved.error));
+                 edit_reason(edit));
         return MASTER_SAVE_FAILED;
+    case EDIT_SAVED:
+    case EDIT_NOT_FLUSHED:
+        break;
     }
-    if (saved)
+    if (edit.saved())
         print("\nPassword Updated\n");
     else
         print("\nPassword Updated, but the new list may not survive a power cut: its folder could not be flushed "
               "(%s)\n",
-              std::strerror(saved.error));
-    if (adding)
+              edit_reason(edit));
+    if (edit.note == NOTE_ADDED)
         auth_log(AUTH_NOTICE, "USER ADDED %s BY %s ON %s", target, administrator, auth_log_tty());
     else
         auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY %s ON %s", target, administrator, auth_log_tty());
-    if (!saved) {
+    if (!edit.saved()) {
         auth_log(AUTH_ERR, "The new user list may not survive a power cut: its folder could not be flushed (%s)",
-                 std::strerror(saved.error));
+                 edit_reason(edit));
         return MASTER_SAVE_FAILED;
     }
     return MASTER_DONE;
 }
 
 // After "Verify error": the list is written back as it is now, unchanged,
-// under its lock; nothing is written when the lock is busy or the list gone.
+// in one edit; nothing is written when the lock is busy or the list gone.
 void rewrite_unchanged()
 {
-    list_lock lock = lock_user_list();
-    if (!lock.held())
-        return;
-    user_table table = load_user_list();
-    if (table.count > 0)
-        save_user_list(lock, table, NO_UPDATE);
+    edit_user_list([](list_now& list) { return list.table.count > 0 ? 0 : CHANGE_GONE; });
 }
 
+// Reads one entry of the new password as typed; false when more than 8
+// characters were typed.
+bool read_entry(const char* prompt, password_buffer& entry) { return read_password(prompt, entry); }
+
 // Sets the password of the account named `target`, adding the account when
-// no record holds the name: two entries that must agree, then the save.
+// no record holds the name: two entries that must agree (the one rule,
+// store/typed_twice.h, on the typed text), then the save.
 int set_account_password(name_buffer& target, const time_text_buffer& now, const char* administrator)
 {
     print("\n");
@@ -191,26 +206,34 @@ int set_account_password(name_buffer& target, const time_text_buffer& now, const
     }
 
     password_buffer first{};
-    if (!read_stored_form("Password: ", target, first))
-        return too_long();
-    const user_table table = load_user_list();  // the list as it is now
-    bool adding = last_record_named(table, target) < 0;
-    if (adding && table.count == MAX_USERS) {
-        print("User list full: no room for another user\n");
-        return MASTER_UNCHANGED;
-    }
-    if (adding)
-        print("Adding user\n");
-
     password_buffer second{};
-    if (!read_stored_form("Verify  : ", target, second))
-        return too_long();
-    if (std::memcmp(first, second, TYPED_PASSWORD_MAX) != 0) {
+    int status = -1;
+    if (!read_entry("Password: ", first))
+        status = too_long();
+    if (status < 0) {
+        const user_table table = load_user_list();  // the list as it is now
+        bool adding = last_record_named(table, target) < 0;
+        if (adding && table.count == MAX_USERS) {
+            print("User list full: no room for another user\n");
+            status = MASTER_UNCHANGED;
+        } else if (adding) {
+            print("Adding user\n");
+        }
+    }
+    if (status < 0 && !read_entry("Verify  : ", second))
+        status = too_long();
+    if (status < 0 && !entries_agree(first, second)) {
         print("\nVerify error\n");
         rewrite_unchanged();
-        return MASTER_UNCHANGED;
+        status = MASTER_UNCHANGED;
     }
-    return save_change(target, first, now, administrator);
+    explicit_bzero(second, sizeof second);
+    if (status < 0) {
+        scramble_password(first, target);
+        status = save_change(target, first, now, administrator);
+    }
+    explicit_bzero(first, sizeof first);
+    return status;
 }
 
 }  // namespace
@@ -220,7 +243,7 @@ int run_master(int attempts_made)
     // Before anything: root does not work in a folder another user controls
     // (it becomes that user), and a list nobody can log in with would lock
     // the terminal for good. Refused with the terminal and the list untouched.
-    if (!become_list_owner() || !user_list_usable())
+    if (!become_list_owner() || !user_list_usable(FIRST_RECORD_ADMITS))
         return MASTER_NO_LIST;
 
     // 0. Confined from here on (platform/confine.h): files only in the
@@ -233,7 +256,7 @@ int run_master(int attempts_made)
     time_text(started, now);
 
     // 2. Nothing typed can end the program. The list stays read-only and
-    //    hidden: a save replaces it whole.
+    //    hidden: an edit writes it so, whole.
     ignore_break();
     print("\nKorvane Master Program V1.0\n\n");
 
@@ -247,9 +270,5 @@ int run_master(int attempts_made)
     name_buffer target{};
     print("Modify: ");
     read_line(target, USER_NAME_MAX);
-    int status = target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
-
-    // 5. The list is left read-only and hidden, changed or not.
-    seal_user_list();
-    return status;
+    return target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
 }

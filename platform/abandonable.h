@@ -5,9 +5,12 @@
 // be inside it. Not a thread pool: one short-lived thread a call.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
-struct abandonable_work {
+class abandonable_work {
+public:
     virtual ~abandonable_work() = default;
     // The work, on its own thread with every signal blocked. It keeps its
     // results (errno included: that is its thread's own) in the object.
@@ -16,6 +19,25 @@ struct abandonable_work {
     // go of what run made that nobody will take now (a descriptor, a lock,
     // a file).
     virtual void abandoned() {}
+
+    // On the work's thread, before each of its steps (numbered upwards
+    // from 1 by the work): enters `step`, or false when the caller has
+    // given up, and then the step must not be made. The caller's giving
+    // up and this look are one moment: a work given up enters no step
+    // after the one it is in.
+    bool enter_step(int step);
+    // The last step entered (0: none). Once run_until has returned false
+    // it no longer changes: the step the work was given up in.
+    int step_reached();
+
+private:
+    friend bool run_until(long long deadline_us, std::shared_ptr<abandonable_work> work);
+    friend void* run_on_own_thread(void* argument);
+    std::mutex guard_;
+    std::condition_variable ended_now_;
+    bool ended_ = false;
+    bool given_up_ = false;
+    int step_ = 0;
 };
 
 // Runs `work` on a thread of its own and waits for it until the monotonic
@@ -25,6 +47,7 @@ struct abandonable_work {
 // abandoned() once run returns. Whatever run uses must therefore be its
 // own (descriptors duplicated, buffers inside the object). Where no thread
 // can be had, the work runs on the caller's thread, unbounded: true.
+// A work is run once.
 bool run_until(long long deadline_us, std::shared_ptr<abandonable_work> work);
 
 // How many works have not ended yet (those given up included): for tests

@@ -59,10 +59,12 @@ constexpr __u64 DEVICE_RIGHTS = FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE | FS_
 // consolelock everywhere: read and run (login reads the system's files
 // before it confines itself).
 constexpr __u64 READ_AND_RUN = FS_READ_FILE | FS_READ_DIR | FS_EXECUTE;
-// Rights that only a folder can be given.
-constexpr __u64 FOLDER_ONLY = FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG;
+// The only rights a rule beneath a file that is not a folder may carry (the
+// kernel refuses the rule otherwise).
+constexpr __u64 FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
 
-constexpr int CONSOLES_MAX = 63;  // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
+constexpr int CONSOLES_MAX = 63;      // /dev/tty0 (the one shown) to /dev/tty63, as the kernel numbers them
+constexpr int FRAMEBUFFERS_MAX = 31;  // /dev/fb0 to /dev/fb31 (the kernel's FB_MAX): login's saver draws there
 
 __u64 fs_rights(int abi)
 {
@@ -82,9 +84,7 @@ void allow_beneath(landlock_rules& rules, int fd, __u64 rights)
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0)
         return;
-    if (!S_ISDIR(info.st_mode))
-        rights &= ~FOLDER_ONLY;
-    path_beneath_attr rule{rights & rules.handled, fd};
+    path_beneath_attr rule{landlock_rule_rights(rights, rules.handled, S_ISDIR(info.st_mode)), fd};
     if (rule.allowed_access != 0 && syscall(SYS_landlock_add_rule, rules.ruleset, RULE_PATH_BENEATH, &rule, 0) != 0 &&
         rules.error == 0)
         rules.error = errno;
@@ -111,12 +111,8 @@ void allow_terminal(landlock_rules& rules)
 // Puts the Landlock domain in force; 0 or errno.
 int restrict_files(int abi, int folder_fd, confine_profile profile, const char* device)
 {
-    ruleset_attr attr{};
-    attr.handled_access_fs = fs_rights(abi);
-    if (abi >= 4)
-        attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;  // no rule: no TCP at all
-    if (abi >= 6)
-        attr.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+    const landlock_ruleset wanted = landlock_ruleset_for(abi);
+    ruleset_attr attr{wanted.handled_fs, wanted.handled_net, wanted.scoped};
     landlock_rules rules;
     rules.handled = attr.handled_access_fs;
     rules.ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
@@ -136,6 +132,11 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
             std::snprintf(console, sizeof console, "/dev/tty%d", n);
             allow_path(rules, console, DEVICE_RIGHTS);
         }
+        for (int n = 0; n <= FRAMEBUFFERS_MAX; ++n) {
+            char framebuffer[32];
+            std::snprintf(framebuffer, sizeof framebuffer, "/dev/fb%d", n);
+            allow_path(rules, framebuffer, FS_READ_FILE | FS_WRITE_FILE | FS_IOCTL_DEV);
+        }
         if (device != nullptr)
             allow_path(rules, device, FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE);
     }
@@ -150,6 +151,21 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
 }
 
 }  // namespace
+
+landlock_ruleset landlock_ruleset_for(int abi)
+{
+    landlock_ruleset ruleset{fs_rights(abi), 0, 0};
+    if (abi >= 4)
+        ruleset.handled_net = NET_BIND_TCP | NET_CONNECT_TCP;  // no rule: no TCP at all
+    if (abi >= 6)
+        ruleset.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+    return ruleset;
+}
+
+std::uint64_t landlock_rule_rights(std::uint64_t asked, std::uint64_t handled, bool folder)
+{
+    return asked & handled & (folder ? ~std::uint64_t{0} : FILE_RIGHTS);
+}
 
 void read_system_settings()
 {

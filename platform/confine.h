@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // What a program still does once confined.
 enum confine_profile {
@@ -38,6 +39,24 @@ int landlock_abi();
 // through their open descriptors. A kernel without Landlock still gets the
 // allowlist.
 confinement confine_process(int folder_fd, confine_profile profile, const char* device = nullptr);
+
+// What a Landlock ruleset handles (the kernel's bits, as its documentation
+// gives them): the file rights, the network rights, the scopes.
+struct landlock_ruleset {
+    std::uint64_t handled_fs;
+    std::uint64_t handled_net;
+    std::uint64_t scoped;
+};
+
+// The ruleset confine_process asks for on a kernel of Landlock ABI `abi`
+// (1 and up): every file right that ABI knows, TCP handled with no rule, and
+// signals and abstract sockets scoped to the program.
+landlock_ruleset landlock_ruleset_for(int abi);
+
+// The rights a rule beneath one file gives: `asked`, within what the
+// ruleset `handled`; on a file that is not a `folder`, only the rights the
+// kernel lets a file have.
+std::uint64_t landlock_rule_rights(std::uint64_t asked, std::uint64_t handled, bool folder);
 
 // Reads now what the programs would otherwise read from the system's files
 // later, out of reach once confined: the time zone (the local time of a

@@ -5,6 +5,9 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <linux/fb.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -198,6 +201,61 @@ const char* const REFUSED_CALLS[] = {
     "vfork",
 };
 
+// ---- ioctl, by request -----------------------------------------------------------
+//
+// One request a line, as the calls above; any other request fails with
+// EPERM. Typing into a terminal (TIOCSTI, the console's paste through
+// TIOCLINUX) and rewriting the keyboard (its strings, keys, key codes,
+// mode, LEDs, the signal it sends) are among those refused.
+
+// Every profile: the terminal, and the saver on a console.
+const std::uint32_t DIALOGUE_REQUESTS[] = {
+    // The terminal: its attributes, its size, bytes waiting, output queued.
+    TCGETS,   // tcgetattr, isatty
+    TCSETS,   // tcsetattr, TCSANOW
+    TCSETSW,  // TCSADRAIN
+    TCSETSF,  // TCSAFLUSH
+    TCFLSH,   // tcflush
+    TIOCGWINSZ,
+    FIONREAD,
+    TIOCOUTQ,
+    // The saver on a console: the console's mode, the framebuffer's format
+    // and its power, and the switches away from the console it answers.
+    KDSETMODE,
+    FBIOGET_CON2FBMAP,
+    FBIOGET_VSCREENINFO,
+    FBIOGET_FSCREENINFO,
+    FBIOBLANK,
+    VT_GETMODE,
+    VT_SETMODE,
+    VT_RELDISP,
+    VT_GETSTATE,
+};
+
+// consolelock besides: a console of its own taken, shown and given back,
+// switching locked, and each login's console made its controlling terminal.
+const std::uint32_t CONSOLE_LOCK_REQUESTS[] = {
+    VT_OPENQRY,
+    VT_ACTIVATE,
+    VT_DISALLOCATE,
+    VT_LOCKSWITCH,
+    VT_UNLOCKSWITCH,
+    TIOCSCTTY,
+};
+
+// Allows ioctl for each of `requests`: the kernel reads a request as an
+// unsigned int, compared here as the whole argument.
+template <std::size_t N>
+int add_requests(scmp_filter_ctx filter, const std::uint32_t (&requests)[N])
+{
+    for (std::uint32_t request : requests) {
+        const scmp_arg_cmp same_request{1, SCMP_CMP_EQ, request, 0};
+        if (int r = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, same_request); r < 0 && r != -EEXIST)
+            return -r;
+    }
+    return 0;
+}
+
 template <std::size_t N>
 bool named(const char* name, const char* const (&names)[N])
 {
@@ -258,8 +316,8 @@ int restrict_calls(confine_profile profile)
         error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                                   SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
     // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
-    // refused as not supported. The kernel reads the family as an int, the
-    // ioctl's request as an unsigned int: their low 32 bits are compared.
+    // refused as not supported. The kernel reads the family as an int: its
+    // low 32 bits are compared.
     if (error == 0)
         error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0_32(SCMP_CMP_EQ, AF_UNIX));
     if (error == 0)
@@ -268,12 +326,19 @@ int restrict_calls(confine_profile profile)
     // Limits read, never changed (the dialogue lowered its own before).
     if (error == 0 && profile == CONFINE_DIALOGUE)
         error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
-    // Every ioctl of the terminal but typing into it for someone else
-    // (TIOCSTI).
+    // ioctl by request, any other refused: libseccomp tries a call's
+    // equalities before this comparison, which every request meets. A
+    // request with high bits set matches no equality, and is refused.
     if (error == 0)
-        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_NE, TIOCSTI));
+        error = add_requests(filter, DIALOGUE_REQUESTS);
+    if (error == 0 && profile == CONFINE_CONSOLE_LOCK)
+        error = add_requests(filter, CONSOLE_LOCK_REQUESTS);
     if (error == 0)
-        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, TIOCSTI));
+        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, SCMP_A1_64(SCMP_CMP_GE, 0));
+    // No new privileges is confine_process's own first step: libseccomp
+    // setting it again would hide a confinement that had lost it.
+    if (error == 0)
+        error = -seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0);
     if (error == 0)
         error = -seccomp_load(filter);
     seccomp_release(filter);

@@ -21,5 +21,6 @@ constexpr bool SANITIZED = false;
 
 // Puts the allowlist of `profile` in force: the calls it names allowed, the
 // ones confinement is about refused with EPERM, any other failing with
-// ENOSYS. 0 or errno.
+// ENOSYS; ioctl allowed for the requests the profile names, any other
+// refused with EPERM. No new privileges must be set before. 0 or errno.
 int restrict_calls(confine_profile profile);

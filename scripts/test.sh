@@ -8,6 +8,8 @@ scripts/setup.sh
 # libfaketime, a tmux and a GNU screen of their own, and strace (to see what
 # login does first), useradd (passwd) for the users tests make.
 scripts/need.sh libgtest-dev libgmock-dev libbenchmark-dev faketime tmux screen strace passwd
+# A file server that stops answering: hold_fs, the tests' own FUSE file system.
+scripts/need.sh libfuse3-dev fuse3
 # And for Korvane in the system: a system bus of their own with logind's
 # stand-in (consolelock --logind), systemd-analyze and man (the service
 # unit), the Debian package's tools (file for cpack) and lintian, and unshare.

@@ -2,6 +2,8 @@
 // programs; changing a scramble constant invalidates every stored password.
 #pragma once
 
+#include <cerrno>
+
 // Where the user list lives (drive C is mapped in drive_c.cpp).
 inline constexpr const char* USER_LIST_PATH = "c:\\user.lis";
 
@@ -11,14 +13,15 @@ inline constexpr int PASSWORD_MAX = 8;     // most characters of a password read
 inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login read from the file
 
 // One writer at a time: the lock beside the list (see store/list_lock.h).
-inline constexpr int LIST_LOCK_WAIT_MS = 3000;  // longest wait for a lock another program holds (then "busy") or for the file server (then "not answering")
+inline constexpr int LIST_LOCK_WAIT_MS = 3000;  // longest wait for a lock another program holds (then "busy")
 inline constexpr int LIST_LOCK_POLL_MS = 10;    // pause between two tries while the lock is held
-inline constexpr int LIST_LATE_ANSWER_MS = 250; // how much longer a try of the lock is waited for before its file server counts as not answering
 
-// Reading the list, also from a file server (NFS).
-inline constexpr int LIST_ANSWER_WAIT_MS = 3000;  // longest wait for the list's file server to answer the folder's opening, a reading, the clean-up after the lock, or a whole save
-inline constexpr int LIST_STALE_TRIES = 5;        // times a list whose handle went stale (replaced on another machine) is opened again by name
-inline constexpr int LIST_STALE_WAIT_MS = 500;    // and for no longer than this in all
+// Every call into the list's folder, also on a file server (NFS), is
+// waited for within a bound (store/folder_work.h).
+inline constexpr int LIST_ANSWER_WAIT_MS = 3000;  // longest wait for the folder's opening or making, a reading, a look at the folder
+inline constexpr int LIST_EDIT_WAIT_MS = LIST_LOCK_WAIT_MS + LIST_ANSWER_WAIT_MS;  // longest wait for a whole edit (store/list_edit.h): the lock, then the rest
+inline constexpr int LIST_STALE_PAUSE_MS = 20;    // pause before a list whose handle went stale (replaced on another machine) is opened again
+inline constexpr int LIST_NO_ANSWER_ERRNO = ETIMEDOUT;  // the one errno of "the list's file server is not answering"
 inline constexpr int LIST_READ_MAX = 65536;       // most bytes of the list read; seven records take a few hundred
 
 // Password scrambler. Passes produce ';'..'\\' (59-92), so both excluded

@@ -15,25 +15,22 @@
 // sleep no signal but a fatal one ends, for as long as its server does not
 // answer (a restart's grace period is about 90 s). The caller waits until
 // a deadline and then says the server is not answering. What the work uses
-// is its own: a duplicate of the folder's descriptor (and of the lock's,
-// which so stays held until the work has ended) and its own names.
+// is its own: a duplicate of the folder's descriptor and its own names.
+// (An edit, store/list_edit.h, is a work of its own kind: it holds the lock
+// itself.)
 struct folder_work : abandonable_work {
     int folder = -1;
-    int lock = -1;
     ~folder_work() override
     {
         if (folder >= 0)
             ::close(folder);
-        if (lock >= 0)
-            ::close(lock);
     }
-    // Takes duplicates of `folder_fd` and `lock_fd` (-1: none); false
-    // (errno) when the system has no descriptor left.
-    bool take(int folder_fd, int lock_fd)
+    // Takes a duplicate of `folder_fd`; false (errno) when the system has
+    // no descriptor left.
+    bool take(int folder_fd)
     {
         folder = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-        lock = lock_fd >= 0 ? fcntl(lock_fd, F_DUPFD_CLOEXEC, 0) : -1;
-        return folder >= 0 && (lock_fd < 0 || lock >= 0);
+        return folder >= 0;
     }
 };
 

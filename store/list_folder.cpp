@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/files.h"
-#include "store/drive_c.h"
 #include "platform/safe_path.h"
+#include "store/drive_c.h"
 #include "store/folder_work.h"
 #include "store/keep_errno.h"
 #include "store/list_names.h"
@@ -62,6 +62,20 @@ bool note_owner(list_folder& folder)
 // This run's list's folder, as last opened or tried (user_list_folder).
 list_folder held;
 
+// What a work on the folder found, made the caller's: its descriptor (the
+// work keeps -1) and what it said. Whether a folder is held.
+bool take_found(list_folder& folder, list_folder& found)
+{
+    std::swap(folder.fd, found.fd);
+    folder.owner = found.owner;
+    folder.group = found.group;
+    folder.unsafe = found.unsafe;
+    folder.error = found.error;
+    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
+    errno = folder.error;
+    return folder.fd >= 0;
+}
+
 }  // namespace
 
 // ---- The folder ---------------------------------------------------------------------
@@ -83,9 +97,17 @@ struct folder_opening : abandonable_work {
     {
         if (geteuid() == 0)
             found.fd = open_along_safe_path(path, -1, found.unsafe, found.trouble, sizeof found.trouble);
-        else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        else if ((found.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+            // A link at the last step fails as ELOOP, or as ENOTDIR where
+            // O_DIRECTORY is looked at first: named as what it is.
+            int reason = errno;
+            struct stat seen;
+            if ((reason == ENOTDIR || reason == ELOOP) && ::lstat(path, &seen) == 0 && S_ISLNK(seen.st_mode))
+                reason = ELOOP;
             std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
-                          errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+                          reason == ELOOP ? "a symbolic link" : std::strerror(reason));
+            errno = reason;
+        }
         found.error = errno;
         if (found.fd >= 0 && !note_owner(found)) {
             found.error = errno;
@@ -116,71 +138,97 @@ bool open_list_folder(const char* list_path, list_folder& folder)
     opening->found.trouble[0] = '\0';
     if (!run_until(answer_deadline(), opening)) {
         std::snprintf(folder.trouble, sizeof folder.trouble, "the list's file server is not answering");
-        folder.error = errno = EINTR;
+        folder.error = errno = LIST_NO_ANSWER_ERRNO;
         return false;
     }
     list_folder& found = opening->found;
-    std::swap(folder.fd, found.fd);
-    folder.owner = found.owner;
-    folder.group = found.group;
-    folder.unsafe = found.unsafe;
-    folder.error = found.error;
-    std::memcpy(folder.trouble, found.trouble, sizeof folder.trouble);
-    errno = folder.error;
-    return folder.fd >= 0;
+    return take_found(folder, found);
 }
+
+namespace {
+
+// The folder's making, on a thread of its own: made inside its parent,
+// opened along the same walk; as root, only in a parent nobody but root
+// can change.
+struct folder_making : abandonable_work {
+    native_path_buffer folder_path;
+    mode_t mode = 0700;
+    bool made = false;
+    list_folder found;  // its descriptor is the caller's once taken
+    void run() override
+    {
+        found.fd = make(found.trouble, sizeof found.trouble);
+        found.error = found.fd >= 0 ? 0 : errno;
+    }
+    int make(char* trouble, std::size_t room)
+    {
+        native_path_buffer parent_path;
+        std::snprintf(parent_path, sizeof parent_path, "%s", folder_path);
+        char* slash = std::strrchr(parent_path, '/');
+        const char* last = folder_path;
+        if (slash == nullptr)
+            std::strcpy(parent_path, ".");
+        else {
+            last = folder_path + (slash - parent_path) + 1;
+            if (slash == parent_path)
+                slash[1] = '\0';
+            else
+                *slash = '\0';
+        }
+        int parent = geteuid() == 0 ? open_along_safe_path(parent_path, 0, found.unsafe, found.trouble, sizeof found.trouble)
+                                    : ::open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) {
+            int reason = errno;
+            if (!found.unsafe)
+                std::snprintf(trouble, room, "cannot create the folder %s: %s", folder_path, std::strerror(reason));
+            errno = reason;
+            return -1;
+        }
+        if (::mkdirat(parent, last, mode) == 0)
+            made = true;
+        else if (errno != EEXIST) {
+            std::snprintf(trouble, room, "cannot create the folder %s: %s", folder_path, std::strerror(errno));
+            close_keeping_errno(parent);
+            return -1;
+        }
+        int fd = ::openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int reason = errno;
+        ::close(parent);
+        found.fd = fd;
+        if (fd < 0 || !note_owner(found)) {
+            reason = fd < 0 ? reason : errno;
+            std::snprintf(trouble, room, "%s: %s", folder_path,
+                          reason == ELOOP || reason == ENOTDIR ? "not a folder" : std::strerror(reason));
+            if (fd >= 0)
+                ::close(fd);
+            found.fd = -1;
+            errno = reason;
+            return -1;
+        }
+        return fd;
+    }
+};
+
+}  // namespace
 
 bool make_list_folder(const char* list_path, mode_t mode, list_folder& folder, bool& made)
 {
     made = false;
     if (open_list_folder(list_path, folder) || errno != ENOENT)
         return folder.fd >= 0;
-    // Made inside its parent, opened along the same walk: as root, only in a
-    // parent nobody but root can change.
-    native_path_buffer folder_path;
-    if (!split_list_path(list_path, folder, folder_path))
+    auto making = std::make_shared<folder_making>();
+    making->mode = mode;
+    if (!split_list_path(list_path, folder, making->folder_path))
         return false;
-    native_path_buffer parent_path;
-    std::snprintf(parent_path, sizeof parent_path, "%s", folder_path);
-    char* slash = std::strrchr(parent_path, '/');
-    const char* last = folder_path;
-    if (slash == nullptr)
-        std::strcpy(parent_path, ".");
-    else {
-        last = folder_path + (slash - parent_path) + 1;
-        if (slash == parent_path)
-            slash[1] = '\0';
-        else
-            *slash = '\0';
-    }
-    int parent = geteuid() == 0 ? open_along_safe_path(parent_path, 0, folder.unsafe, folder.trouble, sizeof folder.trouble)
-                                : ::open(parent_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
-        folder.error = errno;
-        if (!folder.unsafe)
-            std::snprintf(folder.trouble, sizeof folder.trouble, "cannot create the folder %s: %s", folder_path,
-                          std::strerror(folder.error));
-        errno = folder.error;
+    making->found.trouble[0] = '\0';
+    if (!run_until(answer_deadline(), making)) {
+        std::snprintf(folder.trouble, sizeof folder.trouble, "the list's file server is not answering");
+        folder.error = errno = LIST_NO_ANSWER_ERRNO;
         return false;
     }
-    if (::mkdirat(parent, last, mode) == 0)
-        made = true;
-    else if (errno != EEXIST) {
-        std::snprintf(folder.trouble, sizeof folder.trouble, "cannot create the folder %s: %s", folder_path,
-                      std::strerror(errno));
-        close_keeping_errno(parent);
-        return false;
-    }
-    folder.fd = ::openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int reason = errno;
-    ::close(parent);
-    if (folder.fd < 0 || !note_owner(folder)) {
-        std::snprintf(folder.trouble, sizeof folder.trouble, "%s: %s", folder_path,
-                      reason == ELOOP || reason == ENOTDIR ? "not a folder" : std::strerror(reason));
-        errno = reason;
-        return false;
-    }
-    return true;
+    list_folder& found = making->found;
+    made = making->made;
+    return take_found(folder, found);
 }
 
 const list_folder* user_list_folder()

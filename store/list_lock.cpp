@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include "platform/monotonic.h"
@@ -76,7 +76,7 @@ list_lock::list_lock(lock_result result, int error, int fd, const list_folder* f
         result_ = LOCK_FAILED;
         error_ = errno;
     }
-    if (result_ == LOCK_FAILED || result_ == LOCK_NO_ANSWER)
+    if (result_ == LOCK_FAILED || result_ == LOCK_LEFTOVER_KEPT)
         errno = error_;
 }
 
@@ -100,112 +100,75 @@ list_lock::~list_lock()
 
 namespace {
 
-// Taking the lock, on a thread of its own: the lock file opened (made and
-// given to the list's owner when missing), then tried until `busy_at`.
-struct lock_taking : folder_work {
-    file_name_buffer list_name;
-    file_name_buffer lock_name;
-    long long busy_at = 0;
-    lock_result result = LOCK_FAILED;
-    int error = 0;
-    int fd = -1;  // the lock file, held; the caller's once taken
-    ~lock_taking() override
-    {
-        if (fd >= 0)
-            ::close(fd);  // a lock taken too late is given up with it
-    }
-    void give_up(lock_result why, int reason)
-    {
-        result = why;
-        error = reason;
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    void run() override
-    {
-        // Owner only, never through a link, and nothing but a plain file.
-        // What cannot be opened so (a link, a folder, a socket) is told apart
-        // from a lock file that cannot be made or opened. Only the one who
-        // makes it gives it to the list's owner: a file found there is
-        // nobody's to give.
-        fd = ::openat(folder, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            give_to_list_owner(folder, list_name, fd);
-        else if (errno == EEXIST)
-            fd = ::openat(folder, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat info;
-        if (fd < 0) {
-            int reason = errno;
-            if (::fstatat(folder, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
-                return give_up(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT));
-            return give_up(LOCK_FAILED, reason);
-        }
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return give_up(LOCK_NOT_PLAIN, static_cast<int>(info.st_mode & S_IFMT));
-        for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                break;
-            int reason = errno;
-            if (reason != EWOULDBLOCK && reason != EINTR)
-                return give_up(LOCK_FAILED, reason);
-            if (now_us() >= busy_at)
-                return give_up(LOCK_BUSY, 0);
-            struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-        result = LOCK_HELD;
-    }
-};
-
-// Removing what a dead writer left, on a thread of its own, the lock held
-// by its duplicate until it has ended.
-struct leftover_removal : folder_work {
-    file_name_buffer list_name;
-    bool removed = false;
-    int error = 0;
-    void run() override
-    {
-        removed = remove_leftovers(folder, list_name);
+// Opens the lock file `lock_name` beside the list `list_name`: owner only,
+// never through a link, and nothing but a plain file. What cannot be
+// opened so (a link, a folder, a socket) is told apart from a lock file
+// that cannot be made or opened. Only the one who makes it gives it to the
+// list's owner: a file found there is nobody's to give. The descriptor, or
+// -1 with `result` and `error`.
+int open_lock_file(int folder, const char* list_name, const char* lock_name, lock_result& result, int& error)
+{
+    int fd = ::openat(folder, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        give_to_list_owner(folder, list_name, fd);
+    else if (errno == EEXIST)
+        fd = ::openat(folder, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
         error = errno;
+        result = LOCK_FAILED;
+        if (::fstatat(folder, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+            result = LOCK_NOT_PLAIN;
+            error = static_cast<int>(info.st_mode & S_IFMT);
+        }
+        return -1;
     }
-};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result = LOCK_NOT_PLAIN;
+        error = static_cast<int>(info.st_mode & S_IFMT);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
 list_lock lock_user_list_in(const list_folder& folder)
 {
-    auto taking = std::make_shared<lock_taking>();
-    if (!name_with_suffix(folder.name, ".lock", taking->lock_name, sizeof taking->lock_name) ||
-        !name_with_suffix(folder.name, "", taking->list_name, sizeof taking->list_name) ||
-        !taking->take(folder.fd, -1))
+    file_name_buffer lock_name;
+    file_name_buffer list_name;
+    if (!name_with_suffix(folder.name, ".lock", lock_name, sizeof lock_name) ||
+        !name_with_suffix(folder.name, "", list_name, sizeof list_name))
         return list_lock(LOCK_FAILED, errno, -1, &folder);
-    // The whole wait, the opening of the lock file included, within
-    // LIST_LOCK_WAIT_MS (in microseconds: milliseconds cut short would give
-    // up to one early), also while a file server keeps the kernel retrying:
-    // a try that has not come back a moment after that is given up.
-    taking->busy_at = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
-    if (!run_until(taking->busy_at + LIST_LATE_ANSWER_MS * 1000LL, taking))
-        return list_lock(LOCK_NO_ANSWER, EINTR, -1, &folder);
-    if (taking->result != LOCK_HELD)
-        return list_lock(taking->result, taking->error, -1, &folder);
-    int fd = taking->fd;
-    taking->fd = -1;
+    lock_result result = LOCK_FAILED;
+    int error = 0;
+    int fd = open_lock_file(folder.fd, list_name, lock_name, result, error);
+    if (fd < 0)
+        return list_lock(result, error, -1, &folder);
+    // Tried until LIST_LOCK_WAIT_MS (in microseconds: milliseconds cut
+    // short would give up to one early).
+    const long long busy_at = now_us() + LIST_LOCK_WAIT_MS * 1000LL;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int reason = errno;
+        if (reason != EWOULDBLOCK && reason != EINTR) {
+            ::close(fd);
+            return list_lock(LOCK_FAILED, reason, -1, &folder);
+        }
+        if (now_us() >= busy_at) {
+            ::close(fd);
+            return list_lock(LOCK_BUSY, 0, -1, &folder);
+        }
+        struct timespec pause = {0, LIST_LOCK_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
     // Held. What a dead writer left goes before the list is read; a rename
-    // of theirs still under way lands before or fails after.
-    auto removal = std::make_shared<leftover_removal>();
-    std::memcpy(removal->list_name, taking->list_name, sizeof removal->list_name);
-    if (!removal->take(folder.fd, fd)) {
-        close_keeping_errno(fd);
-        return list_lock(LOCK_FAILED, errno, -1, &folder);
-    }
-    if (!run_until(answer_deadline(), removal)) {
+    // of theirs still under way lands before or fails after. A leftover
+    // that stays could still be renamed over the list: no edit goes on.
+    if (!remove_leftovers(folder.fd, list_name)) {
+        int reason = errno;
         ::close(fd);
-        return list_lock(LOCK_NO_ANSWER, EINTR, -1, &folder);
-    }
-    if (!removal->removed) {
-        ::close(fd);
-        return list_lock(LOCK_FAILED, removal->error, -1, &folder);
+        return list_lock(LOCK_LEFTOVER_KEPT, reason, -1, &folder);
     }
     return list_lock(LOCK_HELD, 0, fd, &folder);
 }
@@ -226,6 +189,67 @@ list_lock lock_user_list_at(const char* path)
     return lock_user_list_in(folder);
 }
 
+namespace {
+
+// The look beside the list, on a thread of its own.
+struct look_beside : folder_work {
+    file_name_buffer list_name;
+    file_name_buffer lock_name;
+    beside_list found{};
+    bool looked = false;
+    int error = 0;
+    void run() override
+    {
+        struct stat info;
+        if (::fstatat(folder, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+            found.lock_kind = info.st_mode & S_IFMT;
+        int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* entries = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (entries == nullptr) {
+            error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        for (;;) {
+            errno = 0;
+            const struct dirent* entry = readdir(entries);
+            if (entry == nullptr)
+                break;
+            if (!is_save_temporary(entry->d_name, list_name))
+                continue;
+            if (found.leftovers < LEFTOVERS_KEPT) {
+                int i = found.leftovers;
+                std::snprintf(found.leftover[i], sizeof found.leftover[i], "%s", entry->d_name);
+                found.leftover_is_folder[i] =
+                    ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+            }
+            ++found.leftovers;
+        }
+        error = errno;
+        looked = error == 0;
+        closedir(entries);
+    }
+};
+
+}  // namespace
+
+bool look_beside_list(const list_folder& folder, beside_list& found)
+{
+    found = beside_list{};
+    auto look = std::make_shared<look_beside>();
+    if (!name_with_suffix(folder.name, ".lock", look->lock_name, sizeof look->lock_name) ||
+        !name_with_suffix(folder.name, "", look->list_name, sizeof look->list_name) || !look->take(folder.fd))
+        return false;
+    if (!run_until(answer_deadline(), look)) {
+        errno = LIST_NO_ANSWER_ERRNO;
+        return false;
+    }
+    found = look->found;
+    errno = look->error;
+    return look->looked;
+}
+
 void lock_trouble(const list_lock& lock, char* text, std::size_t room)
 {
     native_path_buffer lock_path;
@@ -237,8 +261,9 @@ void lock_trouble(const list_lock& lock, char* text, std::size_t room)
         std::snprintf(text, room, "its lock file: %s", std::strerror(ENAMETOOLONG));
         return;
     }
-    if (lock.result_ == LOCK_NO_ANSWER)
-        std::snprintf(text, room, "the list's file server is not answering");
+    if (lock.result_ == LOCK_LEFTOVER_KEPT)
+        std::snprintf(text, room, "what a save cut short left beside it cannot be removed: %s",
+                      std::strerror(lock.error_));
     else if (lock.result_ == LOCK_NOT_PLAIN)
         std::snprintf(text, room, "its lock file %s is %s, not a plain file", lock_path,
                       file_kind(static_cast<mode_t>(lock.error_)));

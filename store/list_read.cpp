@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,59 +18,70 @@
 #include "store/list_format.h"
 #include "store/list_names.h"
 
+list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, int room, long long stale_until_us)
+{
+    list_read read{};
+    for (;;) {
+        int error = 0;
+        bool opened = false;
+        read.length = 0;
+        int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+        } else if (fstat(fd, &read.info) != 0) {
+            error = errno;
+        } else if (!S_ISREG(read.info.st_mode)) {
+            ::close(fd);
+            read.how = LIST_NOT_PLAIN;
+            return read;
+        } else {
+            opened = true;
+            read.attributes = open_file_attributes(fd, read.info);
+            while (read.length < room) {
+                ssize_t n = ::read(fd, bytes + read.length, static_cast<std::size_t>(room - read.length));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    error = errno;
+                if (n <= 0)
+                    break;
+                read.length += static_cast<int>(n);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (error == 0) {
+            read.how = LIST_OPENED;
+            return read;
+        }
+        // Replaced on another machine since this one looked it up: opened
+        // again by name until the bound, never shown as such.
+        if (error == ESTALE) {
+            struct timespec pause = {0, LIST_STALE_PAUSE_MS * 1000000L};
+            if (now_us() + LIST_STALE_PAUSE_MS * 1000LL < stale_until_us) {
+                nanosleep(&pause, nullptr);
+                continue;
+            }
+            read.how = LIST_NO_ANSWER;
+            read.error = LIST_NO_ANSWER_ERRNO;
+            return read;
+        }
+        read.how = !opened && error == ELOOP ? LIST_LINK : LIST_UNREADABLE;
+        read.error = error;
+        return read;
+    }
+}
+
 namespace {
 
-// One reading of the list, on a thread of its own: opened by its name again
-// while its handle goes stale (it was replaced on another machine since
-// this one looked it up), a few times and briefly.
+// One reading of the list, on a thread of its own.
 struct list_reading : folder_work {
     file_name_buffer name;
     std::unique_ptr<unsigned char[]> bytes;
     int room = 0;
+    long long deadline = 0;
     list_read read{};
-    void run() override
-    {
-        const long long stale_until = now_us() + LIST_STALE_WAIT_MS * 1000LL;
-        for (int attempt = 1;; ++attempt) {
-            int error = 0;
-            bool opened = false;
-            read.length = 0;
-            int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                error = errno;
-            } else if (fstat(fd, &read.info) != 0) {
-                error = errno;
-            } else if (!S_ISREG(read.info.st_mode)) {
-                ::close(fd);
-                read.how = LIST_NOT_PLAIN;
-                return;
-            } else {
-                opened = true;
-                read.attributes = open_file_attributes(fd, read.info);
-                while (read.length < room) {
-                    ssize_t n = ::read(fd, bytes.get() + read.length, static_cast<std::size_t>(room - read.length));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0)
-                        error = errno;
-                    if (n <= 0)
-                        break;
-                    read.length += static_cast<int>(n);
-                }
-            }
-            if (fd >= 0)
-                ::close(fd);
-            if (error == 0) {
-                read.how = LIST_OPENED;
-                return;
-            }
-            if (error == ESTALE && attempt < LIST_STALE_TRIES && now_us() < stale_until)
-                continue;
-            read.how = !opened && error == ELOOP ? LIST_LINK : LIST_UNREADABLE;
-            read.error = error;
-            return;
-        }
-    }
+    void run() override { read = read_list_now(folder, name, bytes.get(), room, deadline); }
 };
 
 }  // namespace
@@ -79,17 +91,18 @@ list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room
     auto reading = std::make_shared<list_reading>();
     reading->room = room;
     reading->bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(room > 0 ? room : 1)]);
-    if (reading->bytes == nullptr || !reading->take(folder.fd, -1) ||
+    if (reading->bytes == nullptr || !reading->take(folder.fd) ||
         !name_with_suffix(folder.name, "", reading->name, sizeof reading->name)) {
         list_read failed{};
         failed.how = LIST_UNREADABLE;
         failed.error = errno;
         return failed;
     }
-    if (!run_until(answer_deadline(), reading)) {
+    reading->deadline = answer_deadline();
+    if (!run_until(reading->deadline, reading)) {
         list_read late{};
         late.how = LIST_NO_ANSWER;
-        late.error = errno = EINTR;
+        late.error = errno = LIST_NO_ANSWER_ERRNO;
         return late;
     }
     list_read read = reading->read;

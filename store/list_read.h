@@ -20,16 +20,24 @@ enum list_opening {
 
 // The list as read: its bytes as far as `room` went, its status and its
 // DOS attributes. A handle gone stale (another machine replaced the list
-// over NFS) is opened again by name, LIST_STALE_TRIES times at most.
+// over NFS) is opened again by name until the reading's bound, and is then
+// LIST_NO_ANSWER: a stale handle is never the reading's outcome.
 struct list_read {
     list_opening how;
-    int error;         // errno for LIST_UNREADABLE
+    int error;         // errno for LIST_UNREADABLE (LIST_NO_ANSWER_ERRNO for LIST_NO_ANSWER)
     struct stat info;  // for LIST_OPENED
     unsigned attributes;
     int length;        // bytes read
 };
 
+// Reads the list of `folder`, waiting for its file server no longer than
+// LIST_ANSWER_WAIT_MS (the reading is made on a thread of its own).
 list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room);
+
+// The same reading made on the caller's thread, unbounded but for the
+// stale handles, opened again until `stale_until_us` (platform/monotonic.h):
+// for the store's works (store/folder_work.h), which are bounded already.
+list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, int room, long long stale_until_us);
 
 // Why a list could not be read, in words: "missing", "a symbolic link",
 // "not a plain file", "the list's file server is not answering", or the

@@ -1,5 +1,6 @@
 // Saving the user list: the whole new list written beside it under a name of
-// its own, flushed and renamed over it, while its lock is held.
+// its own, already read-only and hidden, flushed and renamed over it, while
+// its lock is held. Not the edit that bounds it (store/list_edit.h).
 #include "store/list_save.h"
 
 #include <fcntl.h>
@@ -8,13 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/abandonable.h"
 #include "platform/monotonic.h"
 #include "platform/files.h"
-#include "store/folder_work.h"
+#include "store/config.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
 #include "store/list_names.h"
@@ -53,7 +54,7 @@ void temporary_name(const char* name, file_name_buffer& temporary)
 }  // namespace
 
 struct list_save {
-    static save_result save(const list_lock& held, const user_table& table, int updated);
+    static save_result save(const list_lock& held, const user_table& table, int updated, abandonable_work* work);
 };
 
 namespace {
@@ -61,141 +62,82 @@ namespace {
 save_result failed(save_outcome outcome, int error)
 {
     errno = error;
-    return {outcome, error};
+    return {outcome, error, 0};
 }
 
-}  // namespace
-
-namespace {
-
-// The three steps of a save, each on a thread of its own, each holding the
-// lock (by its duplicate) until it has ended, so that no other writer comes
-// between a step given up and its end.
-
-// The new list written beside the list under a name of its own, flushed;
-// removed again when anything failed or nobody waits for it any more.
-struct new_list_writing : folder_work {
-    file_name_buffer list_name;
-    file_name_buffer temporary;
-    char content[LIST_TEXT_MAX];
-    std::size_t length = 0;
-    bool written = false;
-    int error = 0;
-    void run() override
-    {
-        int fd = -1;
-        for (int tries = 0; fd < 0 && tries < 3; ++tries) {
-            temporary_name(list_name, temporary);
-            fd = ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (fd < 0) {
-            error = errno;
-            return;
-        }
-        // The new list takes the old one's owner and its attribute now, while
-        // it is not the list: read-only and hidden before it has the name.
-        copy_attributes(folder, list_name, fd);
-        written = write_all(fd, content, length) && ::fchmod(fd, 0400) == 0 && ::fsync(fd) == 0;
-        error = errno;
-        written = ::close(fd) == 0 && written;
-        if (!written) {
-            error = errno != 0 ? errno : error;
-            ::unlinkat(folder, temporary, 0);
-        }
-    }
-    void abandoned() override
-    {
-        if (written)
-            ::unlinkat(folder, temporary, 0);
-    }
-};
-
-// The new list renamed over the old one.
-struct list_replacing : folder_work {
-    file_name_buffer list_name;
-    file_name_buffer temporary;
-    save_outcome outcome = SAVE_UNKNOWN;
-    int error = 0;
-    void run() override
-    {
-        if (::renameat(folder, temporary, folder, list_name) == 0) {
-            outcome = SAVE_DONE;
-            return;
-        }
-        error = errno;
-        // Only a temporary file still there shows that the rename did not
-        // happen; removing it makes sure it never does later.
-        outcome = ::unlinkat(folder, temporary, 0) == 0 ? SAVE_NOT_WRITTEN : SAVE_UNKNOWN;
-    }
-};
-
-// The folder flushed: only then does it hold the new name for sure.
-struct folder_flushing : folder_work {
-    bool flushed = false;
-    int error = 0;
-    void run() override
-    {
-        flushed = ::fsync(folder) == 0;
-        error = errno;
-    }
-};
+// Whether the save goes on to `step`: always, but in a work its caller
+// has given up (platform/abandonable.h).
+bool go_on(abandonable_work* work, edit_step step) { return work == nullptr || work->enter_step(step); }
 
 }  // namespace
 
-save_result list_save::save(const list_lock& held, const user_table& table, int updated)
+save_result list_save::save(const list_lock& held, const user_table& table, int updated, abandonable_work* work)
 {
     if (!held.held())
         return failed(SAVE_NOT_WRITTEN, ENOLCK);  // every writer holds the lock
-
-    // The whole new content first: at most 7 lines of at most 110 bytes.
-    auto writing = std::make_shared<new_list_writing>();
-    int length = format_user_list(table, updated, writing->content, sizeof writing->content);
+    const int folder = held.folder_;
+    file_name_buffer list_name;
+    file_name_buffer temporary;
+    char content[LIST_TEXT_MAX];
+    int length = format_user_list(table, updated, content, sizeof content);
     if (length < 0)
         return failed(SAVE_NOT_WRITTEN, EFBIG);
-    writing->length = static_cast<std::size_t>(length);
-    if (!name_with_suffix(held.name_, "", writing->list_name, sizeof writing->list_name) ||
-        !writing->take(held.folder_, held.fd_))
+    if (!name_with_suffix(held.name_, "", list_name, sizeof list_name))
         return failed(SAVE_NOT_WRITTEN, errno);
+    if (!go_on(work, EDIT_WRITING))
+        return failed(SAVE_NOT_WRITTEN, LIST_NO_ANSWER_ERRNO);
 
-    // Written beside the list under a name of its own, flushed, then renamed
-    // over it: at every moment the list on disk is the old one or the new
-    // one, whole, and no other writer, dead or alive, ever has this name.
-    // The whole save within LIST_ANSWER_WAIT_MS: a step its file server has
-    // not answered by then is given up, and the outcome says what that
-    // leaves (ETIMEDOUT).
-    const long long deadline = answer_deadline();
-    if (!run_until(deadline, writing))
-        return failed(SAVE_NOT_WRITTEN, ETIMEDOUT);
-    if (!writing->written)
-        return failed(SAVE_NOT_WRITTEN, writing->error);
-    auto replacing = std::make_shared<list_replacing>();
-    std::memcpy(replacing->list_name, writing->list_name, sizeof replacing->list_name);
-    std::memcpy(replacing->temporary, writing->temporary, sizeof replacing->temporary);
-    if (!replacing->take(held.folder_, held.fd_)) {
-        int reason = errno;
-        ::unlinkat(held.folder_, writing->temporary, 0);
-        return failed(SAVE_NOT_WRITTEN, reason);
+    // 1. The new list beside the list under a name of its own (O_EXCL, a
+    //    random part): no other writer, dead or alive, ever has this name.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+        temporary_name(list_name, temporary);
+        fd = ::openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
     }
-    if (!run_until(deadline, replacing))
-        return failed(SAVE_UNKNOWN, ETIMEDOUT);
-    if (replacing->outcome != SAVE_DONE)
-        return failed(replacing->outcome, replacing->error);
-    // Until the folder is flushed a power cut can bring the old list back.
-    auto flushing = std::make_shared<folder_flushing>();
-    if (!flushing->take(held.folder_, held.fd_))
+    if (fd < 0)
+        return failed(SAVE_NOT_WRITTEN, errno);
+    // 2. Sealed as it is written: the old list's owner and attribute, then
+    //    read-only, before it has the list's name; then flushed.
+    copy_attributes(folder, list_name, fd);
+    struct stat info {};
+    bool written = write_all(fd, content, static_cast<std::size_t>(length)) && ::fchmod(fd, 0400) == 0 &&
+                   ::fstat(fd, &info) == 0 && ::fsync(fd) == 0;
+    int error = errno;
+    unsigned attributes = written ? open_file_attributes(fd, info) : 0;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        error = errno != 0 ? errno : error;
+        ::unlinkat(folder, temporary, 0);
+        return failed(SAVE_NOT_WRITTEN, error);
+    }
+
+    // 3. Renamed over the list: at every moment the list on disk is the old
+    //    one or the new one, whole. The one step that cannot be undone: an
+    //    edit given up by now removes its new file instead.
+    if (!go_on(work, EDIT_REPLACING)) {
+        ::unlinkat(folder, temporary, 0);
+        return failed(SAVE_NOT_WRITTEN, LIST_NO_ANSWER_ERRNO);
+    }
+    if (::renameat(folder, temporary, folder, list_name) != 0) {
+        error = errno;
+        // Only a temporary file still there shows that the rename did not
+        // happen; removing it makes sure it never does later.
+        return failed(::unlinkat(folder, temporary, 0) == 0 ? SAVE_NOT_WRITTEN : SAVE_UNKNOWN, error);
+    }
+
+    // 4. The folder flushed: only then does it hold the new name for sure.
+    if (!go_on(work, EDIT_FLUSHING))
+        return failed(SAVE_NOT_FLUSHED, LIST_NO_ANSWER_ERRNO);
+    if (::fsync(folder) != 0)
         return failed(SAVE_NOT_FLUSHED, errno);
-    if (!run_until(deadline, flushing))
-        return failed(SAVE_NOT_FLUSHED, ETIMEDOUT);
-    if (!flushing->flushed)
-        return failed(SAVE_NOT_FLUSHED, flushing->error);
-    return {SAVE_DONE, 0};
+    return {SAVE_DONE, 0, attributes};
 }
 
-save_result save_user_list(const list_lock& held, const user_table& table, int updated)
+save_result save_user_list(const list_lock& held, const user_table& table, int updated, abandonable_work* work)
 {
-    return list_save::save(held, table, updated);
+    return list_save::save(held, table, updated, work);
 }
 
 const char* save_meaning(const save_result& result)
@@ -211,10 +153,4 @@ const char* save_meaning(const save_result& result)
         break;
     }
     return "the list may be the old one or the new one";
-}
-
-bool seal_user_list()
-{
-    const list_folder* folder = user_list_folder();
-    return folder != nullptr && set_attributes_at(folder->fd, folder->name, ATTR_READ_ONLY | ATTR_HIDDEN);
 }

@@ -14,12 +14,14 @@
 
 namespace {
 
-// A list that was read: whether one of its records admits a password.
-list_usability judge_records(const user_table& table)
+// A list that was read: whether one of the records that may log in admits
+// a password.
+list_usability judge_records(const user_table& table, list_admitting who)
 {
     if (table.count == 0)
         return LIST_NO_RECORDS;
-    for (int i = 0; i < table.count; ++i)
+    const int admitting = who == FIRST_RECORD_ADMITS ? 1 : table.count;
+    for (int i = 0; i < admitting; ++i)
         if (is_stored_form(table.records[i].password))
             return LIST_USABLE;
     return LIST_NO_PASSWORD;
@@ -27,7 +29,7 @@ list_usability judge_records(const user_table& table)
 
 }  // namespace
 
-list_judgement judge_user_list()
+list_judgement judge_user_list(list_admitting who)
 {
     list_judgement judged{};
     if (!native_path(USER_LIST_PATH, judged.path)) {
@@ -44,13 +46,13 @@ list_judgement judge_user_list()
     if (judged.read.how != LIST_OPENED)
         judged.verdict = LIST_NOT_READ;
     else
-        judged.verdict = judge_records(table_of_bytes(bytes, judged.read.length));
+        judged.verdict = judge_records(table_of_bytes(bytes, judged.read.length), who);
     return judged;
 }
 
-bool user_list_usable()
+bool user_list_usable(list_admitting who)
 {
-    const list_judgement judged = judge_user_list();
+    const list_judgement judged = judge_user_list(who);
     if (judged.verdict == LIST_UNNAMED) {
         say_error("the user list cannot be named: KORVANE_DRIVE_C is too long");
         return false;
@@ -67,7 +69,7 @@ bool user_list_usable()
         std::snprintf(remedy, sizeof remedy, "; create it with '%s init'", userlist);
     } else if (judged.verdict == LIST_NO_FOLDER)
         std::snprintf(why, sizeof why, "unreadable (%s)",
-                      held.unsafe || held.error == EINTR ? held.trouble : std::strerror(held.error));
+                      held.unsafe || held.error == LIST_NO_ANSWER_ERRNO ? held.trouble : std::strerror(held.error));
     else if (read.how == LIST_LINK || read.how == LIST_NOT_PLAIN)
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (read.how != LIST_OPENED)
@@ -75,7 +77,9 @@ bool user_list_usable()
     else if (judged.verdict == LIST_NO_RECORDS)
         std::snprintf(why, sizeof why, "no records");
     else if (judged.verdict == LIST_NO_PASSWORD)
-        std::snprintf(why, sizeof why, "no record with a usable password");
+        std::snprintf(why, sizeof why, "%s",
+                      who == FIRST_RECORD_ADMITS ? "its first record (the administrator) has no usable password"
+                                                 : "no record with a usable password");
     else
         return true;
     say_error("user list %s: %s; nobody could log in%s", judged.path, why, remedy);

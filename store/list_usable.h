@@ -14,8 +14,12 @@ enum list_usability {
     LIST_NO_FOLDER,   // its folder could not be opened: held_list_folder() says why
     LIST_NOT_READ,    // it could not be read: `read` says why
     LIST_NO_RECORDS,  // it was read and holds no record
-    LIST_NO_PASSWORD, // it was read, but no record has a stored form (store/scramble.h)
+    LIST_NO_PASSWORD, // it was read, but no record that may log in has a stored form (store/scramble.h)
 };
+
+// Whose password may open the lock: any record's (login, consolelock), or
+// the first record's alone (master's administrator).
+enum list_admitting { ANY_RECORD_ADMITS, FIRST_RECORD_ADMITS };
 
 struct list_judgement {
     list_usability verdict;
@@ -27,10 +31,10 @@ struct list_judgement {
 // and reads it, waiting for its file server no longer than the store's
 // bound; judges the records it holds as the programs load them (what
 // follows the last record they keep counts for nothing). Says nothing.
-list_judgement judge_user_list();
+list_judgement judge_user_list(list_admitting who = ANY_RECORD_ADMITS);
 
 // Whether the user list holds a record to log in with. When it is missing,
 // unreadable, holds no records or none with a usable password, writes one line on standard error naming
 // the program, the list (its native path) and why, and returns false: a
 // lock nobody can open must not start.
-bool user_list_usable();
+bool user_list_usable(list_admitting who = ANY_RECORD_ADMITS);

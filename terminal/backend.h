@@ -5,8 +5,9 @@
 // leaves to it: standard output (platform/output.h) and the dialogues'
 // clock (platform/clock.h), included here.
 //
-// The shared console code (console.cpp) is built on these primitives and
-// calls them; a backend never calls back up into it.
+// The shared console code (console.cpp, and the one reader of the
+// terminal, terminal_input.cpp) is built on these primitives and calls
+// them; a backend never calls back up into it.
 #pragma once
 
 #include "platform/clock.h"
@@ -26,16 +27,19 @@ void drop_unsent_output();
 // as it tells (TIOCOUTQ, and room to write).
 bool output_room();
 
-// ---- Keyboard primitives (for the shared console code) -------------------------
+// ---- Keyboard primitives (for the one reader, terminal/terminal_input.h) -----
 
-// Waits up to `timeout_ms` (0: not at all, -1: for ever) for a keystroke,
-// removes it and returns it, decoded as terminal/key_decoding.h says; -1 when
-// none came in time. The one way to wait for input: every wait for a key,
-// with or without a limit, comes here. Ends the program at the end of input.
-int take_key(int timeout_ms);
+// Waits up to `timeout_ms` (0: not at all, -1: for ever) for bytes from the
+// keyboard and reads what came, at most `room` bytes, into `into`. Returns
+// how many; 0 when none came in time (or the wait was interrupted). Ends
+// the program at the end of input. The one way to wait for input: every
+// wait for a key, with or without a limit, comes here; what the bytes are
+// is the reader's business.
+int read_bytes(unsigned char* into, int room, int timeout_ms);
 
-// Drops every byte and key typed ahead.
-void drop_keys();
+// Whether the keyboard's input was typed, so that keys typed ahead of a
+// prompt may be dropped: a terminal, not a pipe or a file.
+bool typeahead_droppable();
 
 // Whether standard input is a terminal, where keys are typed (not a pipe or
 // a file).

@@ -1,6 +1,6 @@
 // The keyboard of terminal/keyboard.h, shared by every backend: built on
-// take_key, drop_keys and write_out, so that the real terminal and the
-// scripted console behave alike.
+// the one reader of the terminal (terminal_input.h) and write_out, so that
+// the real terminal and the scripted console behave alike.
 #include "terminal/keyboard.h"
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 
 #include "terminal/backend.h"
 #include "terminal/config.h"
+#include "terminal/terminal_input.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool key_waiting()
 {
     if (held_key >= 0 || held_scan >= 0)
         return true;
-    held_key = take_key(0);
+    held_key = read_key(0);
     return held_key >= 0;
 }
 
@@ -75,7 +76,7 @@ int wait_key()
         key = held_key;
         held_key = -1;
     } else {
-        key = take_key(-1);
+        key = read_key(-1);
     }
     return key;
 }
@@ -83,7 +84,7 @@ int wait_key()
 void sleep_until_key(int ms)
 {
     if (held_key < 0 && held_scan < 0 && ms > 0)
-        held_key = take_key(ms);
+        held_key = read_key(ms);
 }
 
 int read_code()
@@ -120,7 +121,7 @@ void discard_typeahead()
 {
     held_key = -1;
     held_scan = -1;
-    drop_keys();
+    drop_typed_ahead();
 }
 
 void read_line(char* text, int limit)

@@ -27,15 +27,9 @@
 #include "terminal/backend.h"
 #include "terminal/config.h"
 #include "platform/ending_signals.h"
-#include "terminal/key_decoding.h"
 #include "platform/monotonic.h"
-#include "terminal/terminal_answers.h"
 
 namespace {
-
-// Bytes read but not yet decoded into keystrokes, and when the last came.
-key_bytes input{};
-long last_byte_ms = 0;
 
 // What an unusual end writes before the modes go back: the terminal's own
 // copy of the text set_restore_text was given, so that a signal handler reads
@@ -198,31 +192,6 @@ void catch_fatal_signals()
             sigaction(signal_number, &ending, nullptr);
 }
 
-// Waits up to `timeout_ms` (-1: for ever) for bytes and appends what came.
-// False when nothing came in time; ends the program at the end of input.
-bool fill_input(int timeout_ms)
-{
-    if (input.length == KEY_BYTES_MAX)
-        return true;
-    if (timeout_ms == 0 && quiet_at >= 0 && now_us() - quiet_at < QUIET_REUSE_US)
-        return false;
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    int n = ::poll(&ready, 1, timeout_ms);
-    if (n == 0)
-        quiet_at = now_us();
-    if (n <= 0)
-        return false;
-    quiet_at = -1;
-    ssize_t got = ::read(STDIN_FILENO, input.bytes + input.length, static_cast<std::size_t>(KEY_BYTES_MAX - input.length));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN))
-        return false;
-    if (got <= 0)
-        end_of_input();  // hang-up or end of standard input
-    input.length += static_cast<int>(got);
-    last_byte_ms = now_ms();
-    return true;
-}
-
 }  // namespace
 
 void write_out(std::string_view text)
@@ -299,66 +268,28 @@ void end_of_input()
     std::exit(EXIT_FAILURE);
 }
 
-int take_key(int timeout_ms)
+int read_bytes(unsigned char* into, int room, int timeout_ms)
 {
-    const long until = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        int key = take_decoded_key(input, false);
-        if (key >= 0)
-            return key;
-        if (input.length > 0 && !answer_begun(input)) {
-            // A key's escape sequence so far, or an answer's bare introducer:
-            // a lone Esc when nothing follows soon. While an answer is awaited
-            // its parts may lie further apart than a key's.
-            if (!fill_input(answers_awaited() ? ANSWER_ESCAPE_WAIT_MS : ESCAPE_WAIT_MS)) {
-                key = take_decoded_key(input, true);
-                if (key >= 0)
-                    return key;
-            }
-            continue;
-        }
-        // Nothing held, or an answer begun: its end may take any time while
-        // answers are awaited, ANSWER_GAP_MS a part once they are not.
-        const bool begun = answer_begun(input);
-        const long quiet = now_ms() - last_byte_ms;
-        if (begun && !answers_awaited() && quiet >= ANSWER_GAP_MS) {  // cut off for good: dropped, never keys
-            input.skipping = 0;
-            key = take_decoded_key(input, true);
-            if (key >= 0)
-                return key;
-            continue;
-        }
-        int wait = timeout_ms < 0 ? -1 : static_cast<int>(until > now_ms() ? until - now_ms() : 0);
-        // Awaited: to look again whether it still is, or the gap is over.
-        const int gap_left = quiet < ANSWER_GAP_MS ? static_cast<int>(ANSWER_GAP_MS - quiet) : ANSWER_GAP_MS;
-        if (begun && (wait < 0 || wait > gap_left))
-            wait = gap_left;
-        if (fill_input(wait))
-            continue;
-        if (timeout_ms >= 0 && now_ms() >= until)
-            return -1;
-    }
+    if (room <= 0)
+        return 0;
+    if (timeout_ms == 0 && quiet_at >= 0 && now_us() - quiet_at < QUIET_REUSE_US)
+        return 0;
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    int n = ::poll(&ready, 1, timeout_ms);
+    if (n == 0)
+        quiet_at = now_us();
+    if (n <= 0)
+        return 0;
+    quiet_at = -1;
+    ssize_t got = ::read(STDIN_FILENO, into, static_cast<std::size_t>(room));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return 0;
+    if (got <= 0)
+        end_of_input();  // hang-up or end of standard input
+    return static_cast<int>(got);
 }
 
-void drop_keys()
-{
-    // Keys in a pipe or file were not typed ahead: only a terminal drops them.
-    if (!isatty(STDIN_FILENO))
-        return;
-    // All the terminal sent so far is read, not flushed: its answers are
-    // taken out first, as one cut in two by a flush would come on as keys.
-    // Only an answer begun, or while answers are awaited what may begin one,
-    // is kept for the bytes still to come.
-    for (int reads = 0; reads < DROP_READS_MAX; ++reads) {
-        while (take_decoded_key(input, false) >= 0) {
-        }
-        if (!fill_input(0))
-            break;
-    }
-    const int held = answer_at_start(input);
-    if (held != ANSWER_BEGUN && !(held == ANSWER_BARE && answers_awaited()))
-        drop_key_bytes(input);
-}
+bool typeahead_droppable() { return isatty(STDIN_FILENO) == 1; }
 
 bool keyboard_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

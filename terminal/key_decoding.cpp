@@ -1,11 +1,8 @@
-// Turns the bytes a terminal sends into keystrokes, once the terminal's
-// answers (terminal/terminal_answers.h) are taken out of them.
+// Turns the bytes a terminal sends into keystrokes. Keys only: the
+// terminal's answers are taken out before (terminal/terminal_input.cpp).
 #include "terminal/key_decoding.h"
 
-#include <cstring>
-
 #include "terminal/keyboard.h"
-#include "terminal/terminal_answers.h"
 
 namespace {
 
@@ -103,25 +100,6 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
     used = 0;
     if (length <= 0)
         return -1;
-    terminal_answers not_kept{};
-    int skip = 0;
-    switch (scan_answer(bytes, length, not_kept, used, skip)) {
-    case ANSWER_WHOLE:
-    case ANSWER_TOO_LONG:
-        return NO_KEY;
-    case ANSWER_BEGUN:  // cut off, once nothing more comes: dropped whole, never keys
-        if (!complete)
-            return -1;
-        used = length;
-        return NO_KEY;
-    case ANSWER_BARE:
-        if (!complete)
-            return -1;
-        break;
-    default:
-        break;
-    }
-    used = 0;
     unsigned char c = bytes[0];
     if (c != ESC) {
         used = 1;
@@ -159,60 +137,4 @@ int decode_key(const unsigned char* bytes, int length, bool complete, int& used)
         return ESC;
     }
     return key;
-}
-
-namespace {
-
-// Removes the first `count` bytes of `pending` and clears the place they leave.
-void remove_bytes(key_bytes& pending, int count)
-{
-    pending.length -= count;
-    std::memmove(pending.bytes, pending.bytes + count, static_cast<std::size_t>(pending.length));
-    explicit_bzero(pending.bytes + pending.length, static_cast<std::size_t>(count));
-}
-
-}  // namespace
-
-int take_decoded_key(key_bytes& pending, bool complete)
-{
-    for (;;) {
-        if (pending.skipping != 0) {
-            remove_bytes(pending, skip_answer(pending.bytes, pending.length, pending.skipping));
-            if (pending.skipping != 0)
-                return -1;
-        }
-        int used = 0;
-        int skip = 0;
-        const int answer = scan_answer(pending.bytes, pending.length, terminal_said_now(), used, skip);
-        if (answer == ANSWER_WHOLE || answer == ANSWER_TOO_LONG) {
-            remove_bytes(pending, used);
-            pending.skipping = skip;
-            continue;
-        }
-        if (answer == ANSWER_BEGUN && !complete)
-            return -1;
-        int key = decode_key(pending.bytes, pending.length, complete, used);
-        if (key == -1)
-            return -1;
-        remove_bytes(pending, used);
-        if (key != NO_KEY)
-            return key;
-    }
-}
-
-int answer_at_start(const key_bytes& pending)
-{
-    if (pending.skipping != 0)
-        return ANSWER_BEGUN;
-    terminal_answers not_kept{};
-    int used = 0, skip = 0;
-    return scan_answer(pending.bytes, pending.length, not_kept, used, skip);
-}
-
-bool answer_begun(const key_bytes& pending) { return answer_at_start(pending) == ANSWER_BEGUN; }
-
-void drop_key_bytes(key_bytes& pending)
-{
-    explicit_bzero(pending.bytes, sizeof pending.bytes);
-    pending.length = 0;
 }

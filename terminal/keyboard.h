@@ -1,8 +1,8 @@
 // The keyboard as the programs use it (console.cpp): keystrokes as a PC
 // hands them out, lines and passwords read, keys typed ahead dropped.
 //
-// Not how a terminal's bytes become keystrokes: that is key_decoding.h, the
-// backends' own business.
+// Not how a terminal's bytes become keystrokes: that is the one reader of
+// the terminal, terminal_input.h.
 #pragma once
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,

@@ -10,10 +10,9 @@
 #include "terminal/backend.h"
 #include "terminal/config.h"
 #include "platform/confine.h"
-#include "terminal/key_decoding.h"
 #include "terminal/keyboard.h"
 #include "platform/scripted_auth_log.h"
-#include "terminal/terminal_answers.h"
+#include "terminal/terminal_input.h"
 
 namespace {
 
@@ -22,8 +21,7 @@ struct timed_bytes {
     std::string bytes;
 };
 
-std::string pending;             // typed and not yet taken
-key_bytes held{};                // of them, those the decoder holds
+std::string pending;             // typed and not yet read
 std::deque<timed_bytes> coming;  // typed later, in time order
 std::string screen, output, errors;
 long clock_ms = 0;
@@ -52,22 +50,13 @@ void arrive()
     }
 }
 
-// Moves what of `pending` fits into what the decoder holds.
-void feed()
+// Reads what of `pending` fits into `into`.
+int take_pending(unsigned char* into, int room)
 {
-    const std::size_t room = static_cast<std::size_t>(KEY_BYTES_MAX - held.length);
-    const std::size_t count = pending.size() < room ? pending.size() : room;
-    pending.copy(reinterpret_cast<char*>(held.bytes + held.length), count);
-    held.length += static_cast<int>(count);
+    const std::size_t count = pending.size() < static_cast<std::size_t>(room) ? pending.size() : static_cast<std::size_t>(room);
+    pending.copy(reinterpret_cast<char*>(into), count);
     pending.erase(0, count);
-}
-
-// What was typed at one moment is all there is of it, but for an answer
-// while answers are awaited: its rest may come later.
-bool rest_may_come()
-{
-    const int kind = answer_at_start(held);
-    return answers_awaited() && (kind == ANSWER_BEGUN || kind == ANSWER_BARE) && !coming.empty();
+    return static_cast<int>(count);
 }
 
 }  // namespace
@@ -92,8 +81,7 @@ void script_reset(std::time_t now)
     restore_blank_fd = -1;
     start_time = now;
     discard_typeahead();
-    drop_key_bytes(held);
-    held.skipping = 0;
+    forget_terminal_input();
     forget_terminal_answers();
     script_auth_log_clear();
 }
@@ -174,49 +162,32 @@ void describe_confinement(char* text, std::size_t room) { std::snprintf(text, ro
 
 void end_of_input() { throw script_exhausted{}; }
 
-int take_key(int timeout_ms)
+int read_bytes(unsigned char* into, int room, int timeout_ms)
 {
-    const long until = clock_ms + timeout_ms;
-    for (;;) {
-        arrive();
-        feed();
-        int key = take_decoded_key(held, !rest_may_come());
-        if (key >= 0)
-            return key;
-        if (!pending.empty())
-            continue;
-        if (timeout_ms == 0 || (timeout_ms > 0 && clock_ms >= until))
-            return -1;
-        if (timeout_ms < 0) {
-            if (coming.empty())
-                end_of_input();
-            clock_ms = coming.front().at_ms;  // waiting for the next keys
-            continue;
-        }
+    arrive();
+    if (!pending.empty() || timeout_ms == 0)
+        return take_pending(into, room);
+    if (timeout_ms < 0) {
+        if (coming.empty())
+            end_of_input();
+        clock_ms = coming.front().at_ms;  // waiting for the next keys
+    } else {
         // A wait with a limit is one sleep of the fake clock, cut short by keys.
         ++sleeps;
+        const long until = clock_ms + timeout_ms;
         clock_ms = !coming.empty() && coming.front().at_ms < until ? coming.front().at_ms : until;
-        arrive();
-        if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
-            end_of_input();
     }
+    arrive();
+    if (coming.empty() && pending.empty() && clock_ms - idle_since_ms > idle_limit_ms)
+        end_of_input();
+    return take_pending(into, room);
 }
 
 bool console_utf8() { return utf8; }
 bool keyboard_is_terminal() { return terminal; }
 
-void drop_keys()
-{
-    // As the real console: answers taken out first, an answer begun kept.
-    for (;;) {
-        feed();
-        if (take_decoded_key(held, !rest_may_come()) < 0 && pending.empty())
-            break;
-    }
-    const int kind = answer_at_start(held);
-    if (kind != ANSWER_BEGUN && !(kind == ANSWER_BARE && answers_awaited()))
-        drop_key_bytes(held);
-}
+// The scripted keys are typed, whether or not the keyboard is a terminal.
+bool typeahead_droppable() { return true; }
 
 void sleep_ms(int ms)
 {

@@ -1,8 +1,9 @@
 // The scripted console and clock that tests link in place of the real ones.
 //
-// Keys are fed as bytes of a terminal, decoded as the real keyboard decodes
-// them; output is captured; the clock is fake and moves only when the program
-// sleeps. A program that waits for a key when the script has none left (and
+// Keys are fed as bytes of a terminal, at the times the script says, and
+// read by the programs' own reader (terminal/terminal_input.h) with its own
+// timing; output is captured; the clock is fake and moves only when the
+// program sleeps or waits for bytes. A program that waits for a key when the script has none left (and
 // none to come) ends with script_exhausted, as a real one ends at the end of
 // its input.
 #pragma once

@@ -1,5 +1,6 @@
-// The one reader of the terminal's answers: it tells them from keys at the
-// start of what the terminal sent, and keeps what they said.
+// The grammar of the terminal's answers, read a byte at a time as they
+// come, and what they said. The one reader of the terminal
+// (terminal/terminal_input.cpp) calls it; the keys are not its business.
 #include "terminal/terminal_answers.h"
 
 #include <cstring>
@@ -10,236 +11,215 @@
 
 namespace {
 
-constexpr unsigned char ESC = 27, CAN = 0x18, SUB = 0x1a;
-constexpr unsigned char CSI_8BIT = 0x9b, APC_8BIT = 0x9f, ST_8BIT = 0x9c, C1_LEAD = 0xc2;  // C2 xx: C1 in UTF-8
-constexpr char KITTY_OK[] = "Gi=31;OK";
+constexpr unsigned char ESC = 27;
+constexpr unsigned char CSI_8BIT = 0x9b, APC_8BIT = 0x9f, DCS_8BIT = 0x90, ST_8BIT = 0x9c,
+                        C1_LEAD = 0xc2;  // C2 xx: C1 in UTF-8
+constexpr char KITTY_OK[] = "i=31;OK";   // the kitty reply's body after its G
+constexpr int KITTY_OK_LENGTH = sizeof KITTY_OK - 1;
 
-// What skip_answer goes on skipping.
-constexpr int SKIP_REPORT = 1, SKIP_COMMAND = 2, SKIP_COMMAND_ESC = 3, SKIP_COMMAND_C1 = 4;
-
-constexpr int REPORT = 1, COMMAND = 2;
+// The states of an answer being read: what may come next.
+constexpr int S_CSI = 1,           // a report's marker, ? or >
+              S_APC = 2,           // the kitty reply's G
+              S_REPORT_FIRST = 3,  // a report's first digit
+              S_REPORT = 4,        // parameter and intermediate bytes, or the final c or S
+              S_COMMAND = 5,       // printable bytes, or the terminator
+              S_DCS = 6;           // as S_COMMAND, for a DCS (told apart by its marker only)
 
 terminal_answers said{};
 int attributes_out = 0;   // device attributes asked and not answered yet
 long attributes_at = 0;   // when last asked
 
-// The kind of answer the introducer at the start begins (REPORT, COMMAND),
-// with `body` where what follows it starts; ANSWER_NONE or ANSWER_BARE
-// (negated) when it is no answer, or too short to tell.
-int introducer(const unsigned char* b, int length, int& body)
+bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A report's parameter ended (by ';' or its final byte).
+void end_parameter(answer_reading& a)
 {
-    auto report_after = [&](int at) {
-        if (length <= at)
-            return -ANSWER_BARE;
-        if (b[at] != '?')
-            return -ANSWER_NONE;
-        body = at + 1;
-        return REPORT;
-    };
-    if (b[0] == ESC) {
-        if (length < 2)
-            return -ANSWER_BARE;
-        if (b[1] == '[')
-            return report_after(2);
-        if (b[1] != '_')
-            return -ANSWER_NONE;
-        body = 2;
-        return COMMAND;
-    }
-    if (b[0] == CSI_8BIT)
-        return report_after(1);
-    if (b[0] == APC_8BIT) {
-        body = 1;
-        return COMMAND;
-    }
-    if (b[0] == C1_LEAD) {
-        if (length < 2)
-            return -ANSWER_BARE;
-        if (b[1] == CSI_8BIT)
-            return report_after(2);
-        if (b[1] != APC_8BIT)
-            return -ANSWER_NONE;
-        body = 2;
-        return COMMAND;
-    }
-    return -ANSWER_NONE;
+    if (!a.digits)
+        a.garbled = true;  // empty: no plain number
+    else if (a.count < 4)
+        a.numbers[a.count] = static_cast<int>(a.number);
+    if (a.digits && a.count >= 1 && a.number == 4)
+        a.attribute_4 = true;
+    ++a.count;
+    a.number = 0;
+    a.digits = false;
 }
 
-// The numbers of "n;n;...", at most `most`; -1 when a parameter is not a
-// plain number.
-int report_numbers(const unsigned char* from, const unsigned char* to, int* numbers, int most)
+// A parameter or intermediate byte of a report.
+void report_byte(answer_reading& a, unsigned char c)
 {
-    int count = 0;
-    long number = 0;
-    bool digits = false;
-    for (const unsigned char* p = from; p <= to; ++p) {
-        if (p == to || *p == ';') {
-            if (!digits || count == most)
-                return -1;
-            numbers[count++] = static_cast<int>(number);
-            number = 0;
-            digits = false;
-        } else if (*p >= '0' && *p <= '9') {
-            number = number * 10 + (*p - '0');
-            if (number > 99999)
-                return -1;
-            digits = true;
-        } else {
-            return -1;
+    if (is_digit(c)) {
+        a.number = a.number * 10 + (c - '0');
+        if (a.number > 99999) {
+            a.number = 99999;
+            a.garbled = true;
         }
+        a.digits = true;
+    } else if (c == ';') {
+        end_parameter(a);
+    } else {
+        a.garbled = true;  // ':', '<' to '?', an intermediate: not what we asked
     }
-    return count;
 }
 
-// A whole report "parameters final": what it says, into `into`.
-void note_report(const unsigned char* from, const unsigned char* to, unsigned char final, terminal_answers& into)
+// A byte of a command's body.
+void command_byte(answer_reading& a, unsigned char c)
 {
-    int numbers[64];
-    const int count = report_numbers(from, to, numbers, 64);
-    if (final == 'c') {
-        if (&into == &said && attributes_out > 0)
+    if (a.marker != 'G' || a.kitty_match < 0)
+        return;
+    a.kitty_match = a.kitty_match < KITTY_OK_LENGTH && c == KITTY_OK[a.kitty_match] ? a.kitty_match + 1 : -1;
+}
+
+// What a whole answer said, into `said`. Only the device attributes
+// themselves ("CSI ? ... c") say that the terminal answered.
+void note_answer(answer_reading& a, unsigned char final)
+{
+    if (a.marker == '?' && final == 'c') {
+        end_parameter(a);
+        said.attributes = true;  // answered, also when garbled: nothing more is to come
+        if (!a.garbled && a.attribute_4)
+            said.sixel = true;
+        if (attributes_out > 0)
             --attributes_out;
-        into.attributes = true;  // answered, also when garbled: nothing more is to come
-        for (int k = 1; k < count; ++k)
-            if (numbers[k] == 4)
-                into.sixel = true;
-    } else if (count == 4 && numbers[0] == 2 && numbers[1] == 0) {
-        into.graphics_width = numbers[2];
-        into.graphics_height = numbers[3];
+    } else if (a.marker == '?' && final == 'S') {
+        end_parameter(a);
+        if (!a.garbled && a.count == 4 && a.numbers[0] == 2 && a.numbers[1] == 0) {
+            said.graphics_width = a.numbers[2];
+            said.graphics_height = a.numbers[3];
+        }
+    } else if (a.marker == 'G' && a.kitty_match == KITTY_OK_LENGTH && !said.attributes) {
+        said.kitty = true;
     }
-}
-
-int scan_report(const unsigned char* b, int length, int body, terminal_answers& into, int& used, int& skip)
-{
-    if (length <= body)
-        return ANSWER_BARE;
-    if (b[body] < '0' || b[body] > '9')
-        return ANSWER_NONE;  // "ESC [ ?" and no number: typed
-    for (int i = body; i < length; ++i) {
-        const unsigned char c = b[i];
-        if (c == 'c' || c == 'S') {
-            note_report(b + body, b + i, c, into);
-            used = i + 1;
-            return ANSWER_WHOLE;
-        }
-        if (c == ESC) {
-            used = i;
-            return ANSWER_WHOLE;
-        }
-        if (c == CAN || c == SUB) {
-            used = i + 1;
-            return ANSWER_WHOLE;
-        }
-        if (i + 1 >= ANSWER_BYTES_MAX) {
-            used = i + 1;
-            skip = SKIP_REPORT;
-            return ANSWER_TOO_LONG;
-        }
-    }
-    return ANSWER_BEGUN;
-}
-
-int scan_command(const unsigned char* b, int length, int body, terminal_answers& into, int& used, int& skip)
-{
-    if (length <= body + 1)
-        return ANSWER_BARE;
-    if (b[body] != 'G' || b[body + 1] < 0x20 || b[body + 1] > 0x7e)
-        return ANSWER_NONE;  // Alt+_, then keys
-    auto ended = [&](int body_end, int end) {
-        const std::size_t size = sizeof KITTY_OK - 1;
-        if (body_end - body == static_cast<int>(size) && std::memcmp(b + body, KITTY_OK, size) == 0 &&
-            !into.attributes)
-            into.kitty = true;
-        used = end;
-        return ANSWER_WHOLE;
-    };
-    for (int i = body + 1; i < length; ++i) {
-        const unsigned char c = b[i];
-        if (c == ESC || c == C1_LEAD) {
-            if (i + 1 == length)
-                return ANSWER_BEGUN;  // the terminator's second byte may still come
-            if (b[i + 1] == (c == ESC ? '\\' : ST_8BIT))
-                return ended(i, i + 2);
-            if (c == ESC) {
-                used = i;
-                return ANSWER_WHOLE;
-            }
-        }
-        if (c == ST_8BIT)
-            return ended(i, i + 1);
-        if (c == CAN || c == SUB) {
-            used = i + 1;
-            return ANSWER_WHOLE;
-        }
-        if (i + 1 >= ANSWER_BYTES_MAX) {
-            used = i + 1;
-            skip = c == ESC ? SKIP_COMMAND_ESC : c == C1_LEAD ? SKIP_COMMAND_C1 : SKIP_COMMAND;
-            return ANSWER_TOO_LONG;
-        }
-    }
-    return ANSWER_BEGUN;
 }
 
 }  // namespace
 
-int scan_answer(const unsigned char* bytes, int length, terminal_answers& into, int& used, int& skip)
+int answer_start(const unsigned char* b, int length, int& size)
 {
-    used = 0;
-    skip = 0;
+    size = 0;
     if (length <= 0)
         return ANSWER_NONE;
-    int body = 0;
-    const int kind = introducer(bytes, length, body);
-    if (kind <= 0)
-        return -kind;
-    return kind == REPORT ? scan_report(bytes, length, body, into, used, skip)
-                          : scan_command(bytes, length, body, into, used, skip);
+    auto begins = [&](int state, int bytes) {
+        size = bytes;
+        return state;
+    };
+    switch (b[0]) {
+    case ESC:
+        if (length < 2)
+            return ANSWER_PREFIX;
+        if (b[1] == 'P')
+            return begins(S_DCS, 2);
+        if (b[1] != '[' && b[1] != '_')
+            return ANSWER_NONE;
+        if (length < 3)
+            return ANSWER_PREFIX;
+        if (b[1] == '[')
+            return b[2] == '?' || b[2] == '>' ? begins(S_CSI, 2) : ANSWER_NONE;
+        return b[2] == 'G' ? begins(S_APC, 2) : ANSWER_NONE;
+    case CSI_8BIT:  // alone, also a UTF-8 character's last byte
+        if (length < 2)
+            return ANSWER_PREFIX;
+        return b[1] == '?' || b[1] == '>' ? begins(S_CSI, 1) : ANSWER_NONE;
+    case APC_8BIT:
+        if (length < 2)
+            return ANSWER_PREFIX;
+        return b[1] == 'G' ? begins(S_APC, 1) : ANSWER_NONE;
+    case DCS_8BIT:
+        if (length < 2)
+            return ANSWER_PREFIX;
+        return printable(b[1]) ? begins(S_DCS, 1) : ANSWER_NONE;
+    case C1_LEAD:  // also the first byte of a character such as ©
+        if (length < 2)
+            return ANSWER_PREFIX;
+        return b[1] == CSI_8BIT ? begins(S_CSI, 2)
+             : b[1] == APC_8BIT ? begins(S_APC, 2)
+             : b[1] == DCS_8BIT ? begins(S_DCS, 2)
+                                : ANSWER_NONE;
+    default:
+        return ANSWER_NONE;
+    }
 }
 
-int skip_answer(const unsigned char* bytes, int length, int& skip)
+void answer_begin(answer_reading& answer, int start, int size)
 {
+    answer = answer_reading{};
+    answer.state = start;
+    answer.length = size;
+    if (start == S_DCS) {
+        answer.state = S_COMMAND;
+        answer.marker = 'P';
+    }
+}
+
+int answer_take(answer_reading& a, const unsigned char* b, int length, int& used)
+{
+    used = 0;
     for (int i = 0; i < length; ++i) {
-        const unsigned char c = bytes[i];
-        switch (skip) {
-        case SKIP_REPORT:
-            if (c == ESC) {
-                skip = 0;
-                return i;
-            }
-            if (c == 'c' || c == 'S' || c == CAN || c == SUB) {
-                skip = 0;
-                return i + 1;
+        const unsigned char c = b[i];
+        int here = 1;  // bytes of it this step takes (a terminator's two)
+        bool ends = false;
+        bool continues = true;
+        switch (a.state) {
+        case S_CSI:
+            continues = c == '?' || c == '>';
+            a.marker = c;
+            a.state = S_REPORT_FIRST;
+            break;
+        case S_APC:
+            continues = c == 'G';
+            a.marker = c;
+            a.state = S_COMMAND;
+            break;
+        case S_REPORT_FIRST:
+            continues = is_digit(c);
+            report_byte(a, c);
+            a.state = S_REPORT;
+            break;
+        case S_REPORT:
+            ends = c == 'c' || c == 'S';
+            continues = ends || (c >= 0x20 && c <= 0x3f);
+            if (!ends)
+                report_byte(a, c);
+            break;
+        default:  // S_COMMAND
+            if (c == ESC || c == C1_LEAD) {
+                if (i + 1 == length) {  // the terminator's second byte may still come
+                    used = i;
+                    return ANSWER_GOES_ON;
+                }
+                ends = continues = b[i + 1] == (c == ESC ? '\\' : ST_8BIT);
+                if (ends)
+                    here = 2;
+            } else {
+                ends = c == ST_8BIT;
+                continues = ends || printable(c);
+                if (!ends)
+                    command_byte(a, c);
             }
             break;
-        case SKIP_COMMAND_ESC:  // the ESC before was the answer's last byte
-            skip = 0;
-            return c == '\\' ? i + 1 : i;
-        case SKIP_COMMAND_C1:
-            if (c == ST_8BIT) {
-                skip = 0;
-                return i + 1;
-            }
-            skip = SKIP_COMMAND;
-            [[fallthrough]];
-        case SKIP_COMMAND:
-            if (c == ESC)
-                skip = SKIP_COMMAND_ESC;
-            else if (c == C1_LEAD)
-                skip = SKIP_COMMAND_C1;
-            else if (c == ST_8BIT || c == CAN || c == SUB) {
-                skip = 0;
-                return i + 1;
-            }
-            break;
-        default:
-            return i;
+        }
+        if (!continues) {  // it ends before this byte
+            used = i;
+            a.state = 0;
+            return ANSWER_BROKEN;
+        }
+        a.length += here;
+        if (a.length >= ANSWER_BYTES_MAX)
+            a.too_long = true;  // as long as no answer asked for is: read to its end, nothing noted
+        if (ends) {
+            used = i + here;
+            if (!a.too_long)
+                note_answer(a, c);
+            a.state = 0;
+            return ANSWER_ENDED;
         }
     }
-    return length;
+    used = length;
+    return ANSWER_GOES_ON;
 }
 
 const terminal_answers& terminal_said() { return said; }
-terminal_answers& terminal_said_now() { return said; }
 
 void ask_terminal(bool size_known)
 {

@@ -1,6 +1,8 @@
 // The terminal's answers to the questions about its graphics: the questions,
-// the one reader that tells an answer from keys, and what the answers said.
-// Not the keys: terminal/key_decoding.h decodes those, after this reader.
+// the grammar that tells an answer from keys, read a byte at a time as the
+// answer comes, and what the answers said.
+// Not the reading of the terminal (terminal/terminal_input.h, the one reader
+// that calls this) nor the keys (terminal/key_decoding.h).
 #pragma once
 
 // The questions, in this order: the kitty graphics protocol (a query for a
@@ -22,34 +24,61 @@ struct terminal_answers {
     int graphics_height;
 };
 
-// What the bytes at the start of what the terminal sent are. An answer is
-// a report "CSI ? digits ... c|S" (device attributes, graphics size) or a
-// command "APC G printable ... ST" (the kitty reply), with CSI as ESC [, the
-// byte 0x9b or its UTF-8 form C2 9B, APC as ESC _, 0x9f or C2 9F, and ST as
-// ESC \, 0x9c or C2 9C.
-inline constexpr int ANSWER_NONE = 0;      // no answer: a key's bytes
-inline constexpr int ANSWER_BARE = 1;      // an introducer alone so far (ESC [ ?, Alt+_ G...): a person may type it
-inline constexpr int ANSWER_BEGUN = 2;     // an answer begun and not ended: no key sends this
-inline constexpr int ANSWER_WHOLE = 3;     // an answer, `used` bytes, whole or malformed: no key at all
-inline constexpr int ANSWER_TOO_LONG = 4;  // an answer longer than ANSWER_BYTES_MAX: its `used` bytes so far go, the rest is skipped
+// An answer is a report "CSI ? digit ..." or "CSI > digit ...", parameter
+// and intermediate bytes up to its final c or S (device attributes, the
+// secondary ones, graphics size), or a command "APC G printable ... ST"
+// (the kitty reply) or "DCS printable ... ST"; CSI is ESC [, the byte 0x9b
+// or its UTF-8 form C2 9B, APC ESC _, 0x9f or C2 9F, DCS ESC P, 0x90 or
+// C2 90, and ST ESC \, 0x9c or C2 9C. No key sends any of them. Any other
+// byte ends it before that byte: a letter typed amid a report, a control
+// key amid either.
 
-// Reads an answer at the start of `bytes[0, length)`. A whole one that
-// says something is written into `said`. Every byte between an answer's
-// introducer and its end is the answer's, keys typed amid it, NUL or ^C
-// too: a malformed answer is used up whole. An ESC in it begins something
-// new (the answer ends before it); CAN and SUB end it.
-// `skip` (for ANSWER_TOO_LONG) is the state to give skip_answer.
-int scan_answer(const unsigned char* bytes, int length, terminal_answers& said, int& used, int& skip);
+// What answer_start finds at the start of the terminal's bytes.
+inline constexpr int ANSWER_NONE = 0;    // no answer: a key's bytes
+inline constexpr int ANSWER_PREFIX = -1; // the start of an introducer (ESC, ESC [, ESC _, C2, 0x9b, 0x9f,
+                                         // 0x90): a key's too, told by what follows in time
+// Anything above 0: an answer begins (its reading's first state).
 
-// While the rest of an answer too long to hold is skipped: skips what of
-// it `bytes[0, length)` holds, returns how many bytes, and sets `skip` to
-// 0 once its end was among them.
-int skip_answer(const unsigned char* bytes, int length, int& skip);
+// Whether `bytes[0, length)` begins an answer: its first state for
+// answer_begin, with `size` the bytes of its introducer; or ANSWER_PREFIX,
+// or ANSWER_NONE.
+int answer_start(const unsigned char* bytes, int length, int& size);
 
-// What the terminal said: the answers taken out of the keyboard's bytes so
-// far. Empty until ask_terminal.
+// An answer being read, a byte at a time, however slowly its bytes come.
+struct answer_reading {
+    int state;           // what may come next; 0: no answer being read
+    int length;          // its bytes so far, introducer included
+    bool too_long;       // ANSWER_BYTES_MAX long or longer: read to its end, nothing noted
+    unsigned char marker;  // '?' or '>' of a report, 'G' of a kitty reply, 'P' of a DCS
+    int numbers[4];      // a report's first numbers
+    int count;           // its parameters so far
+    long number;         // the one being read
+    bool digits;         // the one being read has digits
+    bool garbled;        // a parameter that is no plain number
+    bool attribute_4;    // a parameter after the first is 4
+    int kitty_match;     // how much of "i=31;OK" the kitty reply's body matched; -1 once it did not
+};
+
+// Begins reading an answer whose introducer of `size` bytes answer_start
+// found, in its first state `start`.
+void answer_begin(answer_reading& answer, int start, int size);
+
+// What answer_take says of the answer being read.
+inline constexpr int ANSWER_GOES_ON = 0;  // every byte given is its own (but for a last ESC or C2 that may
+                                          // begin its terminator): more is to come
+inline constexpr int ANSWER_ENDED = 1;    // it ended, with its final byte or terminator
+inline constexpr int ANSWER_BROKEN = 2;   // the byte at `used` cannot continue it: it ends before that
+                                          // byte, which, with what follows, is read afresh
+
+// Reads the bytes of the answer being read from `bytes[0, length)`, each
+// once, and sets `used` to those that are its own. An answer that ended
+// whole, shorter than ANSWER_BYTES_MAX (terminal/config.h), is noted in
+// terminal_said(); a broken or too long one says nothing. Either way its
+// reading is over (state 0).
+int answer_take(answer_reading& answer, const unsigned char* bytes, int length, int& used);
+
+// What the terminal said: the answers read so far. Empty until ask_terminal.
 const terminal_answers& terminal_said();
-terminal_answers& terminal_said_now();  // the reader writes here
 
 // Forgets every question and answer, as before the first question.
 void forget_terminal_answers();
@@ -70,7 +99,6 @@ bool terminal_caught_up();
 
 // Whether an answer is still awaited: asked, the device attributes not yet
 // in (or asked again and not answered), and less than ANSWER_PATIENCE_MS
-// gone since. Meanwhile a lone ESC
-// waits ANSWER_ESCAPE_WAIT_MS for what follows, and an answer begun waits
-// for its end however long its parts lie apart.
+// gone since. Meanwhile the start of a sequence waits
+// ANSWER_ESCAPE_WAIT_MS for what follows it, not ESCAPE_WAIT_MS.
 bool answers_awaited();

@@ -131,11 +131,12 @@ TEST(answers_around_a_prompt, an_answer_cut_by_the_password_prompt_stays_whole)
 namespace {
 
 // Once the answers are in, a stray answer begun and never ended (a garbled
-// line) is dropped after a pause: the keys typed after it are keys again.
-TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_is_dropped_after_a_pause)
+// line) ends at the first key that cannot go on with it, however long after:
+// that key and those after it reach the name.
+TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_ends_at_the_first_key)
 {
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
-    for (const std::string stray : {"\x1b[?62;", "\x1b_Gi=31;O", "\xc2\x9b?6"}) {
+    for (const std::string stray : {"\x1b[?62;", "\xc2\x9b?6"}) {
         pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
         const std::string label = testing::PrintToString(stray);
         ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << label;
@@ -145,6 +146,26 @@ TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_is_dropped_
         login.read_for(1000);
         expect_first_attempt_admits(login, label.c_str());
     }
+}
+
+// Long after the questions (none awaited any more), on a slow link: an
+// answer's rest comes 0.7 s after its start, and is no key.
+TEST(answers_around_a_prompt, an_answer_split_long_after_the_questions_reaches_no_name)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(BANNER + "login: "));
+    login.read_for(11000);  // past the 10 s the answers are awaited
+    const struct {
+        std::string first, rest;
+    } splits[] = {{"\x1b[?62;", "22c"}, {"\x1b_Gi=31;OK\x1b", "\\"}, {"\xc2\x9b?2;0;6", "40;384S"}};
+    for (const auto& [first, rest] : splits) {
+        login.type(first);
+        login.read_for(700);
+        login.type(rest);
+        login.read_for(100);
+    }
+    expect_first_attempt_admits(login, "split long after");
 }
 
 }  // namespace

@@ -1,19 +1,26 @@
 // The confinement every program puts itself in (platform/confine.h), tried
 // in a child process: each forbidden thing works before confinement and is
-// refused after; the list's folder stays usable.
+// refused after; the list's folder stays usable. Also the Landlock rules it
+// builds, as values.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,17 +41,17 @@ using action = std::function<int()>;
 
 int errno_or_zero(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
 
-// Runs `act` in a child, confined first when `confined`, with the list's
-// folder `folder`. The child's exit status: 0 done, an errno refused, 255
-// when the confinement itself failed.
-int run_child(const std::string& folder, bool confined, const action& act)
+// Runs `act` in a child, confined first when `confined` (as `profile`),
+// with the list's folder `folder`. The child's exit status: 0 done, an
+// errno refused, 255 when the confinement itself failed.
+int run_child(const std::string& folder, bool confined, const action& act, confine_profile profile = CONFINE_DIALOGUE)
 {
     pid_t child = fork();
     if (child == 0) {
         if (confined) {
             const int offered = landlock_abi();
             int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            confinement done = confine_process(fd, CONFINE_DIALOGUE);
+            confinement done = confine_process(fd, profile);
             if (done.failed_step != nullptr || !done.seccomp || done.landlock_abi != offered)
                 _exit(255);
         }
@@ -106,6 +113,23 @@ struct tcp_listener {
             address.sin_port = 0;
     }
     ~tcp_listener() { close(fd); }
+};
+
+// A listening socket in the abstract namespace, of the test's.
+struct abstract_listener {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    socklen_t length = 0;
+    abstract_listener()
+    {
+        address.sun_family = AF_UNIX;
+        const std::string name = "korvane-confine-test-" + std::to_string(getpid());
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] '\0': abstract
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0)
+            length = 0;
+    }
+    ~abstract_listener() { close(fd); }
 };
 
 struct refusal_case {
@@ -210,6 +234,142 @@ TEST_F(confinement_test, files_outside_the_lists_folder_are_refused)
     expect_refused_once_confined(cases);
 }
 
+// Landlock's scopes (ABI 6): another process cannot be signalled, nor
+// another's abstract socket connected to. Root needs no privilege for
+// either, so only the scope refuses them.
+TEST_F(confinement_test, signals_and_abstract_sockets_stay_within_the_program)
+{
+    if (landlock_abi() < 6)
+        GTEST_SKIP() << "this kernel's Landlock (ABI " << landlock_abi() << ") has no scopes (the rules are tested)";
+    abstract_listener socket_of_another;
+    ASSERT_NE(socket_of_another.length, 0u);
+    const pid_t target = other.pid;
+    const sockaddr_un address = socket_of_another.address;
+    const socklen_t length = socket_of_another.length;
+    const refusal_case cases[] = {
+        {"signal another process", EPERM, [target] { return errno_or_zero(kill(target, 0) == 0); }},
+        {"connect to another's abstract socket", EPERM,
+         [address, length] {
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             return errno_or_zero(fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0);
+         }},
+    };
+    expect_refused_once_confined(cases);
+}
+
+// The fields of /proc/PID/status that show a process confined as `profile`,
+// read from outside while it runs confined.
+std::string confined_status(const std::string& folder, confine_profile profile)
+{
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
+        return "<no pipe>";
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);  // its end of the pipe closed by the test alone
+        int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        confinement done = confine_process(fd, profile);
+        const char confined = done.failed_step == nullptr && done.seccomp ? 'y' : 'n';
+        char ignored;
+        _exit(write(ready[1], &confined, 1) == 1 && read(go[0], &ignored, 1) >= 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char confined = 'n';
+    std::string fields;
+    if (child > 0 && read(ready[0], &confined, 1) == 1 && confined == 'y') {
+        std::FILE* status = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "r");
+        char line[256];
+        while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
+            if (std::strncmp(line, "NoNewPrivs:", 11) == 0 || std::strncmp(line, "Seccomp:", 8) == 0)
+                fields += line;
+        if (status != nullptr)
+            std::fclose(status);
+    } else {
+        fields = "<not confined>";
+    }
+    close(go[1]);
+    close(ready[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return fields;
+}
+
+// No new privileges, whatever the profile: root could load the filter
+// without it, so the process itself is looked at.
+TEST_F(confinement_test, no_new_privileges_is_set)
+{
+    for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK})
+        EXPECT_EQ(confined_status(drive.folder, profile), "NoNewPrivs:\t1\nSeccomp:\t2\n") << "profile " << profile;
+}
+
+// The requests that type into a terminal or rewrite the keyboard. Each with
+// an argument the kernel would refuse (no memory at address 0, a value out
+// of range) should the filter ever let it through, but for KDSETLED, whose
+// 0xff gives the LEDs back to the keyboard's flags, as they normally are.
+struct request_case {
+    const char* name;
+    unsigned long request;
+    unsigned long argument;
+};
+
+const request_case REFUSED_REQUESTS[] = {
+    {"TIOCSTI", TIOCSTI, 0},  // types a byte
+    {"TIOCLINUX", TIOCLINUX, 0},  // its paste types the selection
+    {"KDSKBSENT", KDSKBSENT, 0},  // a function key's string
+    {"KDSKBENT", KDSKBENT, 0},  // a key's meaning
+    {"KDSETKEYCODE", KDSETKEYCODE, 0},
+    {"KDSKBMODE", KDSKBMODE, 0xff},
+    {"KDSIGACCEPT", KDSIGACCEPT, 0},
+    {"KDSETLED", KDSETLED, 0xff},
+    {"KDSKBLED", KDSKBLED, 0xff},
+};
+
+class refused_requests : public confinement_test {
+protected:
+    // On the terminal `fd`: each request gets past the kernel's own checks
+    // unconfined (any answer but EPERM), and is refused with EPERM once
+    // confined as either profile, while the terminal's attributes can still
+    // be read.
+    void expect_refused_on(int fd)
+    {
+        const action attributes = [fd] {
+            struct termios modes {};
+            return errno_or_zero(tcgetattr(fd, &modes) == 0);
+        };
+        for (const request_case& c : REFUSED_REQUESTS) {
+            const action ask = [fd, c] { return errno_or_zero(ioctl(fd, c.request, c.argument) == 0); };
+            EXPECT_NE(run_child(drive.folder, false, ask), EPERM) << c.name << ": refused even unconfined";
+            for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK})
+                EXPECT_EQ(run_child(drive.folder, true, ask, profile), EPERM) << c.name << ", profile " << profile;
+        }
+        for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK})
+            EXPECT_EQ(run_child(drive.folder, true, attributes, profile), 0) << "tcgetattr, profile " << profile;
+    }
+};
+
+TEST_F(refused_requests, on_a_pseudo_terminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr);
+    int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    expect_refused_on(terminal);
+    close(terminal);
+    close(master);
+}
+
+TEST_F(refused_requests, on_a_console)
+{
+    int console = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console < 0)
+        GTEST_SKIP() << "/dev/tty0 cannot be opened (" << std::strerror(errno) << "): no console to try";
+    expect_refused_on(console);
+    close(console);
+}
+
 // What a save does, in the folder: make, write, flush, rename over, lock,
 // read, remove.
 TEST_F(confinement_test, the_lists_folder_stays_usable)
@@ -240,6 +400,35 @@ TEST_F(confinement_test, the_lists_folder_stays_usable)
         return errno_or_zero(done);
     });
     EXPECT_EQ(status, 0) << std::strerror(status < 255 ? status : 0);
+}
+
+// ---- The Landlock rules, as values ---------------------------------------------
+//
+// The kernel's numbers, as its documentation gives them: the rights a rule
+// beneath a file that is not a folder may carry (execute, write, read,
+// truncate, ioctl on a device; the kernel refuses any other), the scopes.
+constexpr std::uint64_t KERNEL_FILE_RIGHTS = 1ULL << 0 | 1ULL << 1 | 1ULL << 2 | 1ULL << 14 | 1ULL << 15;
+constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0, SCOPE_SIGNAL = 1ULL << 1;
+
+// A file gets the rights it asked for that a file can have, a folder every
+// one handled, on each ABI (today every rule beneath a file asks only for
+// file rights, so only the values show a builder that would pass on more).
+TEST(landlock_rules, a_file_that_is_not_a_folder_gets_no_folder_rights)
+{
+    for (int abi = 1; abi <= 8; ++abi) {
+        const std::uint64_t handled = landlock_ruleset_for(abi).handled_fs;
+        EXPECT_EQ(landlock_rule_rights(~0ULL, handled, false), handled & KERNEL_FILE_RIGHTS) << "ABI " << abi;
+        EXPECT_EQ(landlock_rule_rights(~0ULL, handled, true), handled) << "ABI " << abi;
+    }
+}
+
+// Signals and abstract sockets kept within the program wherever the kernel
+// can (ABI 6 on); a kernel without scopes is asked for none.
+TEST(landlock_rules, signals_and_abstract_sockets_are_scoped_from_abi_6)
+{
+    for (int abi = 1; abi <= 8; ++abi)
+        EXPECT_EQ(landlock_ruleset_for(abi).scoped, abi >= 6 ? SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL : 0)
+            << "ABI " << abi;
 }
 
 // --version says what this kernel gives.

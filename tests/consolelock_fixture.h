@@ -30,6 +30,7 @@ namespace consolelock_e2e {
 
 const char* const SYSRQ = "/proc/sys/kernel/sysrq";
 const char* const PRINTK = "/proc/sys/kernel/printk";  // console log level, default, minimum, boot default
+const char* const RECORD = "/run/korvane/consolelock.state";  // the lock's record, for a takeover after it died
 
 // The kernel's console log level and its minimum (which keeps its messages
 // off the consoles).
@@ -95,6 +96,7 @@ protected:
             GTEST_SKIP() << "skipped: no usable kernel virtual consoles here (/dev/tty0: " << std::strerror(errno)
                          << "); these tests need them, and root";
         in_use = consoles_in_use(control);
+        ::unlink(RECORD);  // no lock of an earlier run to take over
         drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
     }
 
@@ -118,6 +120,7 @@ protected:
         switch_to(control, original, 3000);
         if (lock > 0 && (in_use & (1u << lock)) == 0)
             wait_until([&] { return ioctl(control, VT_DISALLOCATE, lock) == 0 || errno != EBUSY; }, 3000);
+        ::unlink(RECORD);
         ::close(control);
     }
 
@@ -322,24 +325,31 @@ protected:
         log = std::make_unique<log_socket>(drive.folder);
     }
 
-    void run(const std::vector<std::string>& arguments)
+    // Runs `name` from the build (the console lock unless told), `environment` added.
+    void run(const std::vector<std::string>& arguments, const char* name = "consolelock",
+             std::vector<std::string> environment = {})
     {
-        std::vector<std::string> environment = {"KORVANE_DRIVE_C=" + drive.folder};
+        environment.push_back("KORVANE_DRIVE_C=" + drive.folder);
         if (!logind.address.empty())
             environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + logind.address);
         program = std::make_unique<pty_session>(private_log_path(),
-                                                in_private_log(log->path, program_path("consolelock"), arguments),
-                                                environment);
+                                                in_private_log(log->path, program_path(name), arguments), environment);
     }
 
-    // Starts the service with sessions c1 on seat0 and c2 on seat1, and
-    // waits for its inhibitor.
-    void start_service()
+    // Starts logind's stand-in with sessions c1 on seat0 and c2 on seat1.
+    void start_logind()
     {
         ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder));
         ASSERT_NO_FATAL_FAILURE(logind.add_session("c1", "seat0"));
         ASSERT_NO_FATAL_FAILURE(logind.add_session("c2", "seat1"));
-        run({"--logind"});
+    }
+
+    // Starts the service (`name`, `environment` added) with logind's
+    // stand-in, and waits for its inhibitor.
+    void start_service(const char* name = "consolelock", const std::vector<std::string>& environment = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(start_logind());
+        run({"--logind"}, name, environment);
         ASSERT_TRUE(wait_until([&] { return logind.inhibitors() == KORVANE_INHIBITOR; }, 5000))
             << "no inhibitor; the lock said: " << program->screen;
         EXPECT_EQ(active_console(control), original);
@@ -367,7 +377,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return !logind.locked_hint("c1"); }, EVENT_LIMIT_MS))
             << "still hinted locked: " << program->screen;
         EXPECT_EQ(active_console(control), original);
-        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
+        EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed: " << program->screen;
         EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
         EXPECT_FALSE(logind.locked_hint("c1"));
         EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
@@ -382,7 +392,8 @@ protected:
         std::vector<std::string> got;
         for (const log_entry& entry : log->entries) {
             got.push_back(entry.message);
-            bool lock_entry = entry.message.rfind("CONSOLES ", 0) == 0;
+            bool lock_entry =
+                entry.message.rfind("CONSOLES ", 0) == 0 || entry.message.rfind("LOCK TAKEN OVER ", 0) == 0;
             bool admission = entry.message.rfind("LOGIN ON ", 0) == 0;
             EXPECT_EQ(entry.facility, LOG_AUTHPRIV) << entry.raw;
             EXPECT_EQ(entry.priority, admission ? LOG_INFO : LOG_NOTICE) << entry.raw;

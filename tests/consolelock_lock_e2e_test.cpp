@@ -240,5 +240,45 @@ TEST_F(console_lock, a_console_that_is_a_session_s_terminal_is_taken)
     EXPECT_TRUE(taken);
 }
 
+// The same, end to end: the first free console the kernel offers becomes
+// another session's terminal just before the lock opens it (the test
+// program's open makes it so). The lock leaves it to that session and locks
+// on the next free one.
+TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_taker)
+{
+    int offered = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &offered), 0);
+    ASSERT_NO_FATAL_FAILURE(start("consolelock_test_taken"));
+    // The taker is the lock's child that runs the lock's own program (its
+    // logins run login), however the test ends.
+    struct takers {
+        std::vector<pid_t> pids;
+        ~takers()
+        {
+            for (pid_t p : pids)
+                ::kill(p, SIGKILL);
+        }
+    } taker;
+    const std::string own = std::filesystem::canonical(program_path("consolelock_test_taken")).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+        std::string stat = read_file((entry.path() / "stat").string());
+        std::size_t after = stat.rfind(") ");
+        if (exe == own && after != std::string::npos &&
+            std::atoi(stat.c_str() + stat.find(' ', after + 2) + 1) == program->pid)
+            taker.pids.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    ASSERT_EQ(taker.pids.size(), 1u) << "nobody took console " << offered;
+    ASSERT_NE(lock, offered) << "the lock took a console another session had made its terminal";
+    EXPECT_EQ(processes_on(offered), taker.pids);
+    ::kill(taker.pids[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return ioctl(control, VT_DISALLOCATE, offered) == 0 || errno != EBUSY; },
+                           EVENT_LIMIT_MS));
+    expect_locked();
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
+
 }  // namespace
 }  // namespace consolelock_e2e

@@ -113,6 +113,53 @@ TEST_F(logged_lock, sigterm_while_locked_by_logind_restores)
     expect_logged({on_lock("CONSOLES LOCKED") + " (session lock)", "CONSOLES UNLOCKED BY SIGTERM"});
 }
 
+// The plain lock tells logind too, as root may: the seat's sessions are
+// hinted locked while it holds, and no longer after. Where there is no
+// logind (a bus without it, or no bus) it says nothing and locks as ever.
+struct plain_hint_case {
+    const char* what;
+    bool bus;
+    bool logind;
+};
+
+const plain_hint_case PLAIN_HINTS[] = {
+    {"with_logind", true, true},
+    {"bus_without_logind", true, false},
+    {"no_bus", false, false},
+};
+
+void PrintTo(const plain_hint_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_plain_hint : public logged_lock, public testing::WithParamInterface<plain_hint_case> {};
+
+TEST_P(logged_lock_plain_hint, the_plain_lock_hints_the_seat_locked_where_logind_is)
+{
+    const plain_hint_case& c = GetParam();
+    if (c.logind) {
+        ASSERT_NO_FATAL_FAILURE(start_logind());
+    } else if (c.bus) {
+        ASSERT_NO_FATAL_FAILURE(logind.start(drive.folder, false));
+    } else {
+        logind.address = "unix:path=" + drive.folder + "/no_bus";
+    }
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    if (c.logind) {
+        EXPECT_TRUE(wait_until([&] { return logind.locked_hint("c1"); }, EVENT_LIMIT_MS)) << "no locked hint";
+        EXPECT_FALSE(logind.locked_hint("c2")) << "a session of another seat hinted locked";
+    }
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    if (c.logind) {
+        EXPECT_FALSE(logind.locked_hint("c1")) << "still hinted locked";
+    }
+    EXPECT_EQ(program->screen, "") << "the lock said something";
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_plain_hint, testing::ValuesIn(PLAIN_HINTS), case_name{});
+
 TEST_F(console_lock, logind_mode_without_logind_says_so_and_ends)
 {
     mock_logind bus_only;

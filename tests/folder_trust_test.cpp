@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "graphics/debug_files.h"
+#include "platform/files.h"
 #include "platform/program.h"
+#include "store/drive_c.h"
 #include "terminal/scripted.h"
 #include "recorded_calls.h"
 #include "store/list_folder.h"
@@ -227,6 +229,47 @@ TEST(root_s_debug_files, are_made_only_along_a_path_of_root_s_own)
     set_invoked_name("korvane", "korvane");
 }
 
+// Anyone but root opens the list's folder at once, but never through a
+// link at its last step: the link is refused, not followed.
+TEST(safe_path, anyone_else_never_opens_the_folder_through_a_link)
+{
+    test_drive drive;
+    std::string real = drive.folder + "/real", linked = drive.folder + "/linked";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(real.c_str(), OTHER, OTHER), 0);
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::chmod(drive.folder.c_str(), 0755), 0);
+    EXPECT_TRUE(in_child([&] {
+        if (::geteuid() == 0 && (::setgid(OTHER) != 0 || ::setuid(OTHER) != 0))
+            return false;
+        list_folder folder;
+        bool opened = open_list_folder((linked + "/user.lis").c_str(), folder);
+        return !opened && std::string(folder.trouble) == linked + ": a symbolic link";
+    })) << "the folder was opened through a link";
+}
+
+// A folder made for `userlist init` is opened through its parent, never
+// through a link put at its name between its making and its opening.
+TEST(safe_path, a_folder_made_is_never_opened_through_a_link_put_in_its_place)
+{
+    test_drive drive;
+    std::string made_path = drive.folder + "/made", elsewhere = drive.folder + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    auto swap = [&] {
+        ::rmdir(made_path.c_str());
+        ASSERT_EQ(::symlink(elsewhere.c_str(), made_path.c_str()), 0);
+    };
+    // The first opening is the look that finds it missing; the second
+    // follows its making.
+    before_next_call("open made", [&] { before_next_call("open made", swap); });
+    list_folder folder;
+    bool made = false;
+    bool opened = make_list_folder((made_path + "/user.lis").c_str(), 0700, folder, made);
+    forget_call_hooks();
+    EXPECT_FALSE(opened) << "opened through the link";
+    EXPECT_EQ(std::string(folder.trouble), made_path + ": not a folder");
+}
+
 // ---- Becoming the owner ------------------------------------------------------------
 
 // Root's supplementary groups stay behind: the owner's own are taken.
@@ -284,7 +327,7 @@ TEST(read_only_list, loses_every_write_bit_its_group_s_too)
         SCOPED_TRACE(std::to_string(mode));
         drive.write_list("ann;P;x\r\n");
         ASSERT_EQ(::chmod(drive.list_path.c_str(), mode), 0);
-        seal_user_list();
+        set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
         EXPECT_EQ(drive.list_mode() & 0222, 0u) << std::oct << drive.list_mode();
         EXPECT_EQ(drive.list_mode(), mode & 0555);
     }
@@ -301,7 +344,7 @@ TEST(read_only_list, is_never_made_writable_to_take_its_attribute)
     drive.write_list("ann;P;x\r\n");
     ASSERT_EQ(::chmod(drive.list_path.c_str(), 0400), 0);
     start_recording_calls();
-    seal_user_list();
+    set_attributes(USER_LIST_PATH, ATTR_READ_ONLY | ATTR_HIDDEN);
     std::vector<std::string> calls = stop_recording_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fchmod user.lis"), 0) << "the list was made writable";
     EXPECT_EQ(drive.list_mode(), 0400u);

@@ -6,11 +6,12 @@
 
 #include "terminal/key_decoding.h"
 #include "terminal/keyboard.h"
+#include "terminal/terminal_input.h"
 #include "test_drive.h"
 
 namespace {
 
-// Every keystroke in `bytes`, decoded as a whole burst; reports give none.
+// Every keystroke in `bytes`, decoded as a whole burst.
 std::vector<int> keys_of(const std::string& bytes)
 {
     std::vector<int> keys;
@@ -19,10 +20,9 @@ std::vector<int> keys_of(const std::string& bytes)
     while (length > 0) {
         int used = 0;
         int key = decode_key(data, length, true, used);
-        if ((key < 0 && key != NO_KEY) || used <= 0)
+        if (key < 0 || used <= 0)
             break;
-        if (key != NO_KEY)
-            keys.push_back(key);
+        keys.push_back(key);
         data += used;
         length -= used;
     }
@@ -56,15 +56,8 @@ const decode_case decode_cases[] = {
     {"unknown sequence is one key", "\x1b[99~a", {X, 'a'}},
     {"cut-off sequence is Esc then its bytes", "\x1b[", {27, '['}},
     {"sequence broken by a control byte", "\x1b[1\ra", {X, 13, 'a'}},
-    // A terminal's answer that came late is no key at all.
-    {"device attributes report", "\x1b[?62;4c", {}},
-    {"device attributes report, then a key", "\x1b[?62;4cx", {'x'}},
-    {"graphics size report, then a key", "\x1b[?2;0;640;384Sx", {'x'}},
-    {"kitty graphics reply, then a key", "\x1b_Gi=31;OK\x1b\\x", {'x'}},
     {"modified key with parameters stays a key", "\x1b[1;5A", {X + SCAN_UP}},
     {"Alt+_ then G is Esc and both keys", "\x1b_G", {27, '_', 'G'}},
-    {"Alt+_ then Enter is Esc and both keys", "\x1b_G\r", {27, '_', 'G', 13}},
-    {"kitty reply cut off is dropped, no keys", "\x1b_Gi=31;OK", {}},
 };
 
 class key_decoding : public testing::TestWithParam<decode_case> {};
@@ -88,17 +81,6 @@ TEST(key_decoding, waits_for_the_rest_of_a_sequence)
     EXPECT_EQ(decode_key(introducer, 2, false, used), -1);
 }
 
-TEST(key_decoding, an_endless_kitty_reply_is_dropped_and_no_keys)
-{
-    // Never more than the pending bytes hold: dropped at the bound, its rest
-    // skipped (terminal_answers_test.cpp).
-    std::string bytes = "\x1b_G" + std::string(KEY_BYTES_MAX - 3, 'a');
-    int used = 0;
-    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), NO_KEY);
-    EXPECT_EQ(used, ANSWER_BYTES_MAX);
-}
-
 TEST(key_decoding, endless_sequence_is_taken_whole)
 {
     std::string bytes = "\x1b[" + std::string(40, '1');
@@ -108,67 +90,92 @@ TEST(key_decoding, endless_sequence_is_taken_whole)
     EXPECT_EQ(used, static_cast<int>(bytes.size()));
 }
 
-// Whether every byte of `pending` past its length is zero.
-bool cleared_past_length(const key_bytes& pending)
+// Whether every byte of `reader` past its length is zero.
+bool cleared_past_length(const terminal_reader& reader)
 {
-    for (int i = pending.length; i < KEY_BYTES_MAX; ++i)
-        if (pending.bytes[i] != 0)
+    for (int i = reader.length; i < KEY_BYTES_MAX; ++i)
+        if (reader.bytes[i] != 0)
             return false;
     return true;
 }
 
-key_bytes pending_of(const std::string& bytes)
+terminal_reader reader_of(const std::string& bytes)
 {
-    key_bytes pending{};
-    bytes.copy(reinterpret_cast<char*>(pending.bytes), bytes.size());
-    pending.length = static_cast<int>(bytes.size());
-    return pending;
+    terminal_reader reader{};
+    bytes.copy(reinterpret_cast<char*>(reader.bytes), bytes.size());
+    reader.length = static_cast<int>(bytes.size());
+    return reader;
 }
 
-TEST(pending_key_bytes, a_key_taken_leaves_no_byte_behind)
+// The keys taken from `reader` until nothing whole is left; answers give none.
+std::vector<int> keys_taken(terminal_reader& reader, bool timed_out)
 {
-    // A password typed in one burst, with a key sent as a sequence among it.
-    key_bytes pending = pending_of("Zq7\x1b[A#Xv9!\r");
     std::vector<int> keys;
-    for (int key; (key = take_decoded_key(pending, true)) >= 0;) {
-        keys.push_back(key);
-        EXPECT_TRUE(cleared_past_length(pending)) << "after key " << keys.size();
+    for (terminal_input in; (in = take_input(reader, timed_out)).kind != INPUT_NOTHING;) {
+        if (in.kind == INPUT_KEY)
+            keys.push_back(in.key);
+        EXPECT_TRUE(cleared_past_length(reader)) << "after key " << keys.size();
     }
-    EXPECT_EQ(keys, (std::vector<int>{'Z', 'q', '7', X + SCAN_UP, '#', 'X', 'v', '9', '!', 13}));
-    EXPECT_EQ(pending.length, 0);
+    return keys;
 }
 
-TEST(pending_key_bytes, an_unfinished_sequence_stays_until_it_is_whole)
+TEST(key_reader, a_key_taken_leaves_no_byte_behind)
 {
-    key_bytes pending = pending_of("\x1b[1");
-    EXPECT_EQ(take_decoded_key(pending, false), -1);
-    EXPECT_EQ(pending.length, 3);
-    EXPECT_EQ(take_decoded_key(pending, true), 27);
-    EXPECT_EQ(pending.length, 2);
+    // A password typed in one burst, with a key sent as a sequence and an
+    // answer among it.
+    terminal_reader reader = reader_of("Zq7\x1b[A#X\x1b[?62;4cv9!\r");
+    EXPECT_EQ(keys_taken(reader, false), (std::vector<int>{'Z', 'q', '7', X + SCAN_UP, '#', 'X', 'v', '9', '!', 13}));
+    EXPECT_EQ(reader.length, 0);
 }
 
-TEST(pending_key_bytes, dropped_bytes_are_cleared)
+TEST(key_reader, an_unfinished_sequence_waits_for_its_time)
 {
-    key_bytes pending = pending_of("ann\rsecret\r");
-    EXPECT_EQ(take_decoded_key(pending, true), 'a');
-    drop_key_bytes(pending);
-    EXPECT_EQ(pending.length, 0);
-    EXPECT_TRUE(cleared_past_length(pending));
+    terminal_reader reader = reader_of("\x1b[1");
+    EXPECT_EQ(take_input(reader, false).kind, INPUT_NOTHING);
+    EXPECT_EQ(reader.length, 3);
+    EXPECT_EQ(take_input(reader, true).key, 27);
+    EXPECT_EQ(reader.length, 2);
 }
 
-TEST(pending_key_bytes, a_late_report_in_parts_waits_then_goes_without_a_key)
+TEST(key_reader, dropped_keys_are_cleared_and_an_answer_begun_stays)
+{
+    terminal_reader reader = reader_of("ann\rsecret\r");
+    EXPECT_EQ(take_input(reader, false).key, 'a');
+    drop_held_keys(reader, false, false);
+    EXPECT_EQ(reader.length, 0);
+    EXPECT_TRUE(cleared_past_length(reader));
+
+    // An answer begun is read on after a drop: its rest is no key.
+    reader = reader_of("pw\x1b_Gi=31;OK\x1b");
+    drop_held_keys(reader, false, false);
+    EXPECT_TRUE(cleared_past_length(reader));
+    reader.bytes[reader.length++] = '\\';
+    reader.bytes[reader.length++] = 'x';
+    EXPECT_EQ(keys_taken(reader, false), std::vector<int>{'x'});
+
+    // What may begin an answer stays when asked, else goes.
+    for (const bool keep : {false, true}) {
+        reader = reader_of("pw\x1b[");
+        drop_held_keys(reader, false, keep);
+        EXPECT_EQ(reader.length, keep ? 2 : 0) << keep;
+        EXPECT_TRUE(cleared_past_length(reader)) << keep;
+    }
+}
+
+TEST(key_reader, a_late_report_in_parts_waits_then_goes_without_a_key)
 {
     // xterm's device attributes are longer than any key's sequence.
     const std::string attributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28";
     const std::vector<std::string> parts = {"\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"};
     for (const std::string& first : parts) {
-        key_bytes pending = pending_of(first);
-        EXPECT_EQ(take_decoded_key(pending, false), -1) << first;
-        EXPECT_EQ(pending.length, static_cast<int>(first.size())) << first;
-        pending = pending_of(first[1] == '[' ? attributes + "cx" : "\x1b_Gi=31;OK\x1b\\x");
-        EXPECT_EQ(take_decoded_key(pending, false), 'x') << first;
-        EXPECT_EQ(pending.length, 0) << first;
-        EXPECT_TRUE(cleared_past_length(pending)) << first;
+        terminal_reader reader = reader_of(first);
+        EXPECT_EQ(take_input(reader, false).kind, INPUT_NOTHING) << first;
+        const std::string rest = (first[1] == '[' ? attributes + "cx" : "\x1b_Gi=31;OK\x1b\\x").substr(first.size());
+        rest.copy(reinterpret_cast<char*>(reader.bytes + reader.length), rest.size());
+        reader.length += static_cast<int>(rest.size());
+        EXPECT_EQ(keys_taken(reader, true), std::vector<int>{'x'}) << first;
+        EXPECT_EQ(reader.length, 0) << first;
+        EXPECT_TRUE(cleared_past_length(reader)) << first;
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(master_program, empty_name_ends_the_run_without_a_save)
 
     ASSERT_TRUE(exited_with(master, MASTER_DONE));
     EXPECT_EQ(drive.read_list(), list_line(root) + "ann;x;y\n");
-    EXPECT_EQ(drive.dos_attribute(), "0x3");
+    EXPECT_EQ(drive.dos_attribute(), "") << "the list is sealed as it is written, and only then";
 }
 
 // Each hidden entry ends with its Enter, typed at a person's speed, also

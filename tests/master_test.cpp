@@ -130,6 +130,13 @@ const change_case change_cases[] = {
      screen_of("ann", false, UPDATED), true, {ROOT, ANN, changed("ann", "newpass"), BOB}, MASTER_DONE},
     {"known account, entries differ after the first character", THREE, "ann", "newpass", "newpasz",
      screen_of("ann", false, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
+    // The two entries agree on the typed text in full: a typo in the last
+    // character shows, also where the scramble of the two texts shares its
+    // first 7 characters.
+    {"entries differ in the eighth character only", THREE, "ann", "newpass8", "newpass9",
+     screen_of("ann", false, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
+    {"entries whose stored forms share their first 7 characters", THREE, "ann", "i(-oh$hj", "Gu;QG6z9",
+     screen_of("ann", false, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
     {"new account, entries differ: the list as loaded", THREE, "zed", "zedpass", "xedpass",
      screen_of("zed", true, VERIFY_ERROR), true, THREE, MASTER_UNCHANGED},
     // A password has at most 8 characters: a longer entry is refused as
@@ -186,9 +193,9 @@ TEST_P(one_account, is_set_added_or_left_alone)
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(script_screen(), BANNER + "login: root\nPassword: \r\n" + WELCOME + c.screen);
     EXPECT_EQ(drive.read_list(), c.saved ? list_lines(c.after) : unix_lines(c.before));
-    EXPECT_EQ(drive.dos_attribute(), "0x3");
-    EXPECT_EQ(drive.list_mode() & 0222, 0u) << "read-only";
     if (c.saved) {
+        EXPECT_EQ(drive.dos_attribute(), "0x3") << "written hidden";
+        EXPECT_EQ(drive.list_mode() & 0222, 0u) << "written read-only";
         user_table loaded = load_user_list_from(drive.list_path.c_str());
         ASSERT_EQ(loaded.count, static_cast<int>(c.after.size())) << "the list reads back as written";
         EXPECT_STREQ(loaded.records[loaded.count - 1].name, c.after.back().name);
@@ -196,6 +203,15 @@ TEST_P(one_account, is_set_added_or_left_alone)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
+
+// The case above stands only while the two texts' stored forms share their
+// first 7 characters and differ in the 8th.
+TEST(entries_twice, the_pair_with_alike_stored_forms_is_one)
+{
+    std::string a = stored_form("ann", "i(-oh$hj"), b = stored_form("ann", "Gu;QG6z9");
+    EXPECT_EQ(a.substr(0, 7), b.substr(0, 7));
+    EXPECT_NE(a, b);
+}
 
 // Something other than a plain file at the lock file's name: the change is
 // refused, and the message names the lock file and what is wrong with it.

@@ -299,7 +299,7 @@ TEST(debian_package, made_for_the_system_whatever_the_folder_held_passes_lintian
         EXPECT_FALSE(contains(postinst.calls, never)) << postinst.calls;
 
     // Removing stops the service; systemd forgets the unit.
-    for (const char* file : {"user.lis", "user.lis.lock", "user.lis.new"})
+    for (const char* file : {"user.lis", "user.lis.lock", "user.lis.new", "user.lis.new.0123456789abcdef"})
         std::ofstream(list_folder + "/" + file) << "x";
     script_run prerm = run_maintainer_script(work.path, control + "/prerm", "remove");
     ASSERT_EQ(prerm.status, 0) << prerm.output;
@@ -317,6 +317,8 @@ TEST(debian_package, made_for_the_system_whatever_the_folder_held_passes_lintian
     EXPECT_TRUE(std::filesystem::exists(list_folder + "/user.lis")) << "purge removed the user list";
     EXPECT_FALSE(std::filesystem::exists(list_folder + "/user.lis.lock"));
     EXPECT_FALSE(std::filesystem::exists(list_folder + "/user.lis.new"));
+    EXPECT_FALSE(std::filesystem::exists(list_folder + "/user.lis.new.0123456789abcdef"))
+        << "purge left a save's temporary file of today's name";
     EXPECT_TRUE(contains(purged.output, "rm -r /var/lib/korvane")) << purged.output;
     std::filesystem::remove(list_folder + "/user.lis");
     script_run emptied = run_maintainer_script(work.path, control + "/postrm", "purge");

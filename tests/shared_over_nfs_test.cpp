@@ -1,7 +1,10 @@
 // The list shared over NFS, without NFS: a dead writer's rename that lands
-// late, a handle gone stale while another machine replaces the list, and a
-// rename whose outcome is unknown, made through the platform's recorded calls.
+// late, a handle gone stale while another machine replaces the list, a
+// rename whose outcome is unknown, and a file server that does not answer
+// an edit's step, made through the platform's recorded calls.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +23,14 @@
 
 #include "dialogue_fixture.h"
 #include "login/login.h"
+#include "master/master.h"
 #include "platform/abandonable.h"
+#include "platform/monotonic.h"
 #include "platform/program.h"
+#include "platform/scripted_auth_log.h"
 #include "terminal/scripted.h"
 #include "recorded_calls.h"
+#include "store/list_edit.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
 #include "store/list_lock.h"
@@ -58,6 +65,28 @@ std::vector<std::string> temporaries(const test_drive& drive)
             names.push_back(entry.path().filename());
     return names;
 }
+
+long long ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether the lock file can be locked now, tried for at most 3 s: a call
+// given up lets go of the lock once its server answers at last.
+bool lock_comes_free(const test_drive& drive)
+{
+    int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd >= 0 && wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, 3000);
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// Waits until every call given up has ended, for at most 3 s.
+bool late_calls_end() { return wait_until([] { return works_under_way() == 0; }, 3000); }
+
+// Waits until `n` calls hang, for at most 3 s.
+bool calls_hang(int n) { return wait_until([n] { return hung_calls() == n; }, 3000); }
 
 // ---- A dead writer's rename -------------------------------------------------------
 
@@ -157,6 +186,27 @@ TEST(dead_writer, a_rename_whose_outcome_is_unknown_is_reported_so)
     EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
 }
 
+// A leftover of a save cut short that cannot be removed could still be
+// renamed over the list: the edit stops before it reads the list, and says
+// so; nothing changes.
+TEST(dead_writer, a_leftover_that_cannot_be_removed_stops_the_edit)
+{
+    test_drive drive({ANN});
+    write_file(drive.list_path + ".new.0123456789abcdef", "left by a save cut short");
+    fail_next_call("unlink user.lis.new", EIO);
+    bool changed = false;
+    edit_result edit = edit_user_list([&changed](list_now&) {
+        changed = true;
+        return 0;
+    });
+    forget_call_hooks();
+    EXPECT_EQ(edit.outcome, EDIT_NO_LOCK);
+    EXPECT_FALSE(changed);
+    EXPECT_STREQ(edit_reason(edit), "what a save cut short left beside it cannot be removed: Input/output error");
+    EXPECT_EQ(drive.read_list(), list_lines({ANN}));
+    EXPECT_TRUE(lock_comes_free(drive));
+}
+
 // Every save writes a file of its own, never one that is there.
 TEST(dead_writer, every_save_has_a_temporary_name_of_its_own)
 {
@@ -195,35 +245,49 @@ TEST(stale_handle, is_opened_again_by_name_and_read)
     }
 }
 
-// Stale for good: a bounded number of tries, then said as what it is,
-// never "not a plain file"; and an I/O error is one.
-TEST(stale_handle, for_good_is_reported_as_such_after_a_few_tries)
+// Stale for good (the list replaced again and again): opened again until
+// the reading's bound, then the file server is not answering, never "Stale
+// file handle", and the reading has ended by then; an I/O error is one,
+// said at once.
+TEST(stale_handle, for_good_is_retried_until_the_bound_and_never_shown)
 {
     test_drive drive({ANN});
     struct failing {
         const char* call;
         int error;
+        list_opening how;
         const char* said;
     } cases[] = {
-        {"fstat user.lis", ESTALE, "Stale file handle"},
-        {"open user.lis", ESTALE, "Stale file handle"},
-        {"read user.lis", ESTALE, "Stale file handle"},
-        {"fstat user.lis", EIO, "Input/output error"},
-        {"read user.lis", EIO, "Input/output error"},
+        {"fstat user.lis", ESTALE, LIST_NO_ANSWER, "the list's file server is not answering"},
+        {"open user.lis", ESTALE, LIST_NO_ANSWER, "the list's file server is not answering"},
+        {"read user.lis", ESTALE, LIST_NO_ANSWER, "the list's file server is not answering"},
+        {"fstat user.lis", EIO, LIST_UNREADABLE, "Input/output error"},
+        {"read user.lis", EIO, LIST_UNREADABLE, "Input/output error"},
     };
     for (const failing& c : cases) {
-        SCOPED_TRACE(std::string(c.call) + " " + c.said);
-        for (int i = 0; i < 50; ++i)
+        SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.error));
+        for (int i = 0; i < 1000; ++i)
             fail_next_call(c.call, c.error);
+        auto start = std::chrono::steady_clock::now();
         list_read read{};
         user_table table = load_user_list(&read);
-        int tries = 50 - call_hooks_waiting();
+        long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        bool ended = wait_until([] { return works_under_way() == 0; }, 1000);  // still failing
+        int tries = 1000 - call_hooks_waiting();
         forget_call_hooks();
-        EXPECT_EQ(read.how, LIST_UNREADABLE);
-        EXPECT_EQ(read.error, c.error);
+        EXPECT_TRUE(ended) << "the reading goes on opening the list after its bound";
+        EXPECT_EQ(read.how, c.how);
         EXPECT_STREQ(unreadable_because(read), c.said);
         EXPECT_EQ(table.count, 0);
-        EXPECT_EQ(tries, c.error == ESTALE ? LIST_STALE_TRIES : 1) << "tries";
+        if (c.error == ESTALE) {
+            EXPECT_EQ(read.error, ETIMEDOUT);
+            EXPECT_GT(tries, 10) << "opened again until the bound";
+            EXPECT_GE(waited, LIST_ANSWER_WAIT_MS - 200);
+            EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+        } else {
+            EXPECT_EQ(read.error, c.error);
+            EXPECT_EQ(tries, 1) << "an I/O error is no stale handle";
+        }
     }
 }
 
@@ -272,92 +336,84 @@ namespace {
 
 // ---- A file server that does not answer ---------------------------------------------
 
-long long ms_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Whether the lock file can be locked now, tried for at most 3 s: a call
-// given up lets go of the lock once its server answers at last.
-bool lock_comes_free(const test_drive& drive)
-{
-    int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    bool free = fd >= 0 && wait_until([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, 3000);
-    if (fd >= 0)
-        ::close(fd);
-    return free;
-}
-
-// Waits until every call given up has ended, for at most 3 s.
-bool late_calls_end() { return wait_until([] { return works_under_way() == 0; }, 3000); }
-
-// Waits until `n` calls hang, for at most 3 s.
-bool calls_hang(int n) { return wait_until([n] { return hung_calls() == n; }, 3000); }
 
 // The kernel retries inside one call while the server does not answer (its
-// grace period after a restart): the lock's wait still ends within its
-// bound, and says the server is not answering, not "busy".
-TEST(no_answer, the_lock_s_wait_ends_in_time_and_says_so)
+// grace period after a restart): an edit still ends within its one bound,
+// says the server is not answering, not "busy", and nothing changed.
+TEST(no_answer, an_edit_waiting_for_the_lock_ends_in_time_and_says_so)
 {
     test_drive drive({ANN});
     for (const char* call : {"flock user.lis.lock", "create user.lis.lock"}) {
         SCOPED_TRACE(call);
         hang_next_call(call);
+        bool changed = false;
         auto start = std::chrono::steady_clock::now();
-        list_lock lock = lock_user_list();
+        edit_result edit = edit_user_list([&changed](list_now&) {
+            changed = true;  // never run: the test's own variable outlives the edit
+            return 0;
+        });
         long long waited = ms_since(start);
         forget_call_hooks();
         EXPECT_TRUE(late_calls_end());
-        EXPECT_EQ(lock.result(), LOCK_NO_ANSWER);
-        EXPECT_GE(waited, LIST_LOCK_WAIT_MS - 50);
-        EXPECT_LT(waited, LIST_LOCK_WAIT_MS + 1500);
-        char why[4200];
-        lock_trouble(lock, why, sizeof why);
-        EXPECT_STREQ(why, "the list's file server is not answering");
+        EXPECT_EQ(edit.outcome, EDIT_NOT_WRITTEN);
+        EXPECT_EQ(edit.step, EDIT_LOCKING);
+        EXPECT_EQ(edit.error, ETIMEDOUT);
+        EXPECT_FALSE(changed);
+        EXPECT_GE(waited, LIST_EDIT_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_EDIT_WAIT_MS + 1500);
+        EXPECT_STREQ(edit_reason(edit), "the list's file server is not answering");
+        EXPECT_STREQ(edit_meaning(edit), "nothing changed");
+        EXPECT_EQ(drive.read_list(), list_lines({ANN}));
     }
 }
 
-// A lock whose try the server answers only after it was given up: the late
-// lock is let go, not kept by the program for the rest of its run.
-TEST(no_answer, a_lock_taken_after_it_was_given_up_is_let_go)
+// A lock whose try the server answers only after the edit was given up:
+// the late lock is let go, the change never made.
+TEST(no_answer, a_lock_taken_after_the_edit_was_given_up_is_let_go)
 {
     test_drive drive({ANN});
     hang_next_call("flock user.lis.lock");
-    EXPECT_EQ(lock_user_list().result(), LOCK_NO_ANSWER);
+    EXPECT_EQ(edit_user_list([](list_now& list) { list.table.count = 0; return 0; }).outcome, EDIT_NOT_WRITTEN);
     ASSERT_TRUE(calls_hang(1));
     release_hung_calls();
     EXPECT_TRUE(late_calls_end());  // the late try has taken the lock by now
     EXPECT_TRUE(lock_comes_free(drive));
+    EXPECT_EQ(drive.read_list(), list_lines({ANN}));
     forget_call_hooks();
 }
 
-// A save whose step the server does not answer in time: the whole save ends
-// within its bound and says what the step given up leaves. The lock stays
-// held until the step has ended, so that no other writer comes between;
-// then a new file given up is removed, a rename lands.
+// An edit whose step the server does not answer in time: the whole edit
+// ends within its bound and says what the step given up leaves. The lock
+// stays held until the step has ended, so that no other writer comes
+// between; a work given up before the rename never renames and removes its
+// new file, a rename under way lands.
 struct late_step_case {
     const char* call;
-    save_outcome outcome;
+    edit_step step;
+    edit_outcome outcome;
     bool new_list;  // the list once the step has ended
 };
 
-class late_save_step : public testing::TestWithParam<late_step_case> {};
+class late_edit_step : public testing::TestWithParam<late_step_case> {};
 
-TEST_P(late_save_step, ends_in_time_and_leaves_a_whole_list)
+TEST_P(late_edit_step, ends_in_time_and_leaves_a_whole_list)
 {
     const late_step_case& c = GetParam();
     test_drive drive({ANN});
-    list_lock lock = lock_user_list();
-    ASSERT_TRUE(lock.held());
+    write_file(drive.list_path + ".new.0123456789abcdef", "left by a save cut short");
     hang_next_call(c.call);
     auto start = std::chrono::steady_clock::now();
-    save_result saved = save_user_list(lock, table_of({ANN, BOB}), -1);
+    edit_result edit = edit_user_list([](list_now& list) {
+        list.table.records[list.table.count++] = BOB;
+        return 0;
+    });
     long long waited = ms_since(start);
-    EXPECT_EQ(saved.outcome, c.outcome);
-    EXPECT_EQ(saved.error, ETIMEDOUT);
-    EXPECT_LT(waited, LIST_ANSWER_WAIT_MS + 1500);
+    EXPECT_EQ(edit.outcome, c.outcome);
+    EXPECT_EQ(edit.step, c.step);
+    EXPECT_EQ(edit.error, ETIMEDOUT);
+    EXPECT_STREQ(edit_reason(edit), "the list's file server is not answering");
+    EXPECT_LT(waited, LIST_EDIT_WAIT_MS + 1500);
     ASSERT_TRUE(calls_hang(1));
-    { list_lock gone = std::move(lock); }
     int fd = ::open((drive.list_path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was let go while the step went on";
     ::close(fd);
@@ -371,15 +427,124 @@ TEST_P(late_save_step, ends_in_time_and_leaves_a_whole_list)
 }
 
 const late_step_case late_step_cases[] = {
-    {"create user.lis.new", SAVE_NOT_WRITTEN, false},
-    {"fsync user.lis.new", SAVE_NOT_WRITTEN, false},
-    {"rename user.lis.new", SAVE_UNKNOWN, true},
-    {"fsync folder", SAVE_NOT_FLUSHED, true},
+    {"unlink user.lis.new", EDIT_LOCKING, EDIT_NOT_WRITTEN, false},
+    {"read user.lis", EDIT_READING, EDIT_NOT_WRITTEN, false},
+    {"create user.lis.new", EDIT_WRITING, EDIT_NOT_WRITTEN, false},
+    {"fsync user.lis.new", EDIT_WRITING, EDIT_NOT_WRITTEN, false},
+    {"rename user.lis.new", EDIT_REPLACING, EDIT_UNKNOWN, true},
+    {"fsync folder", EDIT_FLUSHING, EDIT_NOT_FLUSHED, true},
 };
 
 void PrintTo(const late_step_case& c, std::ostream* out) { *out << c.call; }
 
-INSTANTIATE_TEST_SUITE_P(steps, late_save_step, testing::ValuesIn(late_step_cases));
+INSTANTIATE_TEST_SUITE_P(steps, late_edit_step, testing::ValuesIn(late_step_cases));
+
+// One deadline for the whole edit: a slow step leaves the steps after it
+// only what remains of it, never a bound of their own.
+TEST(no_answer, a_slow_step_shortens_the_wait_for_the_next)
+{
+    test_drive drive({ANN});
+    for (const char* late : {"rename user.lis.new", "fsync folder"}) {
+        SCOPED_TRACE(late);
+        before_next_call("fsync user.lis.new", [] { ::usleep(LIST_EDIT_WAIT_MS * 1000 / 2); });
+        hang_next_call(late);
+        auto start = std::chrono::steady_clock::now();
+        edit_result edit = edit_user_list([](list_now& list) { return list.table.count > 0 ? 0 : 1; });
+        long long waited = ms_since(start);
+        forget_call_hooks();
+        EXPECT_TRUE(late_calls_end());
+        EXPECT_EQ(edit.error, ETIMEDOUT);
+        EXPECT_GE(waited, LIST_EDIT_WAIT_MS - 50);
+        EXPECT_LT(waited, LIST_EDIT_WAIT_MS + 500) << "a step given a bound of its own";
+    }
+}
+
+// The works' threads block every signal: the program's signals (a break
+// key's, a terminal's hang-up, the saver's timer) reach its own thread.
+TEST(no_answer, a_work_s_thread_blocks_every_signal)
+{
+    struct mask_reading : abandonable_work {
+        sigset_t mask;
+        void run() override { pthread_sigmask(SIG_BLOCK, nullptr, &mask); }
+    };
+    sigset_t before, after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    auto work = std::make_shared<mask_reading>();
+    ASSERT_TRUE(run_until(now_us() + 5000000, work));
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    sigset_t every;
+    sigfillset(&every);  // every signal a program may block (the C library keeps two of its own)
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP || !sigismember(&every, signal))
+            continue;
+        EXPECT_TRUE(sigismember(&work->mask, signal)) << strsignal(signal) << " reaches the work";
+        EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << strsignal(signal);
+    }
+}
+
+// The programs that write the list end all the same when its file server
+// does not answer their edit: login after its welcome, master after its
+// change, each saying so, the list whole and nothing left beside it once
+// the late call has ended.
+struct program_case {
+    const char* what;
+    const char* hung;
+    bool master;
+};
+
+class program_without_answer : public testing::TestWithParam<program_case> {};
+
+TEST_P(program_without_answer, ends_in_time_and_says_so)
+{
+    const program_case& c = GetParam();
+    start_dialogue();
+    test_drive drive({ANN});
+    long at = 0;
+    for (const char* keys : {"ann\r", "annpass\r", "bob\r", "bobpass\r", "bobpass\r"}) {
+        script_type_at(at, keys);
+        at += 1000;
+        if (!c.master && at == 2000)
+            break;
+    }
+    hang_next_call(c.hung);
+    auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    try {
+        status = c.master ? run_master() : run_login(false);
+    } catch (const script_exhausted&) {
+    }
+    long long waited = ms_since(start);
+    EXPECT_LT(waited, LIST_EDIT_WAIT_MS + 1500);
+    if (c.master) {
+        EXPECT_EQ(status, MASTER_SAVE_FAILED);
+        EXPECT_NE(script_output().find("Password not changed: cannot write the user list (the list's file server is "
+                                       "not answering)"),
+                  std::string::npos)
+            << script_output();
+    } else {
+        EXPECT_EQ(status, 0);
+        bool said = false;
+        for (const auth_entry& entry : script_auth_log())
+            said = said || entry.message == "Last login of ann not recorded: cannot write the user list (the list's "
+                                            "file server is not answering)";
+        EXPECT_TRUE(said) << "no word of the last login in the auth log";
+    }
+    ASSERT_TRUE(calls_hang(1));
+    release_hung_calls();
+    EXPECT_TRUE(late_calls_end());
+    forget_call_hooks();
+    EXPECT_EQ(drive.read_list(), list_lines({ANN}));
+    EXPECT_EQ(temporaries(drive), std::vector<std::string>{});
+}
+
+const program_case program_cases[] = {
+    {"login, its lock not answered", "flock user.lis.lock", false},
+    {"login, its new list not flushed in time", "fsync user.lis.new", false},
+    {"master, its lock not answered", "flock user.lis.lock", true},
+    {"master, its new list not flushed in time", "fsync user.lis.new", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, program_without_answer, testing::ValuesIn(program_cases), case_name());
 
 // Reading the list (the console lock's check before it locks, a login's
 // check) waits no longer either.

@@ -43,6 +43,12 @@ void a_link(const test_drive& drive)
     EXPECT_EQ(::symlink("real", drive.list_path.c_str()), 0);
 }
 void a_good_list(const test_drive& drive) { drive.write_list(list_line(make_record("ann", "x", "y"))); }
+// Only a later record usable: login admits by it, master (the first record
+// alone logs in) could not.
+void first_record_unusable(const test_drive& drive)
+{
+    drive.write_list("admin;x;\r\n" + list_line(make_record("ann", "annpass", "")));
+}
 
 // Lists that read, but whose records no password admits, as userlist's show
 // judges them ("unusable"): each refused by login and by master.
@@ -82,6 +88,8 @@ const refusal_case fixed_refusal_cases[] = {
     {"login, a symbolic link", program::login, a_link, "unreadable (not a plain file)"},
     {"login, folder closed to its user", program::login, a_good_list, "unreadable (Permission denied)", true},
     {"master, folder closed to its user", program::master, a_good_list, "unreadable (Permission denied)", true},
+    {"master, only a later record usable", program::master, first_record_unusable,
+     "its first record (the administrator) has no usable password"},
 };
 
 std::vector<refusal_case> all_refusal_cases()
@@ -90,8 +98,13 @@ std::vector<refusal_case> all_refusal_cases()
     for (const unusable_list& list : unusable_lists)
         for (program run : {program::login, program::master}) {
             std::string bytes = list.bytes;
+            // master judges its first record alone, and says so.
+            const bool no_password = std::string(list.why) == "no record with a usable password";
+            const char* why = run == program::master && no_password
+                                  ? "its first record (the administrator) has no usable password"
+                                  : list.why;
             cases.push_back({std::string(run == program::login ? "login, " : "master, ") + list.what, run,
-                             [bytes](const test_drive& drive) { drive.write_list(bytes); }, list.why});
+                             [bytes](const test_drive& drive) { drive.write_list(bytes); }, why});
         }
     return cases;
 }
@@ -152,5 +165,23 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, refused_start, testing::ValuesIn(all_refusal_cases()), case_name());
+
+// The list master refuses for its first record locks login all the same:
+// a later record's password opens it.
+TEST(usable_start, login_takes_a_list_whose_later_record_is_usable)
+{
+    test_drive drive;
+    script_reset();
+    first_record_unusable(drive);
+    script_type("ann\r");
+    try {
+        run_login(false);
+        ADD_FAILURE() << "login ended: " << script_errors();
+    } catch (const script_exhausted&) {
+        // it went on to the dialogue, and waits for the password
+    }
+    EXPECT_EQ(script_errors(), "Password: ") << "no refusal, the password asked";
+    EXPECT_NE(script_output().find("login: ann"), std::string::npos) << script_output();
+}
 
 }  // namespace

@@ -118,8 +118,11 @@ TEST(a_list_nobody_can_log_in_with, is_refused_as_a_missing_list_is)
         session.read_for(50);
         ASSERT_TRUE(WIFEXITED(session.exit_status));
         EXPECT_EQ(WEXITSTATUS(session.exit_status), 3);
-        EXPECT_EQ(session.screen, std::string(program) + ": user list " + drive.list_path +
-                                      ": no record with a usable password; nobody could log in\r\n");
+        const std::string why = std::string(program) == "login"
+                                    ? "no record with a usable password"
+                                    : "its first record (the administrator) has no usable password";
+        EXPECT_EQ(session.screen,
+                  std::string(program) + ": user list " + drive.list_path + ": " + why + "; nobody could log in\r\n");
         EXPECT_TRUE(same_modes(session.initial, session.modes()));
         EXPECT_EQ(drive.read_list(), list);
         EXPECT_EQ(drive.dos_attribute(), before_attributes);

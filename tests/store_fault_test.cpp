@@ -141,19 +141,36 @@ TEST_F(store_faults, failed_save_says_so_and_keeps_the_old_list)
     }
 }
 
+// A file system mounted for a test, unmounted however the test ends.
+struct mounted {
+    std::string at;
+    bool done = false;
+    mounted(const std::string& where, const char* options) : at(where)
+    {
+        ::mkdir(at.c_str(), 0700);
+        done = ::mount("korvane-test", at.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~mounted()
+    {
+        if (done && ::umount2(at.c_str(), 0) != 0)
+            ::umount2(at.c_str(), MNT_DETACH);  // busy still: gone from the tree all the same
+    }
+    mounted(const mounted&) = delete;
+    mounted& operator=(const mounted&) = delete;
+};
+
 TEST_F(store_faults, full_disk_keeps_the_old_list)
 {
     // A small file system of our own, where this machine lets us mount one.
-    std::string small = drive.folder + "/small";
-    ::mkdir(small.c_str(), 0700);
-    if (::mount("korvane-test", small.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+    mounted small(drive.folder + "/small", "size=4k,mode=0700");
+    if (!small.done)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    std::string list = small + "/user.lis";
+    std::string list = small.at + "/user.lis";
     std::optional<list_lock> small_lock;
     small_lock.emplace(lock_user_list_at(list.c_str()));
     ASSERT_EQ(small_lock->result(), LOCK_HELD);
     ASSERT_TRUE(save_user_list(*small_lock, old_table, NO_UPDATE));
-    std::string filler = small + "/filler";
+    std::string filler = small.at + "/filler";
     int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     char block[512] = {};
     while (::write(fd, block, sizeof block) > 0) {
@@ -163,7 +180,6 @@ TEST_F(store_faults, full_disk_keeps_the_old_list)
     bool saved = static_cast<bool>(save_user_list(*small_lock, new_table, NO_UPDATE));
     user_table after = load_user_list_from(list.c_str());
     small_lock.reset();
-    ::umount(small.c_str());
 
     EXPECT_FALSE(saved);
     EXPECT_EQ(after.count, old_table.count);

@@ -329,8 +329,8 @@ TEST_F(userlist_command, passwd_sets_one_password_and_nothing_else)
         start_dialogue();
         drive.write_list(c.before);
         ::chmod(drive.list_path.c_str(), 0400);
-        script_type_at(0, "n3wpass\r");
-        script_type_at(1, "n3wpass\r");
+        script_type_at(1, "n3wpass\r");  // once its prompt has come, at 0
+        script_type_at(2, "n3wpass\r");
 
         ASSERT_EQ(run({"passwd", c.name}), EXIT_DONE) << script_screen();
 
@@ -363,6 +363,10 @@ TEST_F(userlist_command, passwd_refuses_with_one_message_and_changes_nothing)
          drive.list_path + " holds no account named \"an\": nothing changed (see 'userlist show')"},
         {"entries differ", {"passwd", "root"}, "one\r", "two\r", EXIT_PROBLEMS,
          "Verify error: the two entries differ; nothing written"},
+        {"entries differ in the eighth character only", {"passwd", "ann"}, "newpass8\r", "newpass9\r",
+         EXIT_PROBLEMS, "Verify error: the two entries differ; nothing written"},
+        {"entries whose stored forms share their first 7 characters", {"passwd", "ann"}, "i(-oh$hj\r", "Gu;QG6z9\r",
+         EXIT_PROBLEMS, "Verify error: the two entries differ; nothing written"},
         {"empty password", {"passwd", "root"}, "\r", "\r", EXIT_PROBLEMS,
          "an empty password is refused: nothing written"},
         {"Ctrl-C at the password", {"passwd", "root"}, "\x03\r", nullptr, EXIT_PROBLEMS,
@@ -378,9 +382,9 @@ TEST_F(userlist_command, passwd_refuses_with_one_message_and_changes_nothing)
         drive.write_list(list);
         ::chmod(drive.list_path.c_str(), 0400);
         if (r.first != nullptr)
-            script_type_at(0, r.first);
+            script_type_at(1, r.first);  // once its prompt has come, at 0
         if (r.second != nullptr)
-            script_type_at(1, r.second);
+            script_type_at(2, r.second);
 
         EXPECT_EQ(run(r.arguments), r.status);
 
@@ -397,16 +401,16 @@ TEST_F(userlist_command, passwd_refuses_with_one_message_and_changes_nothing)
 // that is not there and one held by another writer are never written.
 TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_lock)
 {
-    script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");
+    script_type_at(2, "n3wpass\r");
     EXPECT_EQ(run({"passwd", "root"}), EXIT_NO_LIST);
     EXPECT_EQ(messages(), "userlist: there is no user list " + drive.list_path + "; create it with 'userlist init'\n");
 
     drive.write_list(ROOT + ANN);
     ASSERT_EQ(::chown(drive.list_path.c_str(), 65534, 65534), 0);
     start_dialogue();
-    script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");
+    script_type_at(2, "n3wpass\r");
     EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);
     EXPECT_EQ(messages(), "userlist: only the owner of " + drive.list_path +
                               " (uid 65534) can set passwords in it: nothing changed\n");
@@ -416,8 +420,8 @@ TEST_F(userlist_command, passwd_writes_only_the_owners_list_and_only_under_its_l
     list_lock held = lock_user_list_at(drive.list_path.c_str());
     ASSERT_EQ(held.result(), LOCK_HELD);
     start_dialogue();
-    script_type_at(0, "n3wpass\r");
     script_type_at(1, "n3wpass\r");
+    script_type_at(2, "n3wpass\r");
     EXPECT_EQ(run({"passwd", "root"}), EXIT_CANNOT_USE);
     EXPECT_EQ(messages(), "userlist: " + drive.list_path + " is busy: another program is writing it; nothing written\n");
     EXPECT_EQ(drive.read_list(), ROOT + ANN);

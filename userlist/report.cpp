@@ -1,13 +1,10 @@
 // show and check: what the programs read from the list, and every problem
 // the checker finds in it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/program.h"
+#include "store/config.h"
 #include "store/list_folder.h"
 #include "store/list_format.h"
 #include "store/list_lock.h"
@@ -29,33 +26,29 @@ namespace {
 void find_what_stops_a_save(const list_file& file, list_check& check)
 {
     const list_folder& folder = file.folder;
-    native_path_buffer beside;
-    struct stat info;
-    char lock_name[300];
-    std::snprintf(lock_name, sizeof lock_name, "%s.lock", folder.name);
-    if (lock_file_path(file.path, beside, sizeof beside) &&
-        ::fstatat(folder.fd, lock_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
-        add_finding(check, 0, "its lock file %s is %s, not a plain file: every save fails until it is removed", beside,
-                    file_kind(info.st_mode));
-    int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (entries == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
+    const int folder_length = static_cast<int>(folder.name - folder.path - 1);
+    static beside_list found;
+    if (!look_beside_list(folder, found)) {
+        if (errno == LIST_NO_ANSWER_ERRNO)
+            add_finding(check, 0, "the folder of %s could not be read: the list's file server is not answering",
+                        file.path);
         return;
     }
-    while (const struct dirent* entry = readdir(entries)) {
-        if (!is_save_temporary(entry->d_name, folder.name))
-            continue;
-        bool is_folder = ::fstatat(folder.fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-        if (is_folder)
+    native_path_buffer beside;
+    if (found.lock_kind != 0 && lock_file_path(file.path, beside, sizeof beside))
+        add_finding(check, 0, "its lock file %s is %s, not a plain file: every save fails until it is removed", beside,
+                    file_kind(found.lock_kind));
+    for (int i = 0; i < found.leftovers && i < LEFTOVERS_KEPT; ++i) {
+        if (found.leftover_is_folder[i])
             add_finding(check, 0, "%.*s/%s, named as a save's temporary file, is a folder: no save uses it, but nothing removes it",
-                        static_cast<int>(folder.name - folder.path - 1), folder.path, entry->d_name);
+                        folder_length, folder.path, found.leftover[i]);
         else
-            add_finding(check, 0, "%.*s/%s was left by a save cut short: the next writer removes it",
-                        static_cast<int>(folder.name - folder.path - 1), folder.path, entry->d_name);
+            add_finding(check, 0, "%.*s/%s was left by a save cut short: the next writer removes it", folder_length,
+                        folder.path, found.leftover[i]);
     }
-    closedir(entries);
+    if (found.leftovers > LEFTOVERS_KEPT)
+        add_finding(check, 0, "%d more files were left by saves cut short: the next writer removes them",
+                    found.leftovers - LEFTOVERS_KEPT);
 }
 
 // Reads and checks the list for show and check, which need one, so that

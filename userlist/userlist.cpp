@@ -16,10 +16,10 @@
 #include "platform/program.h"
 #include "store/drive_c.h"
 #include "store/list_format.h"
-#include "store/list_lock.h"
+#include "store/list_edit.h"
 #include "store/list_read.h"
-#include "store/list_save.h"
 #include "store/scramble.h"
+#include "store/typed_twice.h"
 #include "store/user_table.h"
 #include "terminal/backend.h"
 #include "terminal/keyboard.h"
@@ -83,17 +83,15 @@ int read_entry(const char* prompt, password_buffer& entry)
     return EXIT_DONE;
 }
 
-// Turns both entries into stored forms under `name`; the first is kept in
-// `form` when the two agree and are not empty.
-int agreeing_forms(password_buffer& first, password_buffer& second, char* name, password_buffer& form)
+// Keeps the stored form under `name` of the first entry in `form` when the
+// two agree (the one rule, store/typed_twice.h) and are not empty.
+int agreeing_forms(password_buffer& first, const password_buffer& second, char* name, password_buffer& form)
 {
-    bool empty = first[0] == '\0';
-    scramble_password(first, name);
-    scramble_password(second, name);
-    if (std::memcmp(first, second, TYPED_PASSWORD_MAX) != 0)
+    if (!entries_agree(first, second))
         return refuse(EXIT_PROBLEMS, "Verify error: the two entries differ; nothing written");
-    if (empty)
+    if (first[0] == '\0')
         return refuse(EXIT_PROBLEMS, "an empty password is refused: nothing written");
+    scramble_password(first, name);
     std::memcpy(form, first, sizeof form);
     return EXIT_DONE;
 }
@@ -114,49 +112,69 @@ int read_new_password(char* name, password_buffer& form)
     return status;
 }
 
-// Writes the one-record list, while `lock` is held, and leaves it read-only
-// and hidden.
-int write_administrator(const list_lock& lock, const list_file& file, const char* name, const password_buffer& form)
+// Says why an edit of the list wrote nothing, or not for sure: one line,
+// in the auth log too.
+int edit_failed(const char* path, const edit_result& edit)
 {
-    user_table table{};
-    user_record& administrator = table.records[0];
-    table.count = 1;
+    if (edit.outcome == EDIT_BUSY) {
+        auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
+        return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
+    }
+    if (edit.outcome == EDIT_NO_LOCK) {
+        auth_log(AUTH_ERR, "cannot lock %s: %s", path, edit_reason(edit));
+        return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, edit_reason(edit));
+    }
+    if (edit.outcome == EDIT_UNREADABLE) {
+        auth_log(AUTH_ERR, "cannot read %s: %s", path, edit_reason(edit));
+        return refuse(EXIT_CANNOT_USE, "cannot read %s: %s", path, edit_reason(edit));
+    }
+    if (edit.outcome == EDIT_NOT_FLUSHED) {
+        auth_log(AUTH_ERR, "cannot flush the folder of %s: %s; %s", path, edit_reason(edit), edit_meaning(edit));
+        return refuse(EXIT_CANNOT_USE, "cannot flush the folder of %s: %s; %s", path, edit_reason(edit),
+                      edit_meaning(edit));
+    }
+    auth_log(AUTH_ERR, "cannot write %s: %s; %s", path, edit_reason(edit), edit_meaning(edit));
+    return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; %s", path, edit_reason(edit), edit_meaning(edit));
+}
+
+// The change's refusals.
+constexpr int CHANGE_NOT_FREE = 1;  // init: the list holds something by now
+constexpr int CHANGE_GONE = 2;      // passwd: the account left the list
+
+// Writes the one-record list in one edit of the list (store/list_edit.h),
+// read-only and hidden as it is written; refuses when the list holds
+// anything by then.
+int write_administrator(list_file& file, const char* name, const password_buffer& form)
+{
+    user_record administrator{};
     std::snprintf(administrator.name, sizeof administrator.name, "%s", name);
     std::memcpy(administrator.password, form, TYPED_PASSWORD_MAX);
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
-    save_result saved = save_user_list(lock, table, 0);
-    explicit_bzero(administrator.password, sizeof administrator.password);
+    edit_result edit = edit_user_list_in(file.folder, [administrator](list_now& list) {
+        if (list.read.how == LIST_OPENED && list.read.length > 0)
+            return CHANGE_NOT_FREE;
+        list.table = user_table{};
+        list.table.records[0] = administrator;
+        list.table.count = 1;
+        list.updated = 0;
+        return 0;
+    });
+    explicit_bzero(&administrator, sizeof administrator);
     const char* path = file.path;
-    if (!saved) {
-        auth_log(AUTH_ERR, "cannot write %s: %s; %s", path, std::strerror(saved.error), save_meaning(saved));
-        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; %s", path, std::strerror(saved.error),
-                      save_meaning(saved));
+    if (edit.outcome == EDIT_REFUSED) {
+        int status = list_is_free(file);  // says what it holds now
+        return status != EXIT_DONE ? status : refuse(EXIT_PROBLEMS, "%s is no longer free: nothing written", path);
     }
+    if (!edit.saved())
+        return edit_failed(path, edit);
     auth_log(AUTH_NOTICE, "USER LIST CREATED (%s) WITH ADMINISTRATOR %s", path, name);
-    set_attributes_at(file.folder.fd, file.folder.name, ATTR_READ_ONLY | ATTR_HIDDEN);
-    unsigned achieved = file_attributes_at(file.folder.fd, file.folder.name);  // said as they are, not as asked for
+    unsigned achieved = edit.attributes;  // said as they are, not as asked for
     print("\nWrote %s: its one record is the administrator \"%s\" (owner only%s%s).\n", path, name,
           (achieved & ATTR_READ_ONLY) != 0 ? ", read-only" : ", still writable",
           (achieved & ATTR_HIDDEN) != 0 ? ", hidden" : "; not hidden: the attribute user.DOSATTRIB could not be set");
     return EXIT_DONE;
-}
-
-// Takes the list's lock, as login and master do before they write;
-// refuses when another program keeps it or it cannot be had.
-int lock_list(const char* path, const list_lock& lock)
-{
-    if (lock.held())
-        return EXIT_DONE;
-    if (lock.result() == LOCK_BUSY) {
-        auth_log(AUTH_ERR, "%s is busy: another program is writing it; nothing written", path);
-        return refuse(EXIT_CANNOT_USE, "%s is busy: another program is writing it; nothing written", path);
-    }
-    char why[NATIVE_PATH_MAX + 128];
-    lock_trouble(lock, why, sizeof why);
-    auth_log(AUTH_ERR, "cannot lock %s: %s", path, why);
-    return refuse(EXIT_CANNOT_USE, "cannot lock %s: %s", path, why);
 }
 
 // ---- passwd ------------------------------------------------------------------------------
@@ -183,35 +201,30 @@ int account_exists(const list_file& file, const char* name, const char* shown)
 }
 
 // Gives the last record named `name` the stored form `form` in the list as
-// it is now, under its lock, and saves it; nothing else of the list changes.
+// it is now, in one edit of the list; nothing else of the list changes.
 int save_password(const list_file& file, const char* name, const char* shown, const password_buffer& form)
 {
-    list_lock lock = lock_user_list_in(file.folder);
-    if (int status = lock_list(file.path, lock); status != EXIT_DONE)
-        return status;
-    user_table table = load_user_list_in(file.folder);
-    int slot = last_record_named(table, name);
-    if (slot < 0)
+    struct password_change {
+        char name[USER_NAME_MAX + 1];
+        password_buffer form;
+    } change{};
+    std::snprintf(change.name, sizeof change.name, "%s", name);
+    std::memcpy(change.form, form, sizeof change.form);
+    edit_result edit = edit_user_list_in(file.folder, [change](list_now& list) {
+        int slot = last_record_named(list.table, change.name);
+        if (slot < 0)
+            return CHANGE_GONE;
+        std::memcpy(list.table.records[slot].password, change.form, TYPED_PASSWORD_MAX);
+        list.table.records[slot].password[TYPED_PASSWORD_MAX] = '\0';
+        return 0;
+    });
+    explicit_bzero(&change, sizeof change);
+    if (edit.outcome == EDIT_REFUSED)
         return refuse(EXIT_PROBLEMS, "the account \"%s\" left %s meanwhile: nothing changed", shown, file.path);
-    std::memcpy(table.records[slot].password, form, TYPED_PASSWORD_MAX);
-    table.records[slot].password[TYPED_PASSWORD_MAX] = '\0';
-    save_result saved = save_user_list(lock, table, NO_UPDATE);
-    explicit_bzero(&table, sizeof table);
-    if (saved.outcome == SAVE_NOT_WRITTEN || saved.outcome == SAVE_UNKNOWN) {
-        auth_log(AUTH_ERR, "cannot write %s: %s; %s", file.path, std::strerror(saved.error), save_meaning(saved));
-        return refuse(EXIT_CANNOT_USE, "cannot write %s: %s; %s", file.path, std::strerror(saved.error),
-                      save_meaning(saved));
-    }
-    auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY THE LIST'S OWNER (uid %u)", shown,
-             static_cast<unsigned>(::geteuid()));
-    if (!saved) {
-        auth_log(AUTH_ERR, "cannot flush the folder of %s: %s; %s", file.path, std::strerror(saved.error),
-                 save_meaning(saved));
-        return refuse(EXIT_CANNOT_USE, "cannot flush the folder of %s: %s; %s", file.path,
-                      std::strerror(saved.error), save_meaning(saved));
-    }
-    set_attributes_at(file.folder.fd, file.folder.name, ATTR_READ_ONLY | ATTR_HIDDEN);
-    return EXIT_DONE;
+    if (edit.maybe_changed() && edit.outcome != EDIT_UNKNOWN)
+        auth_log(AUTH_NOTICE, "PASSWORD CHANGED FOR %s BY THE LIST'S OWNER (uid %u)", shown,
+                 static_cast<unsigned>(::geteuid()));
+    return edit.saved() ? EXIT_DONE : edit_failed(file.path, edit);
 }
 
 void print_usage()
@@ -265,12 +278,7 @@ int run_init()
     password_buffer form{};
     if (int status = read_new_password(name, form); status != EXIT_DONE)
         return status;
-    list_lock lock = lock_user_list_in(file.folder);  // from the second look at the list to its save: one writer at a time
-    int status = lock_list(file.path, lock);
-    if (status == EXIT_DONE)
-        status = list_is_free(file);
-    if (status == EXIT_DONE)
-        status = write_administrator(lock, file, name, form);
+    int status = write_administrator(file, name, form);  // looked at again under the lock: one writer at a time
     explicit_bzero(form, sizeof form);
     return status;
 }

@@ -1,41 +1,43 @@
-// Fuzzes the keyboard decoder: any bytes, cut anywhere, give keystrokes in
-// range (or a report to drop) and never a read outside the bytes held.
+// Fuzzes the one reader of the terminal: any bytes, read in bursts cut
+// anywhere, give keystrokes in range and answers, never a read outside the
+// bytes held, and nothing held once the wait for a sequence is over but the
+// first byte of an answer's terminator.
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
-#include "terminal/key_decoding.h"
 #include "terminal/keyboard.h"
+#include "terminal/terminal_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
-    // The first byte says where bursts end, as a terminal's timing would.
-    const unsigned cut_every = data[0] % 8 + 1;
-    // An exact-size copy, so that a read past the bytes held is caught.
-    std::vector<unsigned char> bytes(data + 1, data + size);
-    std::size_t at = 0;
+    // The first byte says how long the bursts are, as a terminal's timing would.
+    const std::size_t burst_bytes = data[0] % 8 + 1;
+    terminal_reader reader{};
     unsigned burst = 0;
-    while (at < bytes.size()) {
-        const bool complete = ++burst % cut_every == 0;
-        int used = 0;
-        const int length = static_cast<int>(bytes.size() - at);
-        const int key = decode_key(bytes.data() + at, length, complete, used);
-        if (key == NO_KEY) {  // a terminal's report, dropped
-            if (used < 1 || used > length)
+    for (std::size_t at = 1; at < size;) {
+        std::size_t n = size - at < burst_bytes ? size - at : burst_bytes;
+        const std::size_t room = static_cast<std::size_t>(KEY_BYTES_MAX - reader.length);
+        if (n > room)
+            n = room;
+        std::memcpy(reader.bytes + reader.length, data + at, n);
+        reader.length += static_cast<int>(n);
+        at += n;
+        const bool timed_out = ++burst % 2 == 0;
+        for (;;) {
+            const int held = reader.length;
+            const terminal_input input = take_input(reader, timed_out);
+            if (reader.length < 0 || reader.length > held)
                 abort();
-            at += static_cast<std::size_t>(used);
-            continue;
+            if (input.kind == INPUT_NOTHING)
+                break;
+            if (input.kind == INPUT_KEY && (input.key < 0 || input.key > EXTENDED_KEY + 255 || reader.length == held))
+                abort();  // a key out of range, or one that took no byte
         }
-        if (key < 0) {
-            if (complete)
-                abort();  // a burst that is over always gives a key
-            continue;
-        }
-        if (used < 1 || used > length || key > EXTENDED_KEY + 255)
+        if (reader.answer.state != 0 ? reader.length > 1 : timed_out && reader.length != 0)
             abort();
-        at += static_cast<std::size_t>(used);
     }
     return 0;
 }

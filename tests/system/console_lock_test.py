@@ -2,20 +2,20 @@
 # The console lock on a real Debian 12 machine under qemu, with the real
 # systemd-logind: the package installed as the README says, the service
 # locking at logind's request, before sleep and when idle, unlocked by keys
-# typed on the machine's keyboard, and removed and purged. One boot, the
-# scenarios in the order a person would meet them; each is checked inside
-# (journal, loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys).
+# typed on the machine's keyboard, its saver's pixels and their blank, a
+# killed lock taken over, and removed and purged. One boot, the scenarios in
+# the order a person would meet them; each is checked inside (journal,
+# loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys). Not a
+# desktop on a console: desktop_lock_test.py.
 import re
 import struct
 import time
 import zlib
 
+import locking
 import scenario
+from locking import LOCK_TIMEOUT, NAME, PASSWORD, SERVICE
 
-NAME, PASSWORD = "admin", "S3cret"
-SERVICE = "korvane-consolelock"
-# Long enough for software emulation on a busy 2-core machine.
-LOCK_TIMEOUT = 180
 # The saver's own pixels: on a console of its own (beyond the consoles
 # logind starts gettys on), its snapshot in a folder root owns.
 SAVER_CONSOLE = 8
@@ -52,7 +52,7 @@ def read_snapshot(path):
     return width, height, rows
 
 
-class console_lock(scenario.booted):
+class console_lock(scenario.booted, locking.lock_steps):
 
     @classmethod
     def boot(cls):
@@ -61,69 +61,14 @@ class console_lock(scenario.booted):
         cls.machine.wait_for_shell()
         cls.machine.must("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package")
 
-    # -- what the machine shows ---------------------------------------------------
-
-    def session(self):
-        """alice's session on seat0 (logged in on tty1)."""
-        for line in self.machine.must("loginctl list-sessions --no-legend").splitlines():
-            fields = line.split()
-            if len(fields) >= 3 and fields[2] == "alice":
-                return fields[0]
-        self.fail("alice has no session:\n" + self.machine.must("loginctl list-sessions"))
-
-    def locked_hint(self):
-        return self.machine.must(f"loginctl show-session {self.session()} -p LockedHint --value").strip()
-
-    def wait_for_inhibitor(self, what):
-        self.machine.wait_until(
-            "systemd-inhibit --list --no-pager | grep Korvane | grep -w sleep | grep -w delay",
-            LOCK_TIMEOUT, what)
-
-    def photograph(self, name):
-        return self.machine.screendump(f"{self.out}/{name}.png")
-
     def service_processes(self):
         return self.machine.run("pgrep -a -f 'korvane-(consolelock|login)'")[1].strip()
-
-    # -- what a person does ---------------------------------------------------------
-
-    def wait_for_lock(self, why, count):
-        """Waits for the count-th lock for why; returns the lock's console."""
-        self.machine.wait_for_journal(f"({why})", count, f"lock for {why}")
-        console = int(self.machine.wait_until("n=$(fgconsole); [ \"$n\" != 1 ] && echo $n",
-                                              LOCK_TIMEOUT, "the lock's console on the screen"))
-        self.machine.wait_for_prompt(console, "login:")
-        return console
-
-    def unlock(self, console, wrong_first):
-        """Types at the lock's prompt on the machine's keyboard: a wrong
-        password first when asked, then the right one."""
-        failures = len(self.machine.journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}"))
-        unlocks = len(self.machine.journal(f"CONSOLES UNLOCKED BY {NAME}"))
-        if wrong_first:
-            self.machine.type(NAME + "\n")
-            self.machine.wait_for_prompt(console, "Password:")
-            self.machine.type("wrong\n")
-            self.machine.wait_for_journal(f"FAILED LOGIN 1 ON /dev/tty{console} FOR {NAME}", failures + 1,
-                                  "the wrong password refused")
-            self.machine.wait_for_prompt(console, "login:")
-            self.assertIn("Login incorrect", self.machine.screen(console))
-            self.assertNotEqual(self.machine.foreground(), 1, "a wrong password unlocked")
-        self.machine.type(NAME + "\n")
-        self.machine.wait_for_prompt(console, "Password:")
-        self.machine.type(PASSWORD + "\n")
-        self.machine.wait_for_journal(f"CONSOLES UNLOCKED BY {NAME}", unlocks + 1, "the right password admitted")
-        self.machine.wait_until("[ $(fgconsole) = 1 ]", LOCK_TIMEOUT, "tty1 back on the screen")
 
     # -- the scenarios ----------------------------------------------------------------
 
     def test_1_the_package_installs_and_the_service_holds_its_inhibitor(self):
         m = self.machine
-        m.must(f"cd /mnt/package && apt-get install -y ./{self.deb}", timeout=600)
-        made = m.must(f"printf '%s\\n%s\\n%s\\n' {NAME} {PASSWORD} {PASSWORD} | korvane-userlist init")
-        self.assertIn("/var/lib/korvane/user.lis", made)
-        m.must(f"systemctl enable --now {SERVICE}")
-        self.wait_for_inhibitor("the service's delay inhibitor")
+        self.install(self.deb)
         self.assertEqual(m.must(f"systemctl is-active {SERVICE}").strip(), "active")
         self.assertEqual(self.machine.foreground(), 1)
         self.assertEqual(self.locked_hint(), "no")
@@ -141,9 +86,7 @@ class console_lock(scenario.booted):
         prompt = self.photograph("lock_prompt")
         self.assertGreater(prompt.differing_share(before), 0.001, "the display did not change")
         # Switching is locked: Alt+F1 on the keyboard leaves the lock shown.
-        self.machine.sendkey("alt-f1")
-        time.sleep(2)
-        self.assertEqual(self.machine.foreground(), console, "Alt+F1 switched away from the lock")
+        self.refuses_switching(console, ["alt-f1"])
 
         self.unlock(console, wrong_first=True)
         self.assertEqual(self.locked_hint(), "no")
@@ -198,46 +141,40 @@ class console_lock(scenario.booted):
         m.must("rm /etc/systemd/logind.conf.d/idle.conf && systemctl restart systemd-logind")
         self.wait_for_inhibitor("the inhibitor held after logind's restart")
 
-    def test_5a_the_saver_shows_its_own_pixels_on_the_framebuffer_console(self):
-        # The saver started at once by root (who may open /dev/fb0) on a free
-        # console, shown; its snapshot written when it ends (docs/saver-pixels.md).
-        m, n = self.machine, SAVER_CONSOLE
-        m.must(f"rm -rf {SNAPSHOT.rsplit('/', 1)[0]} && mkdir -m 700 {SNAPSHOT.rsplit('/', 1)[0]}")
-        m.must(f"openvt -c {n} -f -s -- sh -c 'echo $$ >/run/korvane-saver.pid; "
-               f"exec env TERM=linux KORVANE_SNAPSHOT={SNAPSHOT} KORVANE_DRIVE_C=/var/lib/korvane korvane-login x'")
-        pid = m.must("cat /run/korvane-saver.pid").strip()
-        try:
-            self.assertEqual(m.foreground(), n)
-            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{n} getmode)\" = graphics ]", LOCK_TIMEOUT,
-                         "the saver's console in graphics mode")
-            time.sleep(6)  # the trail fills in about 5 s
-            # Held still while photographed; the key typed meanwhile ends the
-            # saver after the frame under way (the snapshot's frame).
-            m.must(f"kill -STOP {pid}")
-            shown = self.photograph("saver_framebuffer")
-            m.sendkey("x")
-            # The key in the console's input queue before login goes on
-            # (FIONREAD), so that it ends the saver at the next frame: on a
-            # slow machine the keyboard's interrupt can come much later.
-            m.wait_until(f"perl -e 'open(my $t, \"<\", \"/dev/tty{n}\") or exit 1; my $n = pack(\"L\", 0); "
-                         f"ioctl($t, 0x541B, $n) or exit 1; exit(unpack(\"L\", $n) > 0 ? 0 : 1)'",
-                         LOCK_TIMEOUT, "the key waiting for the held login", pause=0.2)
-            m.must(f"kill -CONT {pid}")
-            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{n} getmode)\" = text ]", LOCK_TIMEOUT,
-                         "text mode back after the key")
-            m.wait_for_prompt(n, "login:")
-            lines = [line for line in m.screen(n).splitlines() if line.strip()]
-            self.assertEqual(lines, ["login:"], "not the prompt alone on a blank screen")
-            self.assertEqual(m.foreground(), n)
-            m.wait_until(f"[ -s {SNAPSHOT} ]", LOCK_TIMEOUT, "the saver's snapshot")
-            snapshot_path = m.hold_file(SNAPSHOT, f"{self.out}/saver_snapshot.png")
-            after = self.photograph("saver_ended")
-        finally:
-            m.run(f"kill -CONT {pid}; kill {pid}; for i in $(seq 50); do kill -0 {pid} 2>/dev/null || break; sleep 0.2; done; "
-                  f"kill -KILL {pid}; chvt 1; deallocvt {n}")
+    def photograph_saver(self, console, pid, snapshot, name):
+        """Photographs the saver of login pid on console, held still, then
+        ends it with a key (docs/saver-pixels.md); returns the photograph,
+        the snapshot copied out and the photograph after the key."""
+        m = self.machine
+        m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = graphics ]", LOCK_TIMEOUT,
+                     "the saver's console in graphics mode")
+        time.sleep(6)  # the trail fills in about 5 s
+        # Held still while photographed; the key typed meanwhile ends the
+        # saver after the frame under way (the snapshot's frame).
+        m.must(f"kill -STOP {pid}")
+        shown = self.photograph(name)
+        m.sendkey("x")
+        # The key in the console's input queue before login goes on
+        # (FIONREAD), so that it ends the saver at the next frame: on a
+        # slow machine the keyboard's interrupt can come much later.
+        m.wait_until(f"perl -e 'open(my $t, \"<\", \"/dev/tty{console}\") or exit 1; my $n = pack(\"L\", 0); "
+                     f"ioctl($t, 0x541B, $n) or exit 1; exit(unpack(\"L\", $n) > 0 ? 0 : 1)'",
+                     LOCK_TIMEOUT, "the key waiting for the held login", pause=0.2)
+        m.must(f"kill -CONT {pid}")
+        m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = text ]", LOCK_TIMEOUT,
+                     "text mode back after the key")
+        m.wait_for_prompt(console, "login:")
+        lines = [line for line in m.screen(console).splitlines() if line.strip()]
+        self.assertEqual(lines, ["login:"], "not the prompt alone on a blank screen")
+        self.assertEqual(m.foreground(), console)
+        m.wait_until(f"[ -s {snapshot} ]", LOCK_TIMEOUT, "the saver's snapshot")
+        snapshot_path = m.hold_file(snapshot, f"{self.out}/{name}_snapshot.png")
+        return shown, snapshot_path, self.photograph(f"{name}_ended")
 
-        # The photograph is the snapshot scaled onto the screen, nearest
-        # pixel, in the palette's colours, but for the frames drawn since.
+    def assert_saver_pixels(self, shown, snapshot_path, after):
+        """The photograph is the snapshot scaled onto the screen, nearest
+        pixel, in the palette's colours, but for the frames drawn since; the
+        one after the key shows the console's text, not the picture."""
         width, height, drawn = read_snapshot(snapshot_path)
         self.assertEqual((width, height), (640, 480))
         self.assertEqual((shown.width, shown.height), (1280, 800))
@@ -260,10 +197,106 @@ class console_lock(scenario.booted):
         self.assertEqual(off_palette, 0, "photographed pixels in no colour of the palette")
         self.assertGreater(lit, 10000, "hardly a picture")
         self.assertGreaterEqual(same / lit, 0.95, f"{same} of {lit} lit pixels agree")
-        # After the key the console's text is shown, not the picture.
         self.assertLess(left_lit, 0.05 * lit, "the picture stays on the screen after the key")
 
-    def test_5b_the_hardened_service_locked_confined(self):
+    def service_environment(self, settings):
+        """Restarts the service with these environment settings for its
+        logins (a drop-in; none for an empty text)."""
+        m = self.machine
+        folder = f"/etc/systemd/system/{SERVICE}.service.d"
+        if settings:
+            m.must(f"mkdir -p {folder} && printf '[Service]\\n%s\\n' 'Environment={settings}' >{folder}/test.conf")
+        else:
+            m.must(f"rm -f {folder}/test.conf")
+        m.must(f"systemctl daemon-reload && systemctl restart {SERVICE}")
+        self.wait_for_inhibitor("the service restarted")
+
+    def lock_through_service(self):
+        """Locks through logind's request; returns the lock's console."""
+        locks = len(self.machine.journal("(session lock)"))
+        self.machine.must("loginctl lock-sessions")
+        return self.wait_for_lock("session lock", locks + 1)
+
+    def test_5a_the_saver_shows_its_own_pixels_on_the_framebuffer_console(self):
+        # The saver started at once by root (who may open /dev/fb0) on a free
+        # console, shown; its snapshot written when it ends (docs/saver-pixels.md).
+        m, n = self.machine, SAVER_CONSOLE
+        m.must(f"rm -rf {SNAPSHOT.rsplit('/', 1)[0]} && mkdir -m 700 {SNAPSHOT.rsplit('/', 1)[0]}")
+        m.must(f"openvt -c {n} -f -s -- sh -c 'echo $$ >/run/korvane-saver.pid; "
+               f"exec env TERM=linux KORVANE_SNAPSHOT={SNAPSHOT} KORVANE_DRIVE_C=/var/lib/korvane korvane-login x'")
+        pid = m.must("cat /run/korvane-saver.pid").strip()
+        try:
+            self.assertEqual(m.foreground(), n)
+            photos = self.photograph_saver(n, pid, SNAPSHOT, "saver_framebuffer")
+        finally:
+            m.run(f"kill -CONT {pid}; kill {pid}; for i in $(seq 50); do kill -0 {pid} 2>/dev/null || break; sleep 0.2; done; "
+                  f"kill -KILL {pid}; chvt 1; deallocvt {n}")
+        self.assert_saver_pixels(*photos)
+
+    def test_5b_the_service_s_lock_shows_the_saver_s_own_pixels(self):
+        # The saver as a locked machine shows it: started by the login the
+        # service runs, after a minute without a key; its snapshot where the
+        # confined service may write, the list's folder.
+        m, snapshot = self.machine, "/var/lib/korvane/saver-snapshot.png"
+        self.service_environment(f"KORVANE_SNAPSHOT={snapshot}")
+        try:
+            console = self.lock_through_service()
+            pid = m.must(f"pgrep -t tty{console} -x korvane-login").strip()
+            photos = self.photograph_saver(console, pid, snapshot, "saver_service")
+            self.unlock(console)
+        finally:
+            m.run(f"rm -f {snapshot}")
+            self.service_environment("")
+        self.assert_saver_pixels(*photos)
+
+    def test_5c_a_short_blank_after_darkens_the_screen_until_a_key(self):
+        m = self.machine
+        self.service_environment("KORVANE_BLANK_AFTER=5")
+        try:
+            console = self.lock_through_service()
+            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = graphics ]", LOCK_TIMEOUT,
+                         "the saver's console in graphics mode")
+            deadline = time.monotonic() + LOCK_TIMEOUT
+            while True:
+                dark = self.photograph("blanked")
+                lit = sum(any(dark.pixels[i:i + 3]) for i in range(0, len(dark.pixels), 3))
+                if lit == 0:
+                    break
+                self.assertLess(time.monotonic(), deadline, f"the screen not dark: {lit} pixels lit")
+                time.sleep(2)
+            self.assertEqual(m.foreground(), console)
+            # Any key: a cursor key, which the prompt ignores.
+            m.sendkey("up")
+            m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = text ]", LOCK_TIMEOUT,
+                         "text mode back after the key")
+            m.wait_for_prompt(console, "login:")
+            prompt = self.photograph("blank_ended")
+            self.assertGreater(sum(any(prompt.pixels[i:i + 3]) for i in range(0, len(prompt.pixels), 3)), 100,
+                               "the screen still dark after the key")
+            self.unlock(console)
+        finally:
+            self.service_environment("")
+
+    def test_5d_a_killed_lock_is_taken_over(self):
+        m = self.machine
+        console = self.lock_through_service()
+        takeovers = len(m.journal("LOCK TAKEN OVER"))
+        m.must(f"kill -KILL $(systemctl show -p MainPID --value {SERVICE})")
+        taken = m.wait_for_journal("LOCK TAKEN OVER", takeovers + 1, "the killed lock taken over", timeout=LOCK_TIMEOUT)
+        killed = m.journal(f"{SERVICE}.service: Main process exited, code=killed")
+        seconds = [float(re.search(r"\[\s*([\d.]+)\]", line).group(1)) for line in (killed[-1], taken[-1])]
+        print(f"\nthe killed lock taken over {seconds[1] - seconds[0]:.1f} s after the kill", flush=True)
+        self.assertLess(seconds[1] - seconds[0], 30, "the lock taken over late")
+        console = int(m.wait_until("n=$(fgconsole); [ \"$n\" != 1 ] && echo $n", LOCK_TIMEOUT,
+                                   "a lock's console on the screen"))
+        m.wait_for_prompt(console, "login:")
+        self.assertEqual(self.locked_hint(), "yes")
+        self.refuses_switching(console, ["alt-f1"])
+        self.unlock(console)
+        self.assertEqual(self.locked_hint(), "no")
+        self.wait_for_inhibitor("the inhibitor held again after the unlock")
+
+    def test_5e_the_hardened_service_locked_confined(self):
         # The scenarios above locked through the service as installed; here
         # its exposure and the confinement in force in this machine's kernel.
         m = self.machine
@@ -301,8 +334,12 @@ class console_lock(scenario.booted):
 
     def test_7_purge_stops_and_disables_the_service(self):
         m = self.machine
+        # What a save cut short (killed) leaves beside the list.
+        m.must("touch /var/lib/korvane/user.lis.new.0123456789abcdef")
         m.must("apt-get purge -y korvane", timeout=600)
         self.assert_purged()
+        self.assertEqual(m.run("ls /var/lib/korvane/ | grep -F user.lis.new")[1].strip(), "",
+                         "a save cut short left behind by the purge")
         # Installed and running again, then purged at once.
         m.must(f"cd /mnt/package && apt-get install -y ./{self.deb} && systemctl enable --now {SERVICE}", timeout=600)
         self.wait_for_inhibitor("the service running again")

@@ -11,6 +11,7 @@ packages=(
     systemd-sysv dbus udev kbd libpam-systemd linux-image-amd64
     procps iproute2 kmod
     nfs-kernel-server nfs-common
+    xserver-xorg-core xserver-xorg-input-libinput xinit x11-utils x11-xserver-utils
     libstdc++6 libncursesw6 libtinfo6 libsystemd0 zlib1g libseccomp2
 )
 mirror=${KORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}

@@ -17,8 +17,8 @@ NAME, PASSWORD = "admin", "S3cret"
 SHARE = "/mnt/shared"
 DRIVE_C = f"{SHARE}/alice"  # alice's list, on the share
 SERVER_ADDRESS = "10.0.2.1"
-LOCK_WAIT_S = 3  # the lock's documented wait (store/config.h)
-WAIT_MARGIN_S = 12  # what a save and a slow emulated machine may add to it
+EDIT_WAIT_S = 6  # a whole write's documented bound, the lock's wait in it (LIST_EDIT_WAIT_MS, store/config.h)
+WAIT_MARGIN_S = 9  # what a slow emulated machine may add to it
 WRITING_S = 150  # how long the writers write; the killers stop 30 s earlier
 RESTART_AFTER_S = 60  # when the file server restarts, from the writers' start
 # Accounts: the password writers' (one a machine) and the login writers'.
@@ -264,7 +264,7 @@ class shared_list(scenario.booted):
         self.assertEqual(s.run("cat /tmp/kv-empty.log")[1].strip() if s.run("test -s /tmp/kv-empty.log")[0] == 0
                          else "", "", "the list was empty or gone at these moments (server's time, size)")
         # 6. What each writer reported, and how long each waited.
-        bound = LOCK_WAIT_S + WAIT_MARGIN_S
+        bound = EDIT_WAIT_S + WAIT_MARGIN_S
         problems, last = [], {}
         for m in (s, c):
             account, tag = PASSWORDS[m.name]

@@ -1,0 +1,249 @@
+// A console lock killed with SIGKILL stays locked, and the next consolelock
+// started (by hand, or the service restarted) takes that lock over: a new
+// login on the lock's console, and a right password there gives back what
+// the dead lock changed.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consolelock/lock_record.h"
+#include "consolelock_fixture.h"
+
+namespace consolelock_e2e {
+namespace {
+
+struct takeover_case {
+    const char* what;
+    bool service;  // --logind, locked by a session's Lock; else the plain lock
+};
+
+const takeover_case TAKEOVERS[] = {
+    {"plain_lock", false},
+    {"service", true},
+};
+
+void PrintTo(const takeover_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_takeover : public logged_lock, public testing::WithParamInterface<takeover_case> {};
+
+TEST_P(logged_lock_takeover, a_lock_killed_with_sigkill_is_taken_over_and_a_right_password_unlocks)
+{
+    const takeover_case& c = GetParam();
+    const std::string sysrq = drive.folder + "/sysrq";  // the SysRq switch's stand-in
+    write_file(sysrq, "438\n");
+    const std::vector<std::string> environment = {"KORVANE_TEST_SYSRQ=" + sysrq};
+    const std::vector<std::string> arguments = c.service ? std::vector<std::string>{"--logind"}
+                                                         : std::vector<std::string>{};
+    std::string printk_before = read_file(PRINTK);
+    if (c.service) {
+        ASSERT_NO_FATAL_FAILURE(start_service("consolelock_test_sysrq", environment));
+        ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    } else {
+        run(arguments, "consolelock_test_sysrq", environment);
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_EQ(read_file(sysrq), "0\n");
+
+    // Killed, the lock stays shut: its login on its console, switching locked.
+    std::vector<pid_t> orphan = processes_on(lock);
+    ASSERT_EQ(orphan.size(), 1u);
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL unlocked";
+    EXPECT_EQ(processes_on(lock), orphan);
+
+    // The next start takes it over at once, without being asked: a new
+    // login replaces the orphan on the same console, still locked.
+    run(arguments, "consolelock_test_sysrq", environment);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> now = processes_on(lock);
+            return now.size() == 1 && now != orphan && before_cursor(lock) == "login: ";
+        },
+        EVENT_LIMIT_MS))
+        << "no new login on console " << lock << ": " << program->screen;
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"))) << log->all();
+    expect_locked();
+    EXPECT_EQ(read_file(sysrq), "0\n");
+    if (c.service) {
+        EXPECT_TRUE(logind.locked_hint("c1"));
+    }
+
+    // A right password gives back what the dead lock changed.
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    if (c.service) {
+        ASSERT_NO_FATAL_FAILURE(expect_waiting_again());
+    } else {
+        expect_restored();
+    }
+    EXPECT_EQ(read_file(sysrq), "438\n") << "SysRq not given back";
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
+    std::string record = read_file(RECORD);
+    EXPECT_TRUE(record.empty() || record == "<missing>") << "the record outlived the lock";
+    expect_logged({on_lock("CONSOLES LOCKED") + (c.service ? " (session lock)" : " (started)"),
+                   on_lock("LOCK TAKEN OVER"), on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_takeover, testing::ValuesIn(TAKEOVERS), case_name{});
+
+// --unlock after a SIGKILL forgets the dead lock: the next start locks
+// anew, from the console then on the screen.
+TEST_F(logged_lock, unlock_forgets_the_dead_lock)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    int dead_lock = lock;
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
+    ASSERT_TRUE(unlock.wait_exit(EVENT_LIMIT_MS));
+    EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
+    for (pid_t left : processes_on(dead_lock))
+        ::kill(left, SIGKILL);
+    ASSERT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
+    ASSERT_TRUE(wait_until([&] { return ioctl(control, VT_DISALLOCATE, dead_lock) == 0 || errno != EBUSY; },
+                           EVENT_LIMIT_MS));
+
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(dead_lock) + " (started)",
+                   on_lock("CONSOLES LOCKED") + " (started)",
+                   on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+// A record the lock cannot trust is neither written nor taken over: one
+// through a link (which would write wherever it points), in a folder
+// others may write, or one of another boot. The lock holds as ever.
+struct untrusted_case {
+    const char* what;
+    void (*make)(const std::string& folder);  // with the drive's folder for the link's target
+    const char* says;                         // on the lock's terminal; "" for nothing
+};
+
+const char* const RECORD_FOLDER_PATH = "/run/korvane";
+
+const untrusted_case UNTRUSTED[] = {
+    {"a_link",
+     [](const std::string& folder) {
+         write_file(folder + "/elsewhere", "untouched");
+         ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), RECORD), 0) << std::strerror(errno);
+     },
+     "consolelock: cannot keep the lock's record in /run/korvane: "},
+    {"a_folder_others_may_write",
+     [](const std::string&) { ASSERT_EQ(::chmod(RECORD_FOLDER_PATH, 0777), 0) << std::strerror(errno); },
+     "consolelock: cannot keep the lock's record in /run/korvane: Operation not permitted"},
+    {"a_record_of_another_boot",
+     [](const std::string&) {
+         // A whole record, as a lock of that boot would leave it.
+         lock_record record{};
+         std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+         std::snprintf(record.boot_id, sizeof record.boot_id, "00000000-0000-0000-0000-000000000000\n");
+         record.first_console = 1;
+         record.lock_console = 2;
+         std::ofstream(RECORD, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+         ASSERT_EQ(::chmod(RECORD, 0600), 0);
+     },
+     ""},
+};
+
+void PrintTo(const untrusted_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_untrusted : public logged_lock, public testing::WithParamInterface<untrusted_case> {};
+
+TEST_P(logged_lock_untrusted, record_is_neither_written_nor_taken_over)
+{
+    const untrusted_case& c = GetParam();
+    ::mkdir(RECORD_FOLDER_PATH, 0700);
+    struct folder_mode_back {
+        ~folder_mode_back() { ::chmod(RECORD_FOLDER_PATH, 0700); }
+    } mode_back;
+    ASSERT_NO_FATAL_FAILURE(c.make(drive.folder));
+
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    EXPECT_EQ(program->screen.find(c.says), 0u) << program->screen;
+    if (c.says[0] == '\0') {
+        EXPECT_EQ(program->screen, "");
+    }
+    EXPECT_EQ(read_file(drive.folder + "/elsewhere"), c.what == std::string("a_link") ? "untouched" : "<missing>");
+    expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("LOGIN") + " BY demo",
+                   "CONSOLES UNLOCKED BY demo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_untrusted, testing::ValuesIn(UNTRUSTED), case_name{});
+
+// A dead lock's login is ended only while it is still that process: one
+// that took its number since (here: began later, a session on the lock's
+// console of its own) runs on, and keeps its console; the lock is taken
+// over on another.
+TEST_F(logged_lock, a_process_that_took_the_dead_login_s_number_is_left_alone)
+{
+    int console = -1;
+    ASSERT_EQ(ioctl(control, VT_OPENQRY, &console), 0);
+    const std::string device = "/dev/tty" + std::to_string(console);
+    pid_t other = fork();
+    if (other == 0) {
+        setsid();
+        if (::open(device.c_str(), O_RDWR) >= 0)  // its terminal
+            for (;;)
+                pause();
+        _exit(1);
+    }
+    ASSERT_GT(other, 0);
+    struct ended {
+        pid_t pid;
+        int control, console;
+        ~ended()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            wait_until([&] { return ioctl(control, VT_DISALLOCATE, console) == 0 || errno != EBUSY; }, 3000);
+        }
+    } end_it{other, control, console};
+    ASSERT_TRUE(wait_until([&] { return processes_on(console) == std::vector<pid_t>{other}; }, EVENT_LIMIT_MS));
+
+    // The record a lock on that console left, its login of that number
+    // begun a tick before this process.
+    std::string stat = read_file("/proc/" + std::to_string(other) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n < 22; ++n)
+        fields >> field;
+    unsigned long long started = 0;
+    fields >> started;
+    lock_record record{};
+    std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+    std::snprintf(record.boot_id, sizeof record.boot_id, "%s",
+                  read_file("/proc/sys/kernel/random/boot_id").c_str());
+    record.first_console = original;
+    record.lock_console = console;
+    record.login = other;
+    record.login_started = started - 1;
+    ::mkdir("/run/korvane", 0700);
+    std::ofstream(RECORD, std::ios::binary).write(reinterpret_cast<const char*>(&record), sizeof record);
+    ASSERT_EQ(::chmod(RECORD, 0600), 0);
+
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    EXPECT_NE(lock, console) << "the lock took the console of a session not its own";
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"))) << log->all();
+    EXPECT_EQ(processes_on(console), std::vector<pid_t>{other}) << "a process not the dead lock's login was ended";
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    EXPECT_EQ(program->exit_code(), 0) << program->screen;
+    EXPECT_EQ(active_console(control), original);
+    EXPECT_EQ(processes_on(console), std::vector<pid_t>{other});
+}
+
+}  // namespace
+}  // namespace consolelock_e2e
