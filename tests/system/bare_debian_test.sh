@@ -22,7 +22,7 @@ exec 9>"$cache/bare.lock"
 flock 9
 if [ ! -f "$tree" ]; then
     echo "Building the bare Debian tree (minutes, once) ..."
-    mmdebstrap --variant=minbase --mode=unshare --include=git,ca-certificates \
+    "$(dirname "$0")/without_inherited_fds.sh" mmdebstrap --variant=minbase --mode=unshare --include=git,ca-certificates \
         bookworm "${tree%.tar}.part.tar" "deb $mirror bookworm main"
     mv "${tree%.tar}.part.tar" "$tree"
 fi

@@ -33,7 +33,7 @@ trap 'rm -rf --one-file-system "$work"' EXIT
 #    scenarios use, and every library the package needs (it is installed
 #    offline).
 if [ ! -f "$base" ]; then
-    mmdebstrap --variant=minbase --mode=unshare --include="$(IFS=,; echo "${packages[*]}")" \
+    "$(dirname "$0")/without_inherited_fds.sh" mmdebstrap --variant=minbase --mode=unshare --include="$(IFS=,; echo "${packages[*]}")" \
         bookworm "$work/base.tar" "deb $mirror bookworm main" >&2
     mv "$work/base.tar" "$base"
 fi
