@@ -30,6 +30,16 @@ struct start_case {
 
 void PrintTo(const start_case& c, std::ostream* out) { *out << c.what; }
 
+// At a terminal login's refusal stays until a key: once it shows and login
+// reads keys one by one (no echo), a key ends it.
+void end_a_held_refusal(pty_session& session)
+{
+    ASSERT_TRUE(session.wait_for("nobody could log in")) << session.screen;
+    ASSERT_TRUE(wait_until([&] { return (session.modes().c_lflag & ECHO) == 0; }, 5000)) << "no key awaited";
+    EXPECT_TRUE(session.running()) << "the refusal went at once";
+    session.type("x");
+}
+
 const start_case start_cases[] = {
     {"login --help", "login", "korvane-login", {"--help"}, true, 0, "Usage: korvane-login [ANYTHING...]\r\n"},
     {"master --help", "master", "korvane-master", {"--help"}, true, 0, "Usage: korvane-master\r\n"},
@@ -70,12 +80,7 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
 
     pty_session session(link, c.arguments, {"KORVANE_DRIVE_C=" + drive.folder});
     if (c.status != 0 && std::string(c.program) == "login") {
-        // At a terminal login's refusal stays until a key: once it shows and
-        // login reads keys one by one (no echo), a key ends it.
-        ASSERT_TRUE(session.wait_for("nobody could log in")) << session.screen;
-        ASSERT_TRUE(wait_until([&] { return (session.modes().c_lflag & ECHO) == 0; }, 5000)) << "no key awaited";
-        EXPECT_TRUE(session.running()) << "the refusal went at once";
-        session.type("x");
+        ASSERT_NO_FATAL_FAILURE(end_a_held_refusal(session));
     }
     ASSERT_TRUE(session.wait_exit(10000)) << "still running: " << session.screen;
     session.read_for(50);
@@ -109,10 +114,7 @@ TEST(a_list_nobody_can_log_in_with, is_refused_as_a_missing_list_is)
         const std::string before_attributes = drive.dos_attribute();
         pty_session session(program_path(program), {}, {"KORVANE_DRIVE_C=" + drive.folder});
         if (std::string(program) == "login") {
-            ASSERT_TRUE(session.wait_for("nobody could log in")) << session.screen;
-            ASSERT_TRUE(wait_until([&] { return (session.modes().c_lflag & ECHO) == 0; }, 5000)) << "no key awaited";
-            EXPECT_TRUE(session.running()) << "the refusal went at once";
-            session.type("x");
+            ASSERT_NO_FATAL_FAILURE(end_a_held_refusal(session));
         }
         ASSERT_TRUE(session.wait_exit(10000)) << "still running: " << session.screen;
         session.read_for(50);
