@@ -52,10 +52,7 @@ class desktop_lock(scenario.booted, locking.lock_steps):
 
     @classmethod
     def boot(cls):
-        drive, cls.deb = scenario.package_drive(cls.workspace())
-        cls.start_machine(drives=[drive])
-        cls.machine.wait_for_shell()
-        cls.machine.must("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package")
+        locking.boot_with_package(cls)
 
     # -- the desktop -----------------------------------------------------------------
 

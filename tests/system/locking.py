@@ -4,10 +4,21 @@
 # machine's keyboard. Checks nothing by itself but what each step waits for.
 import time
 
+import scenario
+
 NAME, PASSWORD = "admin", "S3cret"
 SERVICE = "korvane-consolelock"
 # Long enough for software emulation on a busy 2-core machine.
 LOCK_TIMEOUT = 180
+
+
+def boot_with_package(case):
+    """Boots case's one machine with the package's drive mounted at
+    /mnt/package (case.deb its file name)."""
+    drive, case.deb = scenario.package_drive(case.workspace())
+    case.start_machine(drives=[drive])
+    case.machine.wait_for_shell()
+    case.machine.must("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package")
 
 
 class lock_steps:
