@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/kernel_files.h"
 #include "consolelock/virtual_console.h"
 #include "platform/messages.h"
 #include "platform/program.h"
@@ -55,13 +56,9 @@ struct passed_consoles : guard {
 // the console log level at its minimum. Unknown counts as on.
 bool kernel_messages_off()
 {
-    int fd = ::open(PRINTK_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[64];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    text[n > 0 ? n : 0] = '\0';
+    if (read_kernel_file(PRINTK_PATH, text, sizeof text) < 0)
+        return false;
     int level = 0, default_level = 0, minimum = 0;
     return std::sscanf(text, "%d %d %d", &level, &default_level, &minimum) == 3 && level <= minimum;
 }
@@ -205,15 +202,11 @@ int show_console(shown_console& shown, int control, int number)
 int turn_sysrq_off(sysrq_setting& sysrq, const char* path)
 {
     sysrq.path = path;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
+    ssize_t n = read_kernel_file(path, sysrq.saved, sizeof sysrq.saved);
+    if (n < 0 && errno == ENOENT)
         return EXIT_DONE;
-    ssize_t n = fd < 0 ? -1 : ::read(fd, sysrq.saved, sizeof sysrq.saved - 1);
-    int error = errno;
-    if (fd >= 0)
-        ::close(fd);
     if (n < 0)
-        return refuse(EXIT_LOCK_FAILED, "cannot read SysRq (%s: %s); nothing locked", path, std::strerror(error));
+        return refuse(EXIT_LOCK_FAILED, "cannot read SysRq (%s: %s); nothing locked", path, std::strerror(errno));
     sysrq.length = static_cast<std::size_t>(n);
     if (std::strcmp(sysrq.saved, "0") == 0 || std::strcmp(sysrq.saved, "0\n") == 0)
         return EXIT_DONE;

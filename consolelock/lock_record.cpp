@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/kernel_files.h"
 
 namespace {
 
@@ -20,13 +21,7 @@ constexpr char RECORD_MAGIC[8] = {'K', 'V', 'L', 'O', 'C', 'K', '1', '\n'};
 void read_boot_id(char (&id)[40])
 {
     std::memset(id, 0, sizeof id);
-    int fd = ::open(BOOT_ID_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = ::read(fd, id, sizeof id - 1);
-    ::close(fd);
-    if (n <= 0)
-        std::memset(id, 0, sizeof id);
+    read_kernel_file(BOOT_ID_PATH, id, sizeof id);
 }
 
 // Opens RECORD_FOLDER, made root's own when missing; -1 unless it is a

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/kernel_files.h"
 #include "terminal/backend.h"
 #include "platform/ending_signals.h"
 #include "platform/messages.h"
@@ -151,13 +152,9 @@ bool read_process(pid_t pid, process_facts& facts)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char text[1024];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    text[n > 0 ? n : 0] = '\0';
+    if (read_kernel_file(path, text, sizeof text) < 0)
+        return false;
     const char* after_name = std::strrchr(text, ')');
     return after_name != nullptr &&
            std::sscanf(after_name,

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/kernel_files.h"
 #include "terminal/backend.h"
 #include "platform/monotonic.h"
 
@@ -62,13 +63,9 @@ bool console_taken_by_another(int number)
     while (struct dirent* entry = ::readdir(proc)) {
         char path[sizeof entry->d_name + 16];
         std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int stat = entry->d_name[0] >= '1' && entry->d_name[0] <= '9' ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
-        if (stat < 0)
-            continue;
         char text[512];
-        ssize_t n = ::read(stat, text, sizeof text - 1);
-        ::close(stat);
-        text[n > 0 ? n : 0] = '\0';
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || read_kernel_file(path, text, sizeof text) < 0)
+            continue;
         const char* after_name = std::strrchr(text, ')');
         int tty = 0;
         if (after_name != nullptr && std::sscanf(after_name, ") %*c %*d %*d %*d %d", &tty) == 1 && tty == device)
