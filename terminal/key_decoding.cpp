@@ -135,11 +135,12 @@ int decode_csi(const unsigned char* bytes, int length, int start, bool complete,
         }
         // A byte that cannot be part of a sequence (a control key, ESC,
         // what is no ASCII): right after the introducer it was Alt plus
-        // that key; later, the sequence was cut off, and is one unknown key.
+        // that key; later, the sequence was cut off, and is one unknown key,
+        // or none when a private marker says it is a report.
         if (i == start)
             return CUT_AFTER_INTRODUCER;
         used = i;
-        return EXTENDED_KEY;
+        return marked ? NO_KEY : EXTENDED_KEY;
     }
     if (length >= SEQUENCE_BYTES_MAX)
         return CUT_BY_BOUND;  // no sequence goes on so long: its bytes are keys again
@@ -147,8 +148,8 @@ int decode_csi(const unsigned char* bytes, int length, int start, bool complete,
         return -1;
     if (length == start)
         return CUT_AFTER_INTRODUCER;  // the introducer alone: Alt+[
-    used = length;  // cut off: one unknown key, never half keys
-    return EXTENDED_KEY;
+    used = length;  // cut off: one unknown key, or a report's start, never half keys
+    return marked ? NO_KEY : EXTENDED_KEY;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ inline constexpr int SEQUENCE_BYTES_MAX = 64;
 // 0). With `complete` set no more bytes are coming soon, so a lone or
 // cut-off escape is the Esc key (and ESC with one printable after it that
 // key with Alt), and a control sequence cut off after its parameters is one
-// unknown key. `utf8` says whether the locale's character set is UTF-8:
+// unknown key (none, NO_KEY, when a private marker says it is a report). `utf8` says whether the locale's character set is UTF-8:
 // then C2 9B is CSI, as 0x9b is where no character can hold it; the caller
 // gives no byte inside a character.
 int decode_key(const unsigned char* bytes, int length, bool complete, int& used, bool utf8 = false);

@@ -103,6 +103,23 @@ int kitty_answer(const unsigned char* b, int length, bool utf8)
     return ANSWER_PREFIX;
 }
 
+// The bytes of a kitty reply known by its whole prefix and broken off in
+// its body by a byte that neither goes on with it nor begins its terminator;
+// 0 when there is none.
+int broken_kitty_answer(const unsigned char* b, int length, bool utf8)
+{
+    if (!open.kitty || introducer(b, length, '_', utf8) <= 0)
+        return 0;
+    const int body = introducer(b, length, '_', utf8) + KITTY_PREFIX_LENGTH;
+    if (length <= body ||
+        std::memcmp(b + introducer(b, length, '_', utf8), KITTY_PREFIX, KITTY_PREFIX_LENGTH) != 0)
+        return 0;
+    for (int i = body; i < length; ++i)
+        if (!printable(b[i]))
+            return introducer(b + i, length - i, '\\', utf8) == ANSWER_NONE ? i : 0;
+    return 0;
+}
+
 // The numbers of a report's parameters `p[0, n)` into `numbers`; false when
 // one is no plain number (empty, or too long).
 bool report_numbers(const unsigned char* p, int n, int (&numbers)[PARAMETERS_MAX], int& count)
@@ -188,6 +205,14 @@ void take_answer(const unsigned char* b, int size, bool utf8)
     if (std::string_view(reinterpret_cast<const char*>(b + body), static_cast<std::size_t>(end - body)) == "OK")
         said.kitty = true;
     open.kitty = false;
+}
+
+int take_broken_answer(const unsigned char* b, int length, bool utf8)
+{
+    const int broken = broken_kitty_answer(b, length, utf8);
+    if (broken > 0)
+        open.kitty = false;  // answered, garbled: nothing noted
+    return broken;
 }
 
 const terminal_answers& terminal_said() { return said; }

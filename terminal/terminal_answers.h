@@ -65,6 +65,12 @@ int answer_at(const unsigned char* bytes, int length, bool utf8);
 // close those before them too).
 void take_answer(const unsigned char* bytes, int size, bool utf8);
 
+// Takes an open question's answer that `bytes[0, length)` begin with, known
+// by its whole prefix and broken off in its body (the kitty reply garbled):
+// its bytes up to the break, no key; its question is closed, nothing noted.
+// Returns how many bytes it took, 0 when there is none.
+int take_broken_answer(const unsigned char* bytes, int length, bool utf8);
+
 // What the terminal said: the answers read so far. Empty until ask_terminal.
 const terminal_answers& terminal_said();
 

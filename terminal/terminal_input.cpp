@@ -92,6 +92,10 @@ terminal_input take_input(terminal_reader& r, bool timed_out)
                 r.late = r.length;
             return {INPUT_NOTHING, -1};
         }
+        if (const int broken = take_broken_answer(r.bytes, r.length, utf8); broken > 0) {
+            remove_bytes(r, broken);
+            return {INPUT_ANSWER, -1};
+        }
         // 3. Keys. What waited out its time as an answer's start, and is
         // none, is the keys typed, read without what came after it.
         const bool late = r.late > 0;

@@ -120,16 +120,18 @@ const answer_case answer_cases[] = {
      false, false, 0, 0, true, true},
     {"a character of the C1 row typed", {"\xc2\xa9"}, {0xc2, 0xa9}, false, false, false, 0, 0, true, true},
     // An answer ends where a byte cannot go on with it: a report nobody asked
-    // for is read to its final byte; a control byte cuts it off (one key).
+    // for is read to its final byte; a control byte cuts it off, and the
+    // report begun is no key; a kitty reply garbled is dropped up to it.
     {"a letter typed amid an answer", {"\x1b[?63;4x;1c" + DA_PLAIN}, {';', '1', 'c'}, true, false, false, 0, 0},
-    {"NUL typed amid an answer", {std::string("\x1b[?62;\0004c", 9) + "d"}, {X, X + SCAN_CTRL_AT, '4', 'c', 'd'},
+    {"NUL typed amid an answer", {std::string("\x1b[?62;\0004c", 9) + "d"}, {X + SCAN_CTRL_AT, '4', 'c', 'd'},
      false, false, false, 0, 0},
-    {"^C typed amid an answer", {"\x1b[?62;\x03" "4c" "d"}, {X, 3, '4', 'c', 'd'}, false, false, false, 0, 0},
+    {"^C typed amid an answer", {"\x1b[?62;\x03" "4c" "d"}, {3, '4', 'c', 'd'}, false, false, false, 0, 0},
     {"^C typed amid a kitty reply", {std::string("\x1b_Gi=31;\x03OK\x1b\\", 13) + "d"},
-     std::vector<int>{X + 130} + bytes_as_keys("Gi=31;\x03OK") + std::vector<int>{X + 0x2b, 'd'}, false, false, false,
+     std::vector<int>{3} + bytes_as_keys("OK") + std::vector<int>{X + 0x2b, 'd'}, false, false, false,
      0, 0},
-    {"attributes broken off by the next answer", {"\x1b[?63;4" + DA_PLAIN}, {X}, true, false, false, 0, 0},
-    {"^X typed amid an answer", {"\x1b[?63;4\x18" "d"}, {X, 0x18, 'd'}, false, false, false, 0, 0},
+    {"kitty broken off by the attributes", {"\x1b_Gi=31;OK" + DA_PLAIN}, {}, true, false, false, 0, 0},
+    {"attributes broken off by the next answer", {"\x1b[?63;4" + DA_PLAIN}, {}, true, false, false, 0, 0},
+    {"^X typed amid an answer", {"\x1b[?63;4\x18" "d"}, {0x18, 'd'}, false, false, false, 0, 0},
     // What a person types is a key where it cannot begin an open question's
     // answer; what begins one waits for its rest, and is the keys typed when
     // what follows it later cannot go on with it.
@@ -141,8 +143,8 @@ const answer_case answer_cases[] = {
     {"Alt+Shift+P, then 300 letters", {"\x1bP" + std::string(300, 'a')},
      std::vector<int>{X + 0x19} + bytes_as_keys(std::string(300, 'a')), false, false, false, 0, 0},
     {"ESC [ ? waits for its rest", {"\x1b[?", WAIT}, {}, false, false, false, 0, 0},
-    {"ESC [ ? then Enter", {"\x1b[?\r"}, {X, 13}, false, false, false, 0, 0},
-    {"ESC [ ? then a letter, later", {"\x1b[?", WAIT, "x"}, {X, 'x'}, false, false, false, 0, 0},
+    {"ESC [ ? then Enter", {"\x1b[?\r"}, {13}, false, false, false, 0, 0},
+    {"ESC [ ? then a letter, later", {"\x1b[?", WAIT, "x"}, {'x'}, false, false, false, 0, 0},
     {"Alt+[ then a letter, later", {"\x1b[", WAIT, "x"}, {X + 0x1a, 'x'}, false, false, false, 0, 0},
     {"Esc, then a cursor key, later", {"\x1b", WAIT, "\x1b[A"}, {27, X + SCAN_UP}, false, false, false, 0, 0},
     {"an Esc typed alone at the end", {DA_PLAIN + "\x1b", WAIT}, {27}, true, false, false, 0, 0},
