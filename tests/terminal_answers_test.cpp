@@ -426,6 +426,12 @@ TEST(terminal_reader, every_character_with_c1_valued_bytes_is_its_bytes)
         EXPECT_EQ(keys_read(one_a_write, asked), expected) << label << ", one character a write";
         EXPECT_EQ(keys_read(split, asked), expected) << label << ", a byte every 100 ms";
     }
+    // Each followed by what would make its 0x9b an answer's CSI (and its
+    // 0x9f the kitty reply's APC), were a byte inside it a C1 control.
+    std::string followed;
+    for (const std::string& c : characters)
+        followed += c + "?62;4c" + c + "Gi=31;OK\x9c";
+    EXPECT_EQ(keys_read({{100, followed}}, true), bytes_as_keys(followed)) << "each followed by an answer's rest";
     script_reset();
 }
 
