@@ -1,23 +1,18 @@
 // What a backend of the terminal defines: the real terminal (console_posix.cpp,
-// with the clock of platform/clock_posix.cpp) for the programs, or the
-// scripted terminal and clock (scripted.cpp) for the tests. Exactly one
-// backend is linked in. It also defines what the platform declares and
-// leaves to it: standard output (platform/output.h) and the dialogues'
-// clock (platform/clock.h), included here.
+// with the clock of clock_posix.cpp) for the programs, or the scripted
+// terminal and clock (scripted.cpp) for the tests, each with the platform's
+// output of its kind (platform/output.h, included here, as is the
+// dialogues' clock, terminal/clock.h). Exactly one backend is linked in.
 //
 // The shared console code (console.cpp, and the one reader of the
 // terminal, terminal_input.cpp) is built on these primitives and calls
 // them; a backend never calls back up into it.
 #pragma once
 
-#include "platform/clock.h"
 #include "platform/output.h"
+#include "terminal/clock.h"
 
-// ---- Output -------------------------------------------------------------------
-
-// Whether output meant for standard output was lost since the last call (a
-// write failed): the screen does not show all that was written.
-bool output_lost();
+// ---- Output (beside platform/output.h) ---------------------------------------
 
 // Drops the output the terminal has not read yet (what it holds in its
 // queue): a picture nobody waits for any more.

@@ -7,7 +7,6 @@
 // handler has a stack of its own). A Linux console in graphics mode gets its
 // display powered up and its text mode back on the same ways.
 #include <fcntl.h>
-#include <langinfo.h>
 #include <linux/fb.h>
 #include <linux/kd.h>
 #include <linux/vt.h>
@@ -19,7 +18,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,51 +65,11 @@ void restore_console()
     }
 }
 
-// Set when output meant for standard output was lost; output_lost() tells.
-bool lost_output = false;
-
 // When standard input was last found with nothing to read, in microseconds
 // of the monotonic clock; -1 when not since the last read. A look without
 // waiting soon after that is answered from it instead of another poll: the
 // frames a program draws together after a wait each ask for a key.
 long long quiet_at = -1;
-
-// Waits until `fd` can take more output, at most `patience_ms` (-1: for
-// ever); false when it could not within that.
-bool wait_for_room(int fd, int patience_ms)
-{
-    struct pollfd room = {fd, POLLOUT, 0};
-    for (;;) {
-        int n = ::poll(&room, 1, patience_ms);
-        if (n > 0)
-            return true;  // room, or an error the next write reports
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// Writes all of `text` to the terminal on `fd`. Standard input may be
-// non-blocking, and the output often shares its open file: when the terminal
-// can take no more for now it waits until it can, and goes on. False when a
-// write failed otherwise, or the terminal took nothing for `patience_ms`
-// (-1: waits for ever). Async-signal-safe.
-bool write_to_terminal(int fd, const char* text, std::size_t length, int patience_ms)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n > 0) {
-            text += n;
-            length -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd, patience_ms))
-            continue;
-        return false;
-    }
-    return true;
-}
 
 // Owns the terminal's modes: takes them over once, gives them back when the
 // program ends. Only async-signal-safe calls in restore().
@@ -141,7 +99,7 @@ struct terminal_modes {
         restore_console();  // the text written next must show
         std::size_t length = restore_length;
         if (length > 0)
-            write_to_terminal(STDOUT_FILENO, restore_bytes, length, RESTORE_WAIT_MS);
+            write_all(STDOUT_FILENO, restore_bytes, length, RESTORE_WAIT_MS);
         // Marked only once restored: a signal in between restores again.
         if (changed) {
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -194,14 +152,6 @@ void catch_fatal_signals()
 
 }  // namespace
 
-void write_out(std::string_view text)
-{
-    if (!write_to_terminal(STDOUT_FILENO, text.data(), text.size(), -1))
-        lost_output = true;
-}
-
-void write_err(std::string_view text) { write_to_terminal(STDERR_FILENO, text.data(), text.size(), -1); }
-
 void drop_unsent_output()
 {
     if (isatty(STDOUT_FILENO))
@@ -215,13 +165,6 @@ bool output_room()
         return false;
     struct pollfd room = {STDOUT_FILENO, POLLOUT, 0};
     return ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
-}
-
-bool output_lost()
-{
-    bool lost = lost_output;
-    lost_output = false;
-    return lost;
 }
 
 bool set_restore_text(const char* text)
@@ -292,12 +235,3 @@ int read_bytes(unsigned char* into, int room, int timeout_ms)
 bool typeahead_droppable() { return isatty(STDIN_FILENO) == 1; }
 
 bool keyboard_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-
-bool console_utf8()
-{
-    static const bool utf8 = [] {
-        std::setlocale(LC_CTYPE, "");
-        return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    }();
-    return utf8;
-}

@@ -1,15 +1,15 @@
-// The scripted backend for the tests: keys fed, output captured, a fake
-// clock that moves when the program sleeps. Not linked into the programs.
+// The scripted backend for the tests: keys fed, a fake clock that moves
+// when the program sleeps or waits for keys. Not linked into the programs;
+// the output it captures is the platform's scripted output
+// (platform/output_scripted.cpp).
 #include "terminal/scripted.h"
 
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
 #include "terminal/backend.h"
 #include "terminal/config.h"
-#include "platform/confine.h"
 #include "terminal/keyboard.h"
 #include "platform/scripted_auth_log.h"
 #include "terminal/terminal_input.h"
@@ -23,14 +23,10 @@ struct timed_bytes {
 
 std::string pending;             // typed and not yet read
 std::deque<timed_bytes> coming;  // typed later, in time order
-std::string screen, output, errors;
 long clock_ms = 0;
 int sleeps = 0;
-bool utf8 = false;
 bool terminal = false;
 std::time_t start_time = 0;
-bool losing_output = false;  // writes to standard output fail
-bool lost_output = false;
 int restore_console_fd = -1;  // as set_restore_console was last given
 bool restore_console_switching = false;
 int restore_blank_fd = -1;  // as set_restore_blank was last given
@@ -65,17 +61,12 @@ void script_reset(std::time_t now)
 {
     pending.clear();
     coming.clear();
-    screen.clear();
-    output.clear();
-    errors.clear();
+    script_output_clear();
     clock_ms = 0;
     idle_since_ms = 0;
     idle_limit_ms = DEFAULT_IDLE_LIMIT_MS;
     sleeps = 0;
-    utf8 = false;
     terminal = false;
-    losing_output = false;
-    lost_output = false;
     restore_console_fd = -1;
     restore_console_switching = false;
     restore_blank_fd = -1;
@@ -98,43 +89,14 @@ void script_type_at(long at_ms, std::string_view bytes)
 
 void script_idle_limit(long ms) { idle_limit_ms = ms; }
 
-void script_utf8(bool on) { utf8 = on; }
 void script_terminal(bool on) { terminal = on; }
 
-const std::string& script_screen() { return screen; }
-const std::string& script_output() { return output; }
-const std::string& script_errors() { return errors; }
 long script_clock_ms() { return clock_ms; }
 int script_sleeps() { return sleeps; }
-
-void write_out(std::string_view text)
-{
-    if (losing_output) {
-        lost_output = true;
-        return;
-    }
-    screen += text;
-    output += text;
-}
 
 void drop_unsent_output() {}
 
 bool output_room() { return true; }
-
-bool output_lost()
-{
-    bool lost = lost_output;
-    lost_output = false;
-    return lost;
-}
-
-void script_lose_output(bool on) { losing_output = on; }
-
-void write_err(std::string_view text)
-{
-    screen += text;
-    errors += text;
-}
 
 bool set_restore_text(const char* text) { return text == nullptr || std::strlen(text) <= RESTORE_TEXT_MAX; }
 
@@ -156,9 +118,6 @@ int script_restore_blank() { return restore_blank_fd; }
 void ignore_break() {}
 void ignore_break_keys() {}
 
-// The dialogues run inside the test's own process: nothing is confined.
-void confine_program(int, confine_profile, const char*) {}
-void describe_confinement(char* text, std::size_t room) { std::snprintf(text, room, "confinement: none (scripted)"); }
 
 void end_of_input() { throw script_exhausted{}; }
 
@@ -183,7 +142,6 @@ int read_bytes(unsigned char* into, int room, int timeout_ms)
     return take_pending(into, room);
 }
 
-bool console_utf8() { return utf8; }
 bool keyboard_is_terminal() { return terminal; }
 
 // The scripted keys are typed, whether or not the keyboard is a terminal.

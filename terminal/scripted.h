@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/scripted_output.h"  // what was written, the locale: the platform's scripted output
+
 // Thrown where the real program would end at the end of its input.
 struct script_exhausted {};
 
-// Starts afresh: no keys, no output, the clock at 0 ms and at `now`.
+// Starts afresh: no keys, no output (script_output_clear), the clock at 0
+// ms and at `now`.
 void script_reset(std::time_t now = 1700000000);
-
-// Whether the console is a UTF-8 terminal (not until set after a reset).
-void script_utf8(bool on);
 
 // Whether the keyboard is a terminal where keys are typed (not until set
 // after a reset: like a pipe, where nothing typed ahead is looked for).
@@ -30,16 +30,6 @@ void script_type(std::string_view bytes);
 
 // Bytes typed once the fake clock has reached `at_ms` milliseconds.
 void script_type_at(long at_ms, std::string_view bytes);
-
-// Everything written to standard output and to standard error, in order,
-// and each on its own.
-const std::string& script_screen();
-const std::string& script_output();
-const std::string& script_errors();
-
-// From now on writes to standard output fail (on) or work again (off): what
-// is written meanwhile is lost, and output_lost() says so.
-void script_lose_output(bool on);
 
 // The console that set_restore_console was last given (-1 for none), and
 // in `switching` whether its switching was taken over.

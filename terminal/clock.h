@@ -1,6 +1,7 @@
 // The clock the dialogues keep to: real time in the programs
-// (platform/clock_posix.cpp), the scripted clock in the tests
-// (terminal/scripted.cpp). Not the monotonic clock of the waits on the
+// (terminal/clock_posix.cpp), the scripted clock in the tests
+// (terminal/scripted.cpp), each part of a backend of the terminal, as the
+// scripted clock moves with the keys scripted. Not the monotonic clock of the waits on the
 // kernel (platform/monotonic.h), which is real time under every backend.
 #pragma once
 

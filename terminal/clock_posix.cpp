@@ -1,8 +1,10 @@
-// The real clock.
+// The real clock of the dialogues (terminal/clock.h), for the real terminal's
+// backend. Not the monotonic clock of the waits on the kernel
+// (platform/monotonic.h), on which it is built.
 #include <cerrno>
 #include <ctime>
 
-#include "platform/clock.h"
+#include "terminal/clock.h"
 #include "platform/monotonic.h"
 
 void sleep_ms(int ms)
