@@ -47,7 +47,7 @@ struct list_editing : abandonable_work {
         if (!enter_step(EDIT_READING))
             return;
         now.read = read_list_now(place.fd, place.name, bytes, LIST_READ_MAX, deadline);
-        bool missing = now.read.how == LIST_UNREADABLE && now.read.error == ENOENT;
+        bool missing = list_missing(now.read);
         if (now.read.how != LIST_OPENED && !missing) {
             result.outcome = EDIT_UNREADABLE;
             result.error = now.read.error;

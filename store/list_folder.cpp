@@ -105,7 +105,9 @@ struct folder_opening : abandonable_work {
             if ((reason == ENOTDIR || reason == ELOOP) && ::lstat(path, &seen) == 0 && S_ISLNK(seen.st_mode))
                 reason = ELOOP;
             std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
-                          reason == ELOOP ? "a symbolic link" : std::strerror(reason));
+                          reason == ELOOP                   ? "a symbolic link"
+                          : reason == LIST_NO_ANSWER_ERRNO ? "the list's file server is not answering"
+                                                           : std::strerror(reason));
             errno = reason;
         }
         found.error = errno;
