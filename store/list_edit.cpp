@@ -12,14 +12,17 @@
 #include <memory>
 
 #include "platform/abandonable.h"
+#include "platform/files.h"
 #include "platform/monotonic.h"
 #include "store/config.h"
 #include "store/list_lock.h"
 
 namespace {
 
-// The whole edit, on a thread of its own. What it uses is its own: a copy
-// of the folder (its descriptor duplicated), the change, the bytes read.
+// The whole edit, in a process of its own, which holds the lock from its
+// first step to its end. What it uses is its own: a copy of the folder
+// (its descriptor duplicated), the change, the bytes read; its result
+// comes back in its answer.
 struct list_editing : abandonable_work {
     list_folder place;
     list_change change;
@@ -65,7 +68,24 @@ struct list_editing : abandonable_work {
             result.outcome = EDIT_REFUSED;
             return;
         }
-        // 4. The save, each of its steps entered only while still waited for.
+        // 4. Only the seal, when the change asks for it: the list's bytes
+        //    stay as they are, its attributes become read-only and hidden
+        //    (the others kept), under the lock.
+        if (now.seal_only) {
+            explicit_bzero(&now.table, sizeof now.table);
+            if (!enter_step(EDIT_SEALING))
+                return;
+            unsigned sealed = now.read.attributes | ATTR_READ_ONLY | ATTR_HIDDEN;
+            errno = 0;
+            if (set_attributes_at(place.fd, place.name, sealed)) {
+                result.outcome = EDIT_SAVED;
+                result.attributes = sealed;
+            } else {
+                result.error = errno != 0 ? errno : EIO;
+            }
+            return;
+        }
+        // 5. The save, each of its steps entered only while still waited for.
         save_result saved = save_user_list(lock, now.table, now.updated, this);
         explicit_bzero(&now.table, sizeof now.table);
         result.error = saved.error;
