@@ -166,8 +166,6 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     // What login does before it confines itself, in its own way.
     "arch_prctl",
     "set_tid_address",
-    "setrlimit",
-    "prlimit64",
     "umask",
     "landlock_create_ruleset",
     "landlock_add_rule",
@@ -187,10 +185,11 @@ const char* const SANITIZER_CALLS[] = {
     "getpgid",
     "pipe",
     "pipe2",
+    "setrlimit",  // each program's runtime sets its limits as it starts
+    "prlimit64",
 };
 
-// Refused with EPERM: starting programs, looking into other processes (and
-// clone without CLONE_THREAD, below).
+// Refused with EPERM: starting programs, looking into other processes.
 const char* const REFUSED_CALLS[] = {
     "execve",
     "execveat",
@@ -323,8 +322,9 @@ int restrict_calls(confine_profile profile)
     if (error == 0)
         error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                                   SCMP_A0_32(SCMP_CMP_NE, AF_UNIX));
-    // Limits read, never changed (the dialogue lowered its own before).
-    if (error == 0 && profile == CONFINE_DIALOGUE)
+    // Limits read, never changed (each program lowered its own before, and
+    // consolelock its login's).
+    if (error == 0 && !allowed("prlimit64", profile))
         error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
     // ioctl by request, any other refused: libseccomp tries a call's
     // equalities before this comparison, which every request meets. A
