@@ -122,6 +122,15 @@ const char* const DIALOGUE_CALLS[] = {
     "rseq",
     "exit",
     "exit_group",
+    // A process of its own for each call into the list's file server
+    // (platform/abandonable.h): started (clone, below), its descriptors but
+    // two closed, its steps and answer over a socket pair (a descriptor
+    // among it), reaped. It starts no program.
+    "socketpair",
+    "sendmsg",
+    "recvmsg",
+    "close_range",
+    "wait4",
 };
 
 // consolelock besides: starts login on a console and waits for it, sd-bus.
@@ -303,17 +312,14 @@ int restrict_calls(confine_profile profile)
         error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
     if (error == 0)
         error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
-    // Threads, never a new process: a call into a file server is made on a
-    // thread of its own, so that its wait can be given up
-    // (platform/abandonable.h). clone with CLONE_THREAD is allowed, any
-    // other refused; clone3, whose flags the filter cannot read, fails as
-    // unknown and the C library takes clone.
+    // Threads, and processes that start no program: a call into a file
+    // server is made in a process of its own, so that its wait can be left
+    // behind (platform/abandonable.h), and execve stays refused. clone is
+    // allowed; clone3, whose arguments the filter cannot read, fails as
+    // unknown and the C library takes clone; fork and vfork, which the C
+    // library does not use, stay refused.
     if (error == 0 && !allowed("clone", profile))
-        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-    if (error == 0 && !allowed("clone", profile))
-        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0);
     // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
     // refused as not supported. The kernel reads the family as an int: its
     // low 32 bits are compared.

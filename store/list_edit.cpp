@@ -1,4 +1,4 @@
-// The one edit of the user list: lock, read, change, save, on one thread of
+// The one edit of the user list: lock, read, change, save, in one process of
 // its own within one deadline. Not its parts (list_lock, list_read,
 // list_save), nor any program's words around it.
 #include "store/list_edit.h"
@@ -30,6 +30,17 @@ struct list_editing : abandonable_work {
     edit_result result{};
     list_now now{};
     unsigned char bytes[LIST_READ_MAX];
+
+    int descriptor_used() const override { return place.fd; }
+    void send_answer(work_answer& answer) override { answer.put_value(result); }
+    void take_answer(work_answer& answer) override
+    {
+        if (!answer.get_value(result)) {
+            result = edit_result{};
+            result.outcome = EDIT_UNKNOWN;
+            result.error = EIO;
+        }
+    }
 
     void run() override
     {

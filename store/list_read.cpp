@@ -104,7 +104,8 @@ list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, i
 
 namespace {
 
-// One reading of the list, on a thread of its own.
+// One reading of the list, in a process of its own: the bytes come back
+// in its answer.
 struct list_reading : folder_work {
     file_name_buffer name;
     std::unique_ptr<unsigned char[]> bytes;
@@ -112,6 +113,22 @@ struct list_reading : folder_work {
     long long deadline = 0;
     list_read read{};
     void run() override { read = read_list_now(folder, name, bytes.get(), room, deadline); }
+    void send_answer(work_answer& answer) override
+    {
+        answer.put_value(read);
+        answer.put(bytes.get(), static_cast<std::size_t>(read.length));
+        explicit_bzero(bytes.get(), static_cast<std::size_t>(room));
+    }
+    void take_answer(work_answer& answer) override
+    {
+        list_read got{};
+        if (!answer.get_value(got) || got.length < 0 || got.length > room ||
+            !answer.get(bytes.get(), static_cast<std::size_t>(got.length))) {
+            read = {LIST_UNREADABLE, EIO, {}, 0, 0};
+            return;
+        }
+        read = got;
+    }
 };
 
 }  // namespace

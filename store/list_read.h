@@ -31,7 +31,7 @@ struct list_read {
 };
 
 // Reads the list of `folder`, waiting for its file server no longer than
-// LIST_ANSWER_WAIT_MS (the reading is made on a thread of its own).
+// LIST_ANSWER_WAIT_MS (the reading is made in a process of its own).
 list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room);
 
 // The same reading made on the caller's thread, unbounded but for the

@@ -420,23 +420,39 @@ TEST_F(confinement_test, the_lists_folder_stays_usable)
         int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         bool done = fd >= 0 && write(fd, "x\n", 2) == 2 && fsync(fd) == 0 && fchmod(fd, 0400) == 0 && close(fd) == 0 &&
                     rename(made.c_str(), kept.c_str()) == 0;
-        // Read on a thread of its own, as a call into a file server is made.
+        // Read in a process of its own, as a call into a file server is
+        // made, through a descriptor it hands back.
         struct reading : abandonable_work {
             std::string path;
             char byte = 0;
             bool read_it = false;
-            pid_t thread = 0;
+            pid_t process = 0;
+            int fd = -1;
             void run() override
             {
-                thread = gettid();
-                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                read_it = fd >= 0 && read(fd, &byte, 1) == 1 && close(fd) == 0;
+                process = getpid();
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                read_it = fd >= 0 && read(fd, &byte, 1) == 1;
+            }
+            void send_answer(work_answer& answer) override
+            {
+                answer.put_value(byte);
+                answer.put_value(read_it);
+                answer.put_value(process);
+                answer.put_descriptor(fd);
+            }
+            void take_answer(work_answer& answer) override
+            {
+                fd = answer.take_descriptor();
+                read_it = answer.get_value(byte) && answer.get_value(read_it) && answer.get_value(process) && read_it;
             }
         };
         auto work = std::make_shared<reading>();
         work->path = kept;
+        char second = 0;
         done = done && run_until(now_us() + 5000000, work) && work->read_it && work->byte == 'x' &&
-               work->thread != gettid() && unlink(kept.c_str()) == 0;
+               work->process != getpid() && work->fd >= 0 && pread(work->fd, &second, 1, 1) == 1 && second == '\n' &&
+               close(work->fd) == 0 && unlink(kept.c_str()) == 0;
         return errno_or_zero(done);
     });
     EXPECT_EQ(status, 0) << std::strerror(status < 255 ? status : 0);
