@@ -463,6 +463,10 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
 
     held_mount server(drive.folder);
     ASSERT_EQ(server.trouble, "");
+    // A held call is kept until the test lets it go, whatever becomes of its
+    // caller, as a FUSE server keeps a request: a program with a thread in
+    // such a wait could not end.
+    ASSERT_TRUE(server.command("keep on"));
     std::string drive_c = server.mount_point;
     if (c.run == USERLIST_INIT_NEW_FOLDER) {
         drive_c += "/c";
