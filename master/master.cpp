@@ -190,6 +190,21 @@ void rewrite_unchanged()
     edit_user_list([](list_now& list) { return list.table.count > 0 ? 0 : CHANGE_GONE; });
 }
 
+// After an empty name: the list, perhaps restored from a backup writable
+// and visible, is sealed again (read-only and hidden) in one edit, without
+// being rewritten; a list unreadable or empty by now is left as it is.
+void seal_list()
+{
+    edit_result edit = edit_user_list([](list_now& list) {
+        if (list.read.how != LIST_OPENED || list.table.count == 0)
+            return CHANGE_GONE;
+        list.seal_only = true;
+        return 0;
+    });
+    if (!edit.saved() && edit.outcome != EDIT_REFUSED)
+        auth_log(AUTH_ERR, "User list not sealed (%s)", edit_reason(edit));
+}
+
 // Reads one entry of the new password as typed; false when more than 8
 // characters were typed.
 bool read_entry(const char* prompt, password_buffer& entry) { return read_password(prompt, entry); }
@@ -256,7 +271,7 @@ int run_master(int attempts_made)
     time_text(started, now);
 
     // 2. Nothing typed can end the program. The list stays read-only and
-    //    hidden: an edit writes it so, whole.
+    //    hidden: an edit writes it so, whole, or seals it (step 4).
     ignore_break();
     print("\nKorvane Master Program V1.0\n\n");
 
@@ -266,9 +281,15 @@ int run_master(int attempts_made)
     print("Welcome, last login %s\n", table.records[0].last_login);
     print("Currently: %s\n\n\n", now);
 
-    // 4. One account's password; no name at all changes and saves nothing.
+    // 4. One account's password; no name at all changes nothing but the
+    //    list's attributes: sealed, read-only and hidden, as every run past
+    //    the login leaves it.
     name_buffer target{};
     print("Modify: ");
     read_line(target, USER_NAME_MAX);
-    return target[0] == '\0' ? MASTER_DONE : set_account_password(target, now, table.records[0].name);
+    if (target[0] == '\0') {
+        seal_list();
+        return MASTER_DONE;
+    }
+    return set_account_password(target, now, table.records[0].name);
 }

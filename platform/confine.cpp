@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -187,6 +188,10 @@ confinement confine_process(int folder_fd, confine_profile profile, const char* 
     confinement done{};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return {0, false, errno, "no new privileges"};
+    // No core dump, for good: once confined, limits are read and never
+    // changed, and a login that consolelock starts inherits this one.
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     done.landlock_abi = landlock_abi();
     if (done.landlock_abi > 0) {
         if (int error = restrict_files(done.landlock_abi, folder_fd, profile, device); error != 0) {

@@ -9,7 +9,9 @@
 // What a program still does once confined.
 enum confine_profile {
     // login, master, userlist: the terminal and the auth log already open,
-    // files only beneath the list's folder; no programs started.
+    // files only beneath the list's folder; a process of its own for each
+    // call into the list's file server (platform/abandonable.h), but no
+    // program started.
     CONFINE_DIALOGUE,
     // consolelock: also starts login (fork, execve of korvane-login, which
     // reads the system's files before it confines itself), the consoles'

@@ -66,7 +66,9 @@ const char* invoked_name() { return name; }
 
 void refuse_core_dumps()
 {
-    // Lowering one's own limits and dumpable flag cannot fail.
+    // Lowering one's own limits and dumpable flag cannot fail, but for a
+    // login that consolelock started confined: its limit is 0 already
+    // (platform/confine.h), and the call is refused.
     const struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -122,6 +122,15 @@ const char* const DIALOGUE_CALLS[] = {
     "rseq",
     "exit",
     "exit_group",
+    // A process of its own for each call into the list's file server
+    // (platform/abandonable.h): started (clone, below), its descriptors but
+    // two closed, its steps and answer over a socket pair (a descriptor
+    // among it), reaped. It starts no program.
+    "socketpair",
+    "sendmsg",
+    "recvmsg",
+    "close_range",
+    "wait4",
 };
 
 // consolelock besides: starts login on a console and waits for it, sd-bus.
@@ -166,8 +175,6 @@ const char* const CONSOLE_LOCK_CALLS[] = {
     // What login does before it confines itself, in its own way.
     "arch_prctl",
     "set_tid_address",
-    "setrlimit",
-    "prlimit64",
     "umask",
     "landlock_create_ruleset",
     "landlock_add_rule",
@@ -187,10 +194,11 @@ const char* const SANITIZER_CALLS[] = {
     "getpgid",
     "pipe",
     "pipe2",
+    "setrlimit",  // each program's runtime sets its limits as it starts
+    "prlimit64",
 };
 
-// Refused with EPERM: starting programs, looking into other processes (and
-// clone without CLONE_THREAD, below).
+// Refused with EPERM: starting programs, looking into other processes.
 const char* const REFUSED_CALLS[] = {
     "execve",
     "execveat",
@@ -304,17 +312,14 @@ int restrict_calls(confine_profile profile)
         error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
     if (error == 0)
         error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
-    // Threads, never a new process: a call into a file server is made on a
-    // thread of its own, so that its wait can be given up
-    // (platform/abandonable.h). clone with CLONE_THREAD is allowed, any
-    // other refused; clone3, whose flags the filter cannot read, fails as
-    // unknown and the C library takes clone.
+    // Threads, and processes that start no program: a call into a file
+    // server is made in a process of its own, so that its wait can be left
+    // behind (platform/abandonable.h), and execve stays refused. clone is
+    // allowed; clone3, whose arguments the filter cannot read, fails as
+    // unknown and the C library takes clone; fork and vfork, which the C
+    // library does not use, stay refused.
     if (error == 0 && !allowed("clone", profile))
-        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-    if (error == 0 && !allowed("clone", profile))
-        error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                                  SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+        error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0);
     // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
     // refused as not supported. The kernel reads the family as an int: its
     // low 32 bits are compared.
@@ -323,8 +328,9 @@ int restrict_calls(confine_profile profile)
     if (error == 0)
         error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                                   SCMP_A0_32(SCMP_CMP_NE, AF_UNIX));
-    // Limits read, never changed (the dialogue lowered its own before).
-    if (error == 0 && profile == CONFINE_DIALOGUE)
+    // Limits read, never changed (each program lowered its own before, and
+    // consolelock its login's).
+    if (error == 0 && !allowed("prlimit64", profile))
         error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
     // ioctl by request, any other refused: libseccomp tries a call's
     // equalities before this comparison, which every request meets. A

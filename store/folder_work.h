@@ -1,4 +1,4 @@
-// Calls into the list's folder made on a thread of their own
+// Calls into the list's folder made in a process of their own
 // (platform/abandonable.h), shared by the store's units; never used outside
 // store/.
 #pragma once
@@ -10,14 +10,16 @@
 #include "platform/monotonic.h"
 #include "store/config.h"
 
-// A call into the list's folder is made on a thread of its own
+// A call into the list's folder is made in a process of its own
 // (platform/abandonable.h): an NFS client retries a call inside it, in a
 // sleep no signal but a fatal one ends, for as long as its server does not
-// answer (a restart's grace period is about 90 s). The caller waits until
-// a deadline and then says the server is not answering. What the work uses
-// is its own: a duplicate of the folder's descriptor and its own names.
-// (An edit, store/list_edit.h, is a work of its own kind: it holds the lock
-// itself.)
+// answer (a restart's grace period is about 90 s), and a FUSE server keeps
+// its caller for as long as it holds the request. The caller waits until a
+// deadline, says the server is not answering and goes on to its end; the
+// process is left behind. What the work uses is its own: a duplicate of the
+// folder's descriptor (the one descriptor its process keeps) and its own
+// names; what it finds comes back in its answer. (An edit,
+// store/list_edit.h, is a work of its own kind: it holds the lock itself.)
 struct folder_work : abandonable_work {
     int folder = -1;
     ~folder_work() override
@@ -32,6 +34,7 @@ struct folder_work : abandonable_work {
         folder = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
         return folder >= 0;
     }
+    int descriptor_used() const override { return folder; }
 };
 
 // The deadline LIST_ANSWER_WAIT_MS from now.

@@ -1,4 +1,4 @@
-// The one edit of the user list: lock, read, change, save, on one thread of
+// The one edit of the user list: lock, read, change, save, in one process of
 // its own within one deadline. Not its parts (list_lock, list_read,
 // list_save), nor any program's words around it.
 #include "store/list_edit.h"
@@ -12,14 +12,17 @@
 #include <memory>
 
 #include "platform/abandonable.h"
+#include "platform/files.h"
 #include "platform/monotonic.h"
 #include "store/config.h"
 #include "store/list_lock.h"
 
 namespace {
 
-// The whole edit, on a thread of its own. What it uses is its own: a copy
-// of the folder (its descriptor duplicated), the change, the bytes read.
+// The whole edit, in a process of its own, which holds the lock from its
+// first step to its end. What it uses is its own: a copy of the folder
+// (its descriptor duplicated), the change, the bytes read; its result
+// comes back in its answer.
 struct list_editing : abandonable_work {
     list_folder place;
     list_change change;
@@ -27,6 +30,17 @@ struct list_editing : abandonable_work {
     edit_result result{};
     list_now now{};
     unsigned char bytes[LIST_READ_MAX];
+
+    int descriptor_used() const override { return place.fd; }
+    void send_answer(work_answer& answer) override { answer.put_value(result); }
+    void take_answer(work_answer& answer) override
+    {
+        if (!answer.get_value(result)) {
+            result = edit_result{};
+            result.outcome = EDIT_UNKNOWN;
+            result.error = EIO;
+        }
+    }
 
     void run() override
     {
@@ -47,7 +61,7 @@ struct list_editing : abandonable_work {
         if (!enter_step(EDIT_READING))
             return;
         now.read = read_list_now(place.fd, place.name, bytes, LIST_READ_MAX, deadline);
-        bool missing = now.read.how == LIST_UNREADABLE && now.read.error == ENOENT;
+        bool missing = list_missing(now.read);
         if (now.read.how != LIST_OPENED && !missing) {
             result.outcome = EDIT_UNREADABLE;
             result.error = now.read.error;
@@ -65,7 +79,24 @@ struct list_editing : abandonable_work {
             result.outcome = EDIT_REFUSED;
             return;
         }
-        // 4. The save, each of its steps entered only while still waited for.
+        // 4. Only the seal, when the change asks for it: the list's bytes
+        //    stay as they are, its attributes become read-only and hidden
+        //    (the others kept), under the lock.
+        if (now.seal_only) {
+            explicit_bzero(&now.table, sizeof now.table);
+            if (!enter_step(EDIT_SEALING))
+                return;
+            unsigned sealed = now.read.attributes | ATTR_READ_ONLY | ATTR_HIDDEN;
+            errno = 0;
+            if (set_attributes_at(place.fd, place.name, sealed)) {
+                result.outcome = EDIT_SAVED;
+                result.attributes = sealed;
+            } else {
+                result.error = errno != 0 ? errno : EIO;
+            }
+            return;
+        }
+        // 5. The save, each of its steps entered only while still waited for.
         save_result saved = save_user_list(lock, now.table, now.updated, this);
         explicit_bzero(&now.table, sizeof now.table);
         result.error = saved.error;

@@ -17,28 +17,34 @@
 // An edit takes the list's lock (removing what saves cut short left), reads
 // the list as it is now under the lock, applies the caller's change to
 // that table, writes the new list beside it already read-only and hidden,
-// renames it over the list and flushes the folder. It runs whole on one
-// thread of its own (platform/abandonable.h), and its caller waits until
-// one deadline, LIST_EDIT_WAIT_MS: a file server that does not answer
-// never holds a program longer. The edit enters each step (list_save.h's
-// edit_step) only while it is waited for: one given up before the rename
-// removes its new file once its call returns and never renames it; the
-// step it was given up in says what that leaves. The lock stays held by
-// the work until it has ended, so that no other writer comes between.
+// renames it over the list and flushes the folder. It runs whole in one
+// process of its own (platform/abandonable.h), which takes the lock and
+// holds it to its end, and its caller waits until one deadline,
+// LIST_EDIT_WAIT_MS: a file server that does not answer never holds a
+// program longer, and the process left behind ends alone. The edit
+// enters each step (list_save.h's edit_step) only while it is waited
+// for: one given up before the rename removes its new file once its call
+// returns and never renames it; the step it was given up in says what that
+// leaves. The lock stays held by the work until it has ended, so that no
+// other writer comes between.
 
 // What the change sees under the lock: the list as read now, and the
 // record whose last login it sets.
 struct list_now {
-    list_read read;            // LIST_OPENED, or LIST_UNREADABLE with ENOENT: there is no list
+    list_read read;            // LIST_OPENED, or list_missing: there is no list
     user_table table;          // the list as read (empty when there is none)
     int updated = NO_UPDATE;   // set by the change: the record whose last_login it set
     int note = 0;              // set by the change: anything its caller wants back
+    bool seal_only = false;    // set by the change: the list is not written, only sealed where it is
 };
 
-// The caller's change, run on the edit's thread under the lock: changes
+// The caller's change, run in the edit's process under the lock: changes
 // `now.table` and returns 0 to save it, or a refusal of its own (> 0) to
-// write nothing. It may outlive its caller (an edit given up ends alone):
-// it holds copies, never references to the caller's variables.
+// write nothing. A change that sets `now.seal_only` and returns 0 has the
+// list sealed instead: made read-only and hidden where it lies, through a
+// descriptor of the plain file in the held folder, its bytes untouched
+// (EDIT_SAVED: sealed). It may outlive its caller (an edit given up ends
+// alone): it holds copies, never references to the caller's variables.
 using list_change = std::function<int(list_now& now)>;
 
 // What became of an edit: one outcome, whose words are edit_meaning's.

@@ -57,6 +57,32 @@ bool note_owner(list_folder& folder)
     return true;
 }
 
+// What a work on the folder (below) found, handed back from its process:
+// the folder's descriptor and what was said of it.
+void send_found(work_answer& answer, list_folder& found)
+{
+    answer.put_descriptor(found.fd);
+    answer.put_value(found.owner);
+    answer.put_value(found.group);
+    answer.put_value(found.unsafe);
+    answer.put_value(found.error);
+    answer.put_value(found.trouble);
+}
+
+bool take_sent(work_answer& answer, list_folder& found)
+{
+    found.fd = answer.take_descriptor();
+    bool whole = answer.get_value(found.owner) && answer.get_value(found.group) && answer.get_value(found.unsafe) &&
+                 answer.get_value(found.error) && answer.get_value(found.trouble);
+    if (!whole && found.fd >= 0) {
+        ::close(found.fd);
+        found.fd = -1;
+    }
+    if (found.fd < 0 && found.error == 0)
+        found.error = EIO;
+    return whole;
+}
+
 // ---- The held folder -------------------------------------------------------------
 
 // This run's list's folder, as last opened or tried (user_list_folder).
@@ -88,8 +114,9 @@ list_folder::~list_folder()
 
 namespace {
 
-// The folder's opening, on a thread of its own: as root along the walk from
-// /, else at once; then its owner.
+// The folder's opening, in a process of its own: as root along the walk
+// from /, else at once; then its owner. The descriptor comes back in its
+// answer.
 struct folder_opening : abandonable_work {
     native_path_buffer path;  // the folder's
     list_folder found;        // its descriptor is the caller's once taken
@@ -105,7 +132,9 @@ struct folder_opening : abandonable_work {
             if ((reason == ENOTDIR || reason == ELOOP) && ::lstat(path, &seen) == 0 && S_ISLNK(seen.st_mode))
                 reason = ELOOP;
             std::snprintf(found.trouble, sizeof found.trouble, "%s: %s", path,
-                          reason == ELOOP ? "a symbolic link" : std::strerror(reason));
+                          reason == ELOOP                   ? "a symbolic link"
+                          : reason == LIST_NO_ANSWER_ERRNO ? "the list's file server is not answering"
+                                                           : std::strerror(reason));
             errno = reason;
         }
         found.error = errno;
@@ -116,6 +145,8 @@ struct folder_opening : abandonable_work {
             found.fd = -1;
         }
     }
+    void send_answer(work_answer& answer) override { send_found(answer, found); }
+    void take_answer(work_answer& answer) override { take_sent(answer, found); }
 };
 
 }  // namespace
@@ -147,7 +178,7 @@ bool open_list_folder(const char* list_path, list_folder& folder)
 
 namespace {
 
-// The folder's making, on a thread of its own: made inside its parent,
+// The folder's making, in a process of its own: made inside its parent,
 // opened along the same walk; as root, only in a parent nobody but root
 // can change.
 struct folder_making : abandonable_work {
@@ -159,6 +190,16 @@ struct folder_making : abandonable_work {
     {
         found.fd = make(found.trouble, sizeof found.trouble);
         found.error = found.fd >= 0 ? 0 : errno;
+    }
+    void send_answer(work_answer& answer) override
+    {
+        send_found(answer, found);
+        answer.put_value(made);
+    }
+    void take_answer(work_answer& answer) override
+    {
+        if (take_sent(answer, found))
+            (void)answer.get_value(made);
     }
     int make(char* trouble, std::size_t room)
     {

@@ -191,7 +191,7 @@ list_lock lock_user_list_at(const char* path)
 
 namespace {
 
-// The look beside the list, on a thread of its own.
+// The look beside the list, in a process of its own.
 struct look_beside : folder_work {
     file_name_buffer list_name;
     file_name_buffer lock_name;
@@ -229,6 +229,20 @@ struct look_beside : folder_work {
         error = errno;
         looked = error == 0;
         closedir(entries);
+    }
+    void send_answer(work_answer& answer) override
+    {
+        answer.put_value(found);
+        answer.put_value(looked);
+        answer.put_value(error);
+    }
+    void take_answer(work_answer& answer) override
+    {
+        if (!answer.get_value(found) || !answer.get_value(looked) || !answer.get_value(error)) {
+            found = beside_list{};
+            looked = false;
+            error = EIO;
+        }
     }
 };
 

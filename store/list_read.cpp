@@ -18,6 +18,23 @@
 #include "store/list_format.h"
 #include "store/list_names.h"
 
+namespace {
+
+// ENOENT when the folder answers and says again that `name` is absent;
+// else what it said instead (ESTALE: the name is there after all).
+int confirmed_absent(int folder_fd, const char* name)
+{
+    struct stat folder_info;
+    struct stat seen;
+    if (fstat(folder_fd, &folder_info) != 0)
+        return errno == ENOENT ? ESTALE : errno;
+    if (::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) == 0)
+        return ESTALE;
+    return errno;
+}
+
+}  // namespace
+
 list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, int room, long long stale_until_us)
 {
     list_read read{};
@@ -54,6 +71,19 @@ list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, i
             read.how = LIST_OPENED;
             return read;
         }
+        // Missing only when the folder itself says so: it answers, and a
+        // second look finds no such name either. A name that is there
+        // after all (a lookup answered wrongly, as during a file server's
+        // restart) is opened again, as a stale handle is.
+        if (!opened && error == ENOENT)
+            error = confirmed_absent(folder_fd, name);
+        // A file server that said it does not answer (a soft NFS mount's
+        // timeout) is said so, as one given up on is.
+        if (error == LIST_NO_ANSWER_ERRNO) {
+            read.how = LIST_NO_ANSWER;
+            read.error = LIST_NO_ANSWER_ERRNO;
+            return read;
+        }
         // Replaced on another machine since this one looked it up: opened
         // again by name until the bound, never shown as such.
         if (error == ESTALE) {
@@ -74,7 +104,8 @@ list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, i
 
 namespace {
 
-// One reading of the list, on a thread of its own.
+// One reading of the list, in a process of its own: the bytes come back
+// in its answer.
 struct list_reading : folder_work {
     file_name_buffer name;
     std::unique_ptr<unsigned char[]> bytes;
@@ -82,6 +113,22 @@ struct list_reading : folder_work {
     long long deadline = 0;
     list_read read{};
     void run() override { read = read_list_now(folder, name, bytes.get(), room, deadline); }
+    void send_answer(work_answer& answer) override
+    {
+        answer.put_value(read);
+        answer.put(bytes.get(), static_cast<std::size_t>(read.length));
+        explicit_bzero(bytes.get(), static_cast<std::size_t>(room));
+    }
+    void take_answer(work_answer& answer) override
+    {
+        list_read got{};
+        if (!answer.get_value(got) || got.length < 0 || got.length > room ||
+            !answer.get(bytes.get(), static_cast<std::size_t>(got.length))) {
+            read = {LIST_UNREADABLE, EIO, {}, 0, 0};
+            return;
+        }
+        read = got;
+    }
 };
 
 }  // namespace
@@ -113,6 +160,8 @@ list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room
     return read;
 }
 
+bool list_missing(const list_read& read) { return read.how == LIST_UNREADABLE && read.error == ENOENT; }
+
 const char* unreadable_because(const list_read& read)
 {
     switch (read.how) {
@@ -127,7 +176,7 @@ const char* unreadable_because(const list_read& read)
     case LIST_UNREADABLE:
         break;
     }
-    return read.error == ENOENT ? "missing" : std::strerror(read.error);
+    return list_missing(read) ? "missing" : std::strerror(read.error);
 }
 
 user_table table_of_bytes(const unsigned char* bytes, int length)

@@ -12,7 +12,7 @@
 // symbolic link, nor anything but a plain file.
 enum list_opening {
     LIST_OPENED,      // it was read
-    LIST_UNREADABLE,  // it could not be read; `error` tells why (ENOENT: there is none; EIO: the disk)
+    LIST_UNREADABLE,  // it could not be read; `error` tells why (ENOENT: there is none, list_missing; EIO: the disk)
     LIST_LINK,        // it is a symbolic link
     LIST_NOT_PLAIN,   // it is not a plain file
     LIST_NO_ANSWER,   // the list's file server did not answer within LIST_ANSWER_WAIT_MS
@@ -31,13 +31,20 @@ struct list_read {
 };
 
 // Reads the list of `folder`, waiting for its file server no longer than
-// LIST_ANSWER_WAIT_MS (the reading is made on a thread of its own).
+// LIST_ANSWER_WAIT_MS (the reading is made in a process of its own).
 list_read read_list_in(const list_folder& folder, unsigned char* bytes, int room);
 
 // The same reading made on the caller's thread, unbounded but for the
 // stale handles, opened again until `stale_until_us` (platform/monotonic.h):
 // for the store's works (store/folder_work.h), which are bounded already.
 list_read read_list_now(int folder_fd, const char* name, unsigned char* bytes, int room, long long stale_until_us);
+
+// Whether the reading found no list: the folder itself said the name is
+// absent (ENOENT, looked at twice, the folder answering). The one place a
+// list is called missing: a timeout, a stale handle, EIO or any other
+// error is a list that could not be read, never a missing one, and no
+// program writes a new list over it.
+bool list_missing(const list_read& read);
 
 // Why a list could not be read, in words: "missing", "a symbolic link",
 // "not a plain file", "the list's file server is not answering", or the

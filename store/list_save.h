@@ -17,6 +17,7 @@ enum edit_step {
     EDIT_WRITING,      // the new list written beside it and flushed
     EDIT_REPLACING,    // the new list renamed over the list: the step that cannot be undone
     EDIT_FLUSHING,     // the folder flushed
+    EDIT_SEALING,      // instead of the save: the list made read-only and hidden where it lies
 };
 
 // What became of a save.

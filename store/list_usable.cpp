@@ -62,14 +62,16 @@ bool user_list_usable(list_admitting who)
     char why[LIST_TROUBLE_MAX + 32];
     char remedy[96] = "";
     if (judged.verdict == LIST_NO_FOLDER ? held.error == ENOENT
-                                         : read.how == LIST_UNREADABLE && read.error == ENOENT) {
+                                         : list_missing(read)) {
         std::snprintf(why, sizeof why, "missing");
         program_name_buffer userlist;
         name_beside("userlist", userlist);
         std::snprintf(remedy, sizeof remedy, "; create it with '%s init'", userlist);
     } else if (judged.verdict == LIST_NO_FOLDER)
         std::snprintf(why, sizeof why, "unreadable (%s)",
-                      held.unsafe || held.error == LIST_NO_ANSWER_ERRNO ? held.trouble : std::strerror(held.error));
+                      held.unsafe                           ? held.trouble
+                      : held.error == LIST_NO_ANSWER_ERRNO ? "the list's file server is not answering"
+                                                           : std::strerror(held.error));
     else if (read.how == LIST_LINK || read.how == LIST_NOT_PLAIN)
         std::snprintf(why, sizeof why, "unreadable (not a plain file)");
     else if (read.how != LIST_OPENED)

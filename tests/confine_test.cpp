@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,24 +191,44 @@ TEST_F(confinement_test, programs_network_and_other_processes_are_refused)
          }},
     };
     expect_refused_once_confined(cases);
-    // Threads are allowed, a new process is not; the sanitizers' leak check
-    // starts one at the end, so their builds allow it.
-    if (SANITIZED)
-        return;
-    const refusal_case new_process[] = {
-        {"start a process", EPERM,
-         [] {
-             pid_t pid = fork();
-             if (pid == 0)
-                 _exit(0);
-             int error = errno;
-             if (pid > 0)
-                 waitpid(pid, nullptr, 0);
-             errno = error;
-             return errno_or_zero(pid > 0);
-         }},
+    // A process of its own may be started (each call into the list's file
+    // server is made in one), but it runs no program either.
+    const action exec_in_a_new_process = [] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+            _exit(errno_or_zero(false));
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return errno_or_zero(false);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
     };
-    expect_refused_once_confined(new_process);
+    EXPECT_EQ(run_child(drive.folder, false, exec_in_a_new_process), 0) << "cannot be done even unconfined";
+    EXPECT_EQ(run_child(drive.folder, true, exec_in_a_new_process), EPERM) << "a program run from a new process";
+}
+
+// Resource limits are read, never changed: a core limit raised would let a
+// crash write the memory that held a password to disk. Either profile
+// (consolelock lowers its own before it confines itself). The sanitizers'
+// runtime sets limits as each program starts, so their builds allow it.
+TEST_F(confinement_test, a_raised_core_limit_is_refused)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers' builds let limits be set";
+    const action raise_core = [] {
+        const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        return errno_or_zero(setrlimit(RLIMIT_CORE, &unlimited) == 0);
+    };
+    const action read_core = [] {
+        struct rlimit now {};
+        return errno_or_zero(getrlimit(RLIMIT_CORE, &now) == 0);
+    };
+    EXPECT_EQ(run_child(drive.folder, false, raise_core), 0) << "cannot be done even unconfined";
+    for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK}) {
+        EXPECT_EQ(run_child(drive.folder, true, raise_core, profile), ENOSYS) << "profile " << profile;
+        EXPECT_EQ(run_child(drive.folder, true, read_core, profile), 0) << "profile " << profile;
+    }
 }
 
 TEST_F(confinement_test, files_outside_the_lists_folder_are_refused)
@@ -232,6 +253,25 @@ TEST_F(confinement_test, files_outside_the_lists_folder_are_refused)
          }},
     };
     expect_refused_once_confined(cases);
+    // /proc shows other processes' command lines and environments; the
+    // programs read nothing there once confined (ttyname's readlink of
+    // /proc/self/fd is no reading of a file, and stays). The sanitizers'
+    // builds read /proc/self/maps at their end.
+    if (SANITIZED)
+        return;
+    const refusal_case proc[] = {
+        {"read /proc/1/cmdline", EACCES,
+         [] {
+             int fd = ::open("/proc/1/cmdline", O_RDONLY | O_CLOEXEC);
+             return errno_or_zero(fd >= 0);
+         }},
+    };
+    expect_refused_once_confined(proc);
+    const action own_terminal_name = [] {
+        char path[256];
+        return errno_or_zero(::readlink("/proc/self/fd/1", path, sizeof path) > 0);
+    };
+    EXPECT_EQ(run_child(drive.folder, true, own_terminal_name), 0) << "readlink of /proc/self/fd/1";
 }
 
 // Landlock's scopes (ABI 6): another process cannot be signalled, nor
@@ -380,23 +420,39 @@ TEST_F(confinement_test, the_lists_folder_stays_usable)
         int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         bool done = fd >= 0 && write(fd, "x\n", 2) == 2 && fsync(fd) == 0 && fchmod(fd, 0400) == 0 && close(fd) == 0 &&
                     rename(made.c_str(), kept.c_str()) == 0;
-        // Read on a thread of its own, as a call into a file server is made.
+        // Read in a process of its own, as a call into a file server is
+        // made, through a descriptor it hands back.
         struct reading : abandonable_work {
             std::string path;
             char byte = 0;
             bool read_it = false;
-            pid_t thread = 0;
+            pid_t process = 0;
+            int fd = -1;
             void run() override
             {
-                thread = gettid();
-                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                read_it = fd >= 0 && read(fd, &byte, 1) == 1 && close(fd) == 0;
+                process = getpid();
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                read_it = fd >= 0 && read(fd, &byte, 1) == 1;
+            }
+            void send_answer(work_answer& answer) override
+            {
+                answer.put_value(byte);
+                answer.put_value(read_it);
+                answer.put_value(process);
+                answer.put_descriptor(fd);
+            }
+            void take_answer(work_answer& answer) override
+            {
+                fd = answer.take_descriptor();
+                read_it = answer.get_value(byte) && answer.get_value(read_it) && answer.get_value(process) && read_it;
             }
         };
         auto work = std::make_shared<reading>();
         work->path = kept;
+        char second = 0;
         done = done && run_until(now_us() + 5000000, work) && work->read_it && work->byte == 'x' &&
-               work->thread != gettid() && unlink(kept.c_str()) == 0;
+               work->process != getpid() && work->fd >= 0 && pread(work->fd, &second, 1, 1) == 1 && second == '\n' &&
+               close(work->fd) == 0 && unlink(kept.c_str()) == 0;
         return errno_or_zero(done);
     });
     EXPECT_EQ(status, 0) << std::strerror(status < 255 ? status : 0);

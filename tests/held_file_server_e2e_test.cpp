@@ -3,8 +3,10 @@
 // the calls a case names, unanswered, as a silent NFS server does. login
 // after an admission, master after a save, userlist init, passwd and check
 // each end within the bound the store keeps for every call into the list's
-// folder and say what happened; the list afterwards is the old one or the
-// new one, whole, and nothing but the documented leftovers lies beside it.
+// folder and say what happened (the process that makes the held call is
+// left behind); once the calls are let go, every process left behind ends
+// and removes what it made late: the list is the old one or the new one,
+// whole, and nothing but the list and its lock file lies beside it.
 // Not the store's own fault tests (shared_over_nfs_test.cpp), which hang
 // calls inside one process.
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -135,6 +140,8 @@ public:
     // What hold_fs said: "held KIND NAME", "dropped KIND NAME" and "late KIND NAME" lines among others.
     const std::string& said() const { return output_; }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int to_ = -1;
@@ -205,6 +212,47 @@ std::string where_it_waits(pid_t pid)
     return text;
 }
 
+// The processes whose parent is this one, but `except`: the programs'
+// processes left behind come here once their program has ended (this
+// process is their subreaper).
+std::vector<pid_t> children_but(pid_t except)
+{
+    std::vector<pid_t> found;
+    DIR* entries = ::opendir("/proc");
+    if (entries == nullptr)
+        return found;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == except)
+            continue;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t after_name = stat.rfind(") ");
+        int parent = 0;
+        char state = 0;
+        if (after_name != std::string::npos &&
+            std::sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &parent) == 2 && parent == ::getpid())
+            found.push_back(pid);
+    }
+    ::closedir(entries);
+    return found;
+}
+
+// Whether every child but `except` has ended (and is reaped) within `ms`.
+bool left_behind_ended(pid_t except, int ms)
+{
+    const long end = now_ms() + ms;
+    for (;;) {
+        std::vector<pid_t> alive = children_but(except);
+        for (pid_t pid : alive)
+            ::waitpid(pid, nullptr, WNOHANG);
+        if (children_but(except).empty())
+            return true;
+        if (now_ms() >= end)
+            return false;
+        ::usleep(20000);
+    }
+}
+
 // ---- The cases -----------------------------------------------------------------------------
 
 // How long a program may take, from the keys that start its writing to its
@@ -248,10 +296,11 @@ const char* const LOGIN_NOT_FLUSHED = "Last login of ann: cannot write the user 
 // the clean-up's reading of the folder, the list read under the lock, the
 // save's new file, its flush, its rename and the folder's flush; every call
 // after the rename, every call after the folder's flush (a program may make
-// none), and every call from the save on. A held call whose
-// program was ended fails, as a request never sent; with `late` it is done
-// then, as a request the server had taken and answers after the program's
-// end: a rename that lands late, a new file made late.
+// none), and every call from the save on. The held call's process is left
+// behind, alive: once let go, its call is done, as a request the server had
+// taken and answers after the program's end (a rename that lands late, a
+// new file made late), and the process enters no further step. (`late`
+// asks hold_fs to do a call whose caller died; here none dies.)
 const held_case held_cases[] = {
     // login admits first; whatever its last login meets, it ends.
     {"login: the lock file's opening", LOGIN, "hold open user.lis.lock", WELCOME, 0, LOGIN_NOT_RECORDED},
@@ -335,13 +384,10 @@ class held_file_server : public testing::TestWithParam<held_case> {
 protected:
     test_drive drive{{ROOT, ANN}};
 
-    // Whether `name` may lie beside the list afterwards: the list, its lock
-    // file (never removed), and a save's temporary file whose writer was
-    // ended inside a held call (the next writer removes it; check names it).
-    static bool documented(const std::string& name)
-    {
-        return name == "user.lis" || name == "user.lis.lock" || is_save_temporary(name.c_str(), "user.lis");
-    }
+    // Whether `name` may lie beside the list afterwards: the list and its
+    // lock file (never removed). A save's new file made late is removed by
+    // the process that made it.
+    static bool documented(const std::string& name) { return name == "user.lis" || name == "user.lis.lock"; }
 
     // The names in `folder` that are not documented.
     static std::vector<std::string> strangers(const std::string& folder)
@@ -396,6 +442,8 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
         GTEST_SKIP() << "hold_fs mounts as root only";
     if (::access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "/dev/fuse is missing (" << std::strerror(errno) << "): no FUSE file system can be mounted here";
+    // The processes the program leaves behind come to this one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     drive.seal_list();
     // The lock file is there beforehand, as after any first write: its
     // opening is one call, never a creation.
@@ -415,6 +463,10 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
 
     held_mount server(drive.folder);
     ASSERT_EQ(server.trouble, "");
+    // A held call is kept until the test lets it go, whatever becomes of its
+    // caller, as a FUSE server keeps a request: a program with a thread in
+    // such a wait could not end.
+    ASSERT_TRUE(server.command("keep on"));
     std::string drive_c = server.mount_point;
     if (c.run == USERLIST_INIT_NEW_FOLDER) {
         drive_c += "/c";
@@ -511,9 +563,8 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (c.logged[0] != '\0') {
         EXPECT_TRUE(log.wait_for(c.logged, 1000)) << "not logged: " << c.logged << "\n" << log.all();
     }
-    if (std::string(c.hold).ends_with(" late")) {
-        EXPECT_NE(server.said().find("\nlate "), std::string::npos) << "the held call was not done late\n" << server.said();
-    }
+    // What the program left behind ends once its calls are answered.
+    EXPECT_TRUE(left_behind_ended(server.pid(), 10000)) << "a process left behind did not end\n" << server.said();
 
     // The list is the old one or the new one, whole; nothing else is left.
     switch (c.run) {

@@ -21,6 +21,9 @@
 //                                           failed: the server answers late
 //     release                               every held call goes on; no rule left
 //     trace on|off                          "call KIND NAME" for every call
+//     keep on|off                           a held call is kept until released,
+//                                           its caller dying or not, as a FUSE
+//                                           server (sshfs) keeps a request
 //
 // KIND is a call's name (getattr, open, create, read, write, fsync, rename,
 // unlink, mkdir, opendir, readdir, fsyncdir, setxattr, getxattr, chmod,
@@ -33,7 +36,9 @@
 // held call of a thread that has one pending, or that is ending (or is
 // traced: see caller_dying), is answered EINTR, not done (or, held by a
 // `late` rule, done then, as a request the server had already taken);
-// every other held call is done once released. At the end of its input it
+// every other held call is done once released. With `keep on`, every held
+// call is kept until released, as a FUSE server does: its caller waits
+// uninterruptibly, and a process with a thread in such a wait cannot end. At the end of its input it
 // releases everything and unmounts.
 #define FUSE_USE_VERSION 31
 
@@ -85,6 +90,7 @@ std::condition_variable released;
 std::vector<hold_rule> rules;
 unsigned long long release_count = 0;
 bool tracing = false;
+bool keeping = false;  // held calls kept until released, whatever their callers
 
 std::mutex output_mutex;
 
@@ -192,7 +198,7 @@ int gate(const char* kind_text, const char* path)
     const unsigned long long seen = release_count;
     while (release_count == seen) {
         released.wait_for(lock, std::chrono::milliseconds(20));
-        if (release_count == seen && caller_dying(caller)) {
+        if (release_count == seen && !keeping && caller_dying(caller)) {
             say((late ? "late " : "dropped ") + kind + " " + name);
             return late ? 0 : -EINTR;
         }
@@ -478,6 +484,13 @@ std::string command(const std::string& line)
         words >> how;
         std::lock_guard<std::mutex> lock(rules_mutex);
         tracing = how == "on";
+        return "ok";
+    }
+    if (verb == "keep") {
+        std::string how;
+        words >> how;
+        std::lock_guard<std::mutex> lock(rules_mutex);
+        keeping = how == "on";
         return "ok";
     }
     if (verb == "hold") {

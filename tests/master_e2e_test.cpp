@@ -79,17 +79,21 @@ TEST_F(master_program, fourth_attempt_is_refused_even_when_right)
     EXPECT_EQ(drive.read_list(), list_lines({root, ann}));
 }
 
-TEST_F(master_program, empty_name_ends_the_run_without_a_save)
+// A list restored from a backup, writable and visible: an empty name ends
+// the run without a save, and the list is sealed where it lies.
+TEST_F(master_program, empty_name_seals_the_list_without_rewriting_it)
 {
     drive.write_list(list_line(root) + "ann;x;y\n");  // a save would write CR LF
+    ::chmod(drive.list_path.c_str(), 0644);
     pty_session master = start_program("master", drive.folder);
     ASSERT_TRUE(master.wait_for("login: "));
     ASSERT_TRUE(master.log_in("root", "rootpw")) << master.screen;
     ASSERT_TRUE(master.answer("Modify: ", "\r")) << master.screen;
 
     ASSERT_TRUE(exited_with(master, MASTER_DONE));
-    EXPECT_EQ(drive.read_list(), list_line(root) + "ann;x;y\n");
-    EXPECT_EQ(drive.dos_attribute(), "") << "the list is sealed as it is written, and only then";
+    EXPECT_EQ(drive.read_list(), list_line(root) + "ann;x;y\n") << "rewritten";
+    EXPECT_EQ(drive.list_mode(), 0444u);
+    EXPECT_EQ(drive.dos_attribute(), "0x3");
 }
 
 // Each hidden entry ends with its Enter, typed at a person's speed, also

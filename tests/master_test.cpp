@@ -204,6 +204,32 @@ TEST_P(one_account, is_set_added_or_left_alone)
 
 INSTANTIATE_TEST_SUITE_P(cases, one_account, testing::ValuesIn(change_cases), case_name());
 
+// A list restored from a backup, writable and visible: an empty name after
+// the login seals it again (read-only and hidden, its other attributes
+// kept) without rewriting it; a run that ends before its login leaves it
+// as it is.
+TEST_F(master_run, an_empty_name_seals_the_list_without_rewriting_it)
+{
+    for (bool logs_in : {false, true}) {
+        SCOPED_TRACE(logs_in ? "past the login" : "ended at the login");
+        script_reset(START);
+        drive.write_list(unix_lines(THREE));
+        ::chmod(drive.list_path.c_str(), 0644);
+        drive.set_dos_attribute("0x20");
+        if (logs_in)
+            type_entries({"root", "rootpw", ""});
+        else
+            type_entries({"root"});
+
+        EXPECT_EQ(run(), logs_in);
+
+        EXPECT_EQ(drive.read_list(), unix_lines(THREE)) << "rewritten";
+        EXPECT_EQ(drive.list_mode(), logs_in ? 0444u : 0644u);
+        EXPECT_EQ(drive.dos_attribute(), logs_in ? "0x23" : "0x20");
+        EXPECT_FALSE(std::filesystem::exists(drive.list_path + ".new")) << "nothing else written";
+    }
+}
+
 // The case above stands only while the two texts' stored forms share their
 // first 7 characters and differ in the 8th.
 TEST(entries_twice, the_pair_with_alike_stored_forms_is_one)

@@ -1,5 +1,7 @@
 #include "recorded_calls.h"
 
+#include "platform/abandonable.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,6 +31,17 @@ int __real_unlinkat(int folder, const char* path, int flags);
 int __real_fstat(int fd, struct stat* info);
 ssize_t __real_read(int fd, void* bytes, size_t length);
 }
+
+namespace {
+
+// The calls are watched in this process: the store's works run on threads
+// of it, not in processes of their own (platform/abandonable.h).
+const bool works_on_threads = [] {
+    run_works_on_threads(true);
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 

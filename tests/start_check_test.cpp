@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "terminal/keyboard.h"
 #include "platform/program.h"
 #include "terminal/scripted.h"
+#include "recorded_calls.h"
 #include "test_drive.h"
 
 namespace {
@@ -90,6 +92,20 @@ const refusal_case fixed_refusal_cases[] = {
     {"master, folder closed to its user", program::master, a_good_list, "unreadable (Permission denied)", true},
     {"master, only a later record usable", program::master, first_record_unusable,
      "its first record (the administrator) has no usable password"},
+    // A list that could not be read is never a missing one, and a file
+    // server's own timeout is said as every other step says it.
+    {"login, its file server timing out", program::login,
+     [](const test_drive& drive) {
+         a_good_list(drive);
+         fail_next_call("open user.lis", ETIMEDOUT);
+     },
+     "unreadable (the list's file server is not answering)"},
+    {"master, an I/O error", program::master,
+     [](const test_drive& drive) {
+         a_good_list(drive);
+         fail_next_call("open user.lis", EIO);
+     },
+     "unreadable (Input/output error)"},
 };
 
 std::vector<refusal_case> all_refusal_cases()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "store/list_lock.h"
 #include "store/list_read.h"
 #include "store/list_save.h"
+#include "store/typed_twice.h"
 #include "store/user_table.h"
 #include "test_drive.h"
 
@@ -84,6 +86,35 @@ TEST_P(user_list_format, loads_and_writes_back)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, user_list_format, testing::ValuesIn(format_cases), case_name());
+
+// The one rule for a new password typed twice: the whole typed text, never
+// a prefix of either entry, and an empty entry agrees with nothing else.
+TEST(typed_twice, entries_agree_on_the_whole_text_alone)
+{
+    const struct {
+        const char* first;
+        const char* second;
+        bool agree;
+    } cases[] = {
+        {"abcd", "abcd", true},
+        {"abcd", "abcdef", false},
+        {"abcdef", "abcd", false},
+        {"", "abcd", false},
+        {"abcd", "", false},
+        {"", "", true},
+        {"abcd", "abce", false},
+        {"12345678", "12345678", true},
+        {"12345678", "12345670", false},
+        {"x", "X", false},
+    };
+    for (const auto& c : cases) {
+        password_buffer first{};
+        password_buffer second{};
+        std::snprintf(first, sizeof first, "%s", c.first);
+        std::snprintf(second, sizeof second, "%s", c.second);
+        EXPECT_EQ(entries_agree(first, second), c.agree) << "\"" << c.first << "\" then \"" << c.second << "\"";
+    }
+}
 
 TEST(user_list, reads_at_most_seven_records)
 {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dialogue_fixture.h"
+#include "recorded_calls.h"
 #include "terminal/scripted.h"
 #include "store/list_lock.h"
 #include "test_drive.h"
@@ -458,6 +459,64 @@ TEST_F(userlist_command, missing_and_unreadable_lists_have_their_own_status)
     script_reset();
     EXPECT_EQ(run({"init"}), EXIT_CANNOT_USE);
     EXPECT_NE(messages().find("cannot create the folder " + deep), std::string::npos) << messages();
+}
+
+// A list that could not be read is never a missing one: only the folder
+// saying the name is absent is. A timeout, a stale handle, EIO or a refusal
+// is said as it is, init writes nothing over it, and a lookup that says
+// "no such file" while the list is there reads the list.
+struct unreadable_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string before;   // the list beforehand
+    const char* failing;  // the call made to fail
+    int error;
+    bool under_lock;      // failed when read again under the lock, not at first
+    int status;
+    const char* said;     // in the one message ("" with EXIT_DONE)
+};
+
+TEST_F(userlist_command, an_unreadable_list_is_never_taken_for_a_missing_one)
+{
+    const unreadable_case cases[] = {
+        {"passwd, EIO", {"passwd", "root"}, ROOT + ANN, "open user.lis", EIO, false, EXIT_CANNOT_USE,
+         ": Input/output error"},
+        {"passwd, a timeout", {"passwd", "root"}, ROOT + ANN, "open user.lis", ETIMEDOUT, false, EXIT_CANNOT_USE,
+         ": the list's file server is not answering"},
+        {"passwd, refused", {"passwd", "root"}, ROOT + ANN, "open user.lis", EACCES, false, EXIT_CANNOT_USE,
+         ": Permission denied"},
+        {"show, the list's read failing", {"show"}, ROOT + ANN, "read user.lis", EIO, false, EXIT_CANNOT_USE,
+         ": Input/output error"},
+        {"show, a lookup that says missing while the list is there", {"show"}, ROOT + ANN, "open user.lis", ENOENT,
+         false, EXIT_DONE, ""},
+        {"init over a list it cannot read", {"init"}, ROOT + ANN, "open user.lis", EIO, false, EXIT_CANNOT_USE,
+         ": Input/output error"},
+        {"init, an empty list unreadable under the lock", {"init"}, "", "open user.lis", EIO, true, EXIT_CANNOT_USE,
+         ": Input/output error"},
+        {"init, an empty list's read failing under the lock", {"init"}, "", "read user.lis", EIO, true,
+         EXIT_CANNOT_USE, ": Input/output error"},
+    };
+    for (const unreadable_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_dialogue();
+        drive.write_list(c.before);
+        drive.seal_list();
+        type_answers("admin\r", "n3wpass\r", "n3wpass\r");
+        if (c.under_lock)
+            before_next_call("flock user.lis.lock", [c] { fail_next_call(c.failing, c.error); });
+        else
+            fail_next_call(c.failing, c.error);
+
+        EXPECT_EQ(run(c.arguments), c.status) << script_screen();
+        forget_call_hooks();
+
+        EXPECT_EQ(drive.read_list(), c.before) << "written over";
+        EXPECT_EQ(messages().find("there is no user list"), std::string::npos) << messages();
+        if (c.status == EXIT_DONE)
+            EXPECT_EQ(messages(), "");
+        else
+            EXPECT_NE(messages().find(c.said), std::string::npos) << messages();
+    }
 }
 
 TEST_F(userlist_command, command_line)

@@ -64,7 +64,7 @@ int take_list_folder(list_file& file, bool make)
 int read_list_file(list_file& file)
 {
     list_read read = read_list_in(file.folder, file.bytes, LIST_BYTES_MAX);
-    if (read.how == LIST_UNREADABLE && read.error == ENOENT)
+    if (list_missing(read))
         return EXIT_NO_LIST;
     if (read.how == LIST_LINK)
         return refuse(EXIT_CANNOT_USE, "%s is a symbolic link: the programs never read it", file.path);

@@ -153,7 +153,9 @@ int write_administrator(list_file& file, const char* name, const password_buffer
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
     edit_result edit = edit_user_list_in(file.folder, [administrator](list_now& list) {
-        if (list.read.how == LIST_OPENED && list.read.length > 0)
+        // Only a list the folder says is not there, or one read as empty:
+        // never one that could not be read.
+        if (!list_missing(list.read) && !(list.read.how == LIST_OPENED && list.read.length == 0))
             return CHANGE_NOT_FREE;
         list.table = user_table{};
         list.table.records[0] = administrator;
