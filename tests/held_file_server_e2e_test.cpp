@@ -5,6 +5,8 @@
 // each end within the bound the store keeps for every call into the list's
 // folder and say what happened; the list afterwards is the old one or the
 // new one, whole, and nothing but the documented leftovers lies beside it.
+// login started while the server holds the list locks at once all the same,
+// and admits once the server answers.
 // Not the store's own fault tests (shared_over_nfs_test.cpp), which hang
 // calls inside one process.
 #include <dirent.h>
