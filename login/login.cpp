@@ -96,38 +96,105 @@ void hold_refusal_in_sight()
     discard_typeahead();
 }
 
+// Where the judgement of the list that decides whether the lock may stay
+// stands: the lock is shown before the list is read, and a list whose file
+// server did not answer is judged at the next attempt.
+enum start_judgement {
+    START_USABLE,       // read and judged: someone can log in
+    START_NOT_ANSWERED, // its file server did not answer in time: no verdict yet
+    START_REFUSED,      // read and judged unusable, or root's folder refused: said on standard error
+};
+
+// Judges the list for the start, behind the lock: root opens the folder
+// along its safe path and becomes its owner, the list is read and judged,
+// and the program confines itself to the folder once it holds it (before
+// then it holds no folder to confine its files to). `fresh_line`: the
+// refusal goes on a line of its own, below the prompt.
+start_judgement judge_at_start(bool& confined, bool fresh_line)
+{
+    if (!confined && user_list_folder() == nullptr && held_list_folder().error == LIST_NO_ANSWER_ERRNO &&
+        !held_list_folder().unsafe)
+        return START_NOT_ANSWERED;  // waited for once; the judgement below would wait again
+    if (!confined && fresh_line && held_list_folder().unsafe)
+        print("\n");  // root's refusal of the folder's path, said below
+    if (!confined && !become_list_owner())
+        return START_REFUSED;
+    const list_judgement judged = judge_user_list();
+    if (server_not_answering(judged)) {
+        if (!confined && held_list_folder().fd >= 0) {
+            confine_program(held_list_folder().fd, CONFINE_DIALOGUE);
+            confined = true;
+        }
+        return START_NOT_ANSWERED;
+    }
+    if (judged.verdict != LIST_USABLE) {
+        if (fresh_line)
+            print("\n");
+        usable_or_said(judged);
+        return START_REFUSED;
+    }
+    if (!confined) {
+        confine_program(held_list_folder().fd, CONFINE_DIALOGUE);
+        confined = true;
+    }
+    return START_USABLE;
+}
+
+// An attempt that could not be judged, because the list could not be read
+// (`read` says why): said as it is, on the screen and in the auth log.
+void say_not_judged(const list_read& read)
+{
+    print("User list unreadable (%s)\n", unreadable_because(read));
+    auth_log(AUTH_ERR, "User list unreadable (%s): no login checked", unreadable_because(read));
+}
+
 }  // namespace
 
 int run_login(bool show_saver_first, int attempts_made)
 {
-    // Before anything: root does not work in a folder another user controls
-    // (it becomes that user), and a list nobody can log in with would lock
-    // the terminal for good. Refused with the list untouched; at a terminal
-    // the refusal stays in sight until a key or a few seconds, and the
-    // terminal's modes are given back when the program ends.
-    if (!become_list_owner() || !user_list_usable()) {
+    // 1. The lock, at once: nothing typed can end the program from here on,
+    //    and the banner and the prompt show before the list is read, whatever
+    //    its file server does. (With an argument the saver is the lock's
+    //    first picture: the banner comes right before it, the prompt after.)
+    ignore_break();
+    if (!show_saver_first)
+        print("\nKorvane Login V1.0\n\nlogin: ");
+
+    // 2. The list, behind the lock. Root does not work in a folder another
+    //    user controls (it becomes that user), and a list read and judged
+    //    unusable (missing, no records, none with a usable password) would
+    //    lock the terminal for good: refused with the list untouched, in
+    //    today's words; at a terminal the refusal stays in sight until a key
+    //    or a few seconds, and the terminal's modes are given back when the
+    //    program ends. A list whose file server does not answer is no
+    //    verdict: the lock stays, and it is judged at the next attempt.
+    //    Confined from the moment it holds the folder (platform/confine.h):
+    //    files only in the list's folder, no programs, no network. What the
+    //    dialogue and the saver read elsewhere was read at start-up
+    //    (main.cpp).
+    bool confined = false;
+    start_judgement start = judge_at_start(confined, !show_saver_first);
+    if (start == START_REFUSED) {
         hold_refusal_in_sight();
         return LOGIN_NO_LIST;
     }
 
-    // 0. Confined from here on (platform/confine.h): files only in the
-    //    list's folder, no programs, no network. What the dialogue and the
-    //    saver read elsewhere was read at start-up (main.cpp).
-    confine_program(user_list_folder_fd(), CONFINE_DIALOGUE);
-
-    // 1. Nothing typed can end the program from here on. The terminal is
-    //    asked what the saver can show; its answers come while the prompt
-    //    waits, and are never keys.
-    ignore_break();
-    prepare_screen_saver();
-
-    // 2. The user list stays read-only and hidden: a save replaces it
-    //    whole. It is read at every check, as it is then.
-    print("\nKorvane Login V1.0\n\n");
-    if (show_saver_first)
+    // 3. The terminal is asked what the saver can show, once the lock stays
+    //    (a refused lock asks nothing); its answers come while the prompt
+    //    waits, and are never keys. The prompt is written again after the
+    //    questions, so that the name's echo follows it. The user list stays
+    //    read-only and hidden: a save replaces it whole. It is read at every
+    //    check, as it is then.
+    if (prepare_screen_saver() && !show_saver_first)
+        print("\rlogin: ");
+    if (show_saver_first) {
+        print("\nKorvane Login V1.0\n\n");
         run_screen_saver();
+    }
 
-    // 3. Name and password until a listed user is admitted.
+    // 4. Name and password until a listed user is admitted. Only an attempt
+    //    judged against a list read counts: one whose list could not be read
+    //    (its file server not answering, say) is said and not counted.
     char name[USER_NAME_MAX + 1];
     password_buffer password{};
     user_table table{};
@@ -135,23 +202,32 @@ int run_login(bool show_saver_first, int attempts_made)
     //    a lockout, once reached, holds however many attempts follow.
     int attempt = attempts_made;
     int admitted = -1;
+    bool prompt_shown = !show_saver_first;
     for (;;) {
-        if (attempt < INT_MAX)
-            ++attempt;
-        print("login: ");
+        if (!prompt_shown)
+            print("login: ");
+        prompt_shown = false;
         wait_for_first_key();
         read_line(name, USER_NAME_MAX);
         print("\n");
         read_password("Password: ", password);  // a longer one counts by its first 8 characters
         scramble_password(password, name);
+        if (start == START_NOT_ANSWERED && (start = judge_at_start(confined, false)) == START_REFUSED) {
+            explicit_bzero(password, sizeof password);
+            hold_refusal_in_sight();
+            return LOGIN_NO_LIST;
+        }
         list_read read{};
-        table = load_user_list(&read);  // the list as it is now: other programs may have changed it
+        if (start == START_NOT_ANSWERED)
+            read.how = LIST_NO_ANSWER;
+        else
+            table = load_user_list(&read);  // the list as it is now: other programs may have changed it
         if (read.how != LIST_OPENED) {
-            // No verdict on a list that could not be read: said as it is.
-            print("User list unreadable (%s)\n", unreadable_because(read));
-            auth_log(AUTH_ERR, "User list unreadable (%s): no login checked", unreadable_because(read));
+            say_not_judged(read);  // no verdict on a list that could not be read
             continue;
         }
+        if (attempt < INT_MAX)
+            ++attempt;
         if (attempt < LOCKOUT_ATTEMPT)
             admitted = find_account(table, name, password);
         if (admitted >= 0)
@@ -162,17 +238,17 @@ int run_login(bool show_saver_first, int attempts_made)
     auth_log(AUTH_INFO, "LOGIN ON %s BY %s", auth_log_tty(), name);
     report_admission(name);
 
-    // 4. Welcome, with the last login as read at the check.
+    // 5. Welcome, with the last login as read at the check.
     print("Welcome to Korvane\nlast login %s\n", table.records[admitted].last_login);
     time_text_buffer now;
     time_text(current_time(), now);
     print("Currently: %s\n", now);
 
-    // 5. The new last login into the list, written read-only and hidden.
+    // 6. The new last login into the list, written read-only and hidden.
     record_last_login(name, password, now);
     explicit_bzero(password, sizeof password);
 
-    // 6. Keys still coming (typed on after the password, or on their way
+    // 7. Keys still coming (typed on after the password, or on their way
     //    through tmux) are taken until the keyboard is quiet: none reaches
     //    the shell or the program the lock gives back.
     drop_keys_until_quiet(ADMISSION_QUIET_MS, ADMISSION_QUIET_LIMIT_MS);

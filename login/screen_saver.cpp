@@ -292,13 +292,15 @@ void stay_dark()
 
 long saver_time_ms() { return saver_time.now; }
 
-void prepare_screen_saver()
+bool prepare_screen_saver()
 {
     int adapter = 0;
     int mode = 0;
     detectgraph(adapter, mode);
-    if (drawable(adapter))
-        askgraph();
+    if (!drawable(adapter))
+        return false;
+    askgraph();
+    return true;
 }
 
 void run_screen_saver()

@@ -8,7 +8,8 @@ void run_screen_saver();
 
 // Asks the display what the saver can show, when the program starts: the
 // answers come while the prompt waits, and the saver knows its picture.
-void prepare_screen_saver();
+// Whether it asked (the questions went to the terminal).
+bool prepare_screen_saver();
 
 // The saver's own time, in milliseconds from its start, at which the line
 // drawn last was due: each frame draws once its pause is over, and a frame

@@ -50,9 +50,17 @@ list_judgement judge_user_list(list_admitting who)
     return judged;
 }
 
-bool user_list_usable(list_admitting who)
+bool server_not_answering(const list_judgement& judged)
 {
-    const list_judgement judged = judge_user_list(who);
+    if (judged.verdict == LIST_NO_FOLDER)
+        return !held_list_folder().unsafe && held_list_folder().error == LIST_NO_ANSWER_ERRNO;
+    return judged.verdict == LIST_NOT_READ && judged.read.how == LIST_NO_ANSWER;
+}
+
+bool user_list_usable(list_admitting who) { return usable_or_said(judge_user_list(who), who); }
+
+bool usable_or_said(const list_judgement& judged, list_admitting who)
+{
     if (judged.verdict == LIST_UNNAMED) {
         say_error("the user list cannot be named: KORVANE_DRIVE_C is too long");
         return false;

@@ -33,6 +33,15 @@ struct list_judgement {
 // follows the last record they keep counts for nothing). Says nothing.
 list_judgement judge_user_list(list_admitting who = ANY_RECORD_ADMITS);
 
+// Whether `judged` could not be had because the list's file server did not
+// answer in time (the folder's opening or the reading): no verdict on the
+// list, which may be usable once the server answers.
+bool server_not_answering(const list_judgement& judged);
+
+// Whether `judged` lets someone log in; when it does not, says why in the
+// one line user_list_usable writes (below) and returns false.
+bool usable_or_said(const list_judgement& judged, list_admitting who = ANY_RECORD_ADMITS);
+
 // Whether the user list holds a record to log in with. When it is missing,
 // unreadable, holds no records or none with a usable password, writes one line on standard error naming
 // the program, the list (its native path) and why, and returns false: a

@@ -6,7 +6,9 @@
 // folder and say what happened (the process that makes the held call is
 // left behind); once the calls are let go, every process left behind ends
 // and removes what it made late: the list is the old one or the new one,
-// whole, and nothing but the list and its lock file lies beside it.
+// whole, and nothing but the list and its lock file lies beside it. login
+// started while the server holds the list locks at once all the same, and
+// admits once the server answers.
 // Not the store's own fault tests (shared_over_nfs_test.cpp), which hang
 // calls inside one process.
 #include <dirent.h>
@@ -598,5 +600,78 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, held_file_server, testing::ValuesIn(held_cases), case_name());
+
+// ---- A lock started while the server holds the list ----------------------------------------
+
+// login locks first and reads the list behind the lock: started while its
+// file server holds the calls a case names, it shows its prompt at once; an
+// attempt then says the server is not answering and is not counted (the
+// auth log numbers the next refusal 1); once the calls go, a wrong password
+// is refused as the first and the right one admits.
+struct held_start_case {
+    const char* what;
+    const char* hold;  // the command given to hold_fs before login starts
+};
+
+void PrintTo(const held_start_case& c, std::ostream* out) { *out << c.what; }
+
+const held_start_case held_start_cases[] = {
+    {"every call on the list", "hold any user.lis"},
+    {"the list's reading", "hold read user.lis"},
+    {"every call on the list's folder", "hold any /"},
+};
+
+class held_at_start : public testing::TestWithParam<held_start_case> {
+protected:
+    test_drive drive{{ROOT, ANN}};
+};
+
+TEST_P(held_at_start, login_locks_at_once_and_admits_once_the_server_answers)
+{
+    const held_start_case& c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hold_fs mounts as root only";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/dev/fuse is missing (" << std::strerror(errno) << "): no FUSE file system can be mounted here";
+    drive.seal_list();
+    held_mount server(drive.folder);
+    ASSERT_EQ(server.trouble, "");
+    std::string log_folder = "/tmp/korvane-held-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(log_folder.data()), nullptr);
+    struct log_folder_removal {
+        std::string folder;
+        ~log_folder_removal() { ::rmdir(folder.c_str()); }
+    } removal{log_folder};
+    log_socket log(log_folder);
+    ASSERT_TRUE(server.command(c.hold));
+
+    // The prompt long before the bound of the reading it waits for.
+    const long started = now_ms();
+    pty_session session(private_log_path(), in_private_log(log.path, program_path("login")),
+                        {"KORVANE_DRIVE_C=" + server.mount_point});
+    ASSERT_TRUE(session.wait_for("login: ", 0, LIST_ANSWER_WAIT_MS)) << session.screen;
+    EXPECT_LT(now_ms() - started, LIST_ANSWER_WAIT_MS) << "the prompt waited for the file server";
+    ASSERT_TRUE(server.held_a_call(BOUND_MS)) << "the case's call never came: " << c.hold << "\n" << session.screen;
+
+    // An attempt while the server is silent: said, not counted, the lock kept.
+    ASSERT_TRUE(session.log_in("ann", "annpass")) << session.screen;
+    ASSERT_TRUE(session.wait_for_reply(std::string("User list unreadable (") + SERVER_SILENT + ")\r\nlogin: ", BOUND_MS))
+        << session.screen;
+    EXPECT_TRUE(session.running()) << session.screen;
+    EXPECT_EQ(session.screen.find("Login incorrect"), std::string::npos) << session.screen;
+
+    // The server answers: the count starts at this run's first judged attempt.
+    ASSERT_TRUE(server.command("release"));
+    ASSERT_TRUE(session.log_in("ann", "wrong")) << session.screen;
+    ASSERT_TRUE(session.wait_for_reply("Login incorrect", BOUND_MS)) << session.screen;
+    EXPECT_TRUE(log.wait_for_entries(2)) << log.all();
+    EXPECT_NE(log.all().find(": FAILED LOGIN 1 ON "), std::string::npos) << log.all();
+    ASSERT_TRUE(session.log_in("ann", "annpass")) << session.screen;
+    ASSERT_TRUE(session.wait_for_reply(WELCOME, BOUND_MS)) << session.screen;
+    ASSERT_TRUE(session.wait_exit(BOUND_MS)) << session.screen;
+    EXPECT_EQ(session.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, held_at_start, testing::ValuesIn(held_start_cases), case_name());
 
 }  // namespace

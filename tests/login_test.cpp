@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -188,6 +189,29 @@ TEST_F(login_dialogue, lockout_holds_at_the_edge_of_the_count)
             EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved after " << c.made;
         }
     }
+}
+
+// Only an attempt judged against a list read counts: one whose list could
+// not be read (here an I/O error at its check; a file server not answering
+// is the same) is said and not counted, so the right password typed next is
+// still the last attempt that can succeed.
+TEST_F(login_dialogue, an_attempt_whose_list_could_not_be_read_is_not_counted)
+{
+    write_accounts({ann});
+    type_attempts({{"ann", "annpass"}, {"ann", "annpass"}});
+    // The start's reading passes; the first attempt's fails.
+    before_next_call("fstat user.lis", [] { fail_next_call("fstat user.lis", EIO); });
+
+    bool admitted = false;
+    try {
+        admitted = run_login(false, LOCKOUT_ATTEMPT - 2) == 0;
+    } catch (const script_exhausted&) {
+    }
+    forget_call_hooks();
+
+    EXPECT_TRUE(admitted) << script_output();
+    EXPECT_NE(script_output().find("User list unreadable (Input/output error)\n" + PROMPT + "ann\n"), std::string::npos)
+        << script_output();
 }
 
 TEST_F(login_dialogue, last_of_several_matching_records_is_admitted)

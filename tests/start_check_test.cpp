@@ -1,6 +1,7 @@
 // login and master refuse to start on a user list nobody could log in with
 // (missing, unreadable, or no record a password admits): one line naming the
-// program, the list and why, and nothing else done.
+// program, the list and why, and nothing else done (login has locked
+// first: its banner and prompt show before the list is read).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,14 @@ protected:
 
     void SetUp() override { script_reset(); }
 
+    // What the program showed before it read the list: login locks first
+    // (its banner, its prompt, and the line the refusal ends); master
+    // nothing.
+    static std::string locked_first()
+    {
+        return GetParam().run == program::login ? "\nKorvane Login V1.0\n\nlogin: \n" : "";
+    }
+
     // Runs the program of the case with keys waiting; its exit status.
     static int run()
     {
@@ -161,7 +170,8 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
             if (setgid(65534) != 0 || setuid(65534) != 0)
                 _exit(2);
             int status = run();
-            bool sound = status == refused && script_errors() == expected && script_output().empty() && key_waiting();
+            bool sound = status == refused && script_errors() == expected && script_output() == locked_first() &&
+                         key_waiting();
             _exit(sound ? 0 : 1);
         }
         int status = 0;
@@ -172,7 +182,7 @@ TEST_P(refused_start, says_why_in_one_line_and_touches_nothing)
     } else {
         EXPECT_EQ(run(), refused);
         EXPECT_EQ(script_errors(), expected);
-        EXPECT_EQ(script_output(), "") << "no banner, no prompt";
+        EXPECT_EQ(script_output(), locked_first()) << "the banner and the prompt, before the list is read";
         EXPECT_TRUE(key_waiting()) << "no key was read";
     }
     EXPECT_EQ(drive.read_list(), before);

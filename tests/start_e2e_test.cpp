@@ -2,6 +2,8 @@
 // --version answer and end, a list nobody could log in with (missing, or no
 // record a password admits) is refused. In
 // each case the program ends at once, with the terminal as it found it.
+// login locks first and reads the list behind the lock: its refusal comes
+// below its banner and prompt.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,14 @@ struct start_case {
 };
 
 void PrintTo(const start_case& c, std::ostream* out) { *out << c.what; }
+
+// What login shows before it reads the list: its banner, and its prompt on
+// a line that a refusal ends (with an argument the saver would come first,
+// the banner right before it: nothing is shown before the list is read).
+std::string lock_shown(const std::string& program, const std::vector<std::string>& arguments)
+{
+    return program == "login" && arguments.empty() ? "\r\nKorvane Login V1.0\r\n\r\nlogin: \r\n" : "";
+}
 
 // At a terminal login's refusal stays until a key: once it shows and login
 // reads keys one by one (no echo), a key ends it.
@@ -87,13 +97,14 @@ TEST_P(before_the_terminal, the_program_answers_and_ends_leaving_it_as_it_was)
 
     ASSERT_TRUE(WIFEXITED(session.exit_status));
     EXPECT_EQ(WEXITSTATUS(session.exit_status), c.status);
-    EXPECT_EQ(session.screen.rfind(c.shown, 0), 0u) << session.screen;
+    const std::string before = c.status != 0 ? lock_shown(c.program, c.arguments) : "";
+    EXPECT_EQ(session.screen.rfind(before + c.shown, 0), 0u) << session.screen;
     EXPECT_EQ(session.screen.find('\x1b'), std::string::npos) << "no control sequences: " << session.screen;
     EXPECT_TRUE(same_modes(session.initial, session.modes()));
     if (c.status != 0) {
         // The way to make a list, named as the program goes by.
         const char* userlist = c.shown.rfind("korvane-", 0) == 0 ? "korvane-userlist" : "userlist";
-        EXPECT_EQ(session.screen, c.shown + drive.list_path + ": missing; nobody could log in; create it with '" +
+        EXPECT_EQ(session.screen, before + c.shown + drive.list_path + ": missing; nobody could log in; create it with '" +
                                       userlist + " init'\r\n");
         EXPECT_FALSE(drive.list_exists()) << "nothing created";
     }
@@ -123,7 +134,7 @@ TEST(a_list_nobody_can_log_in_with, is_refused_as_a_missing_list_is)
         const std::string why = std::string(program) == "login"
                                     ? "no record with a usable password"
                                     : "its first record (the administrator) has no usable password";
-        EXPECT_EQ(session.screen,
+        EXPECT_EQ(session.screen, lock_shown(program, {}) +
                   std::string(program) + ": user list " + drive.list_path + ": " + why + "; nobody could log in\r\n");
         EXPECT_TRUE(same_modes(session.initial, session.modes()));
         EXPECT_EQ(drive.read_list(), list);
