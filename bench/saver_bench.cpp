@@ -30,7 +30,7 @@
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
 //               [--no-xterm] [--no-console] [--login PATH] [--pictures FOLDER]
-//               [--slow-link-only]
+//               [--slow-link-only | --xterm-only]
 //
 // --login measures another build of login (an older one, say); --pictures
 // writes the snapshot and the braille cells at 80x24 under both rules as
@@ -39,6 +39,7 @@
 // Its parts: saver_bench_tmux.cpp (cost, key to prompt), saver_bench_xterm.cpp,
 // saver_bench_slow_link.cpp, saver_bench_picture.cpp, saver_bench_console.cpp;
 // this file holds the readings they share and main, which prints the cost.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -97,6 +99,39 @@ double bytes_written(pid_t pid)
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+namespace {
+int failures = 0;  // figures that could not be taken
+}  // namespace
+
+void measured_nothing(const std::string& what, const std::string& why)
+{
+    ++failures;
+    std::printf("saver_bench: %s: measured nothing: %s\n", what.c_str(), why.c_str());
+}
+
+// Without the terminal's control sequences and carriage returns.
+std::string last_line(const std::string& output)
+{
+    std::string text;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(output[i]);
+        if (c == 0x1b && i + 1 < output.size() && (output[i + 1] == '[' || output[i + 1] == ']')) {
+            i += 2;
+            while (i < output.size() && !(output[i] >= 0x40 && output[i] <= 0x7e) && output[i] != 7)
+                ++i;
+        } else if (c == 0x1b) {
+            ++i;
+        } else if (c == '\n' || c >= 0x20) {
+            text += static_cast<char>(c);
+        }
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    const std::size_t start = text.rfind('\n');
+    text = start == std::string::npos ? text : text.substr(start + 1);
+    return text.empty() ? "(it wrote nothing)" : "\"" + text + "\"";
+}
+
 }  // namespace saver_bench
 
 namespace {
@@ -112,6 +147,36 @@ std::string temporary_folder()
     return mkdtemp(folder) != nullptr ? folder : "/tmp";
 }
 
+// The list as a person makes it: `korvane-userlist init`, the administrator
+// "ann" with the password 12345678 typed twice. False, said why, when it
+// made none.
+bool make_list(const saver_bench::options& o, const std::string& folder)
+{
+    piped_result init{-1, ""};
+    try {
+        init = run_piped(o.userlist, {"init"}, {"KORVANE_DRIVE_C=" + folder}, "ann\n12345678\n12345678\n");
+    } catch (const std::exception& e) {
+        init.output = e.what();
+    }
+    if (WIFEXITED(init.status) && WEXITSTATUS(init.status) == 0)
+        return true;
+    std::printf("saver_bench: %s init made no list in %s: %s\n", o.userlist.c_str(), folder.c_str(),
+                saver_bench::last_line(init.output).c_str());
+    return false;
+}
+
+// Whether `login x` starts its saver with that list; no figure of the saver
+// can be taken when it does not. Says why not.
+bool saver_starts(const saver_bench::options& o, const std::string& folder)
+{
+    pty_session login(o.login, {"x"}, {"KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga"});
+    if (login.wait_for("\x1b[?1049h", 0, 5000))
+        return true;
+    std::printf("saver_bench: %s x did not start its saver: %s\n", o.login.c_str(),
+                saver_bench::last_line(login.screen).c_str());
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -123,6 +188,8 @@ int main(int argc, char** argv)
             o.with_cmatrix = false;
         else if (std::strcmp(argv[i], "--slow-link-only") == 0)
             o.slow_link_only = true;
+        else if (std::strcmp(argv[i], "--xterm-only") == 0)
+            o.xterm_only = true;
         else if (std::strcmp(argv[i], "--no-xterm") == 0)
             o.xterm_skipped = true;
         else if (std::strcmp(argv[i], "--no-console") == 0)
@@ -139,18 +206,19 @@ int main(int argc, char** argv)
             o.seconds = std::max(1, std::atoi(argv[i]));
     }
     std::srand(static_cast<unsigned>(getpid()));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a pipe too
     setenv("LANG", "C.UTF-8", 1);
-    std::string folder = temporary_folder();
-    {
-        std::ofstream list(folder + "/user.lis");
-        list << "ann;12345678;\r\n";
-    }
+    const std::string folder = temporary_folder();
+    const std::string remove = "rm -rf '" + folder + "'";
 
     std::printf("Screen saver of %s (KORVANE_ADAPTER=vga), %d s a run, %d rounds\n", o.login.c_str(), o.seconds, o.rounds);
-    if (o.slow_link_only) {
-        const bool met = slow_link_runs(o, folder);
-        std::string remove = "rm -rf '" + folder + "'";
-        return std::system(remove.c_str()) == 0 && met ? 0 : 1;
+    if (!make_list(o, folder) || !saver_starts(o, folder)) {
+        [[maybe_unused]] int ignored = std::system(remove.c_str());
+        return 1;
+    }
+    if (o.slow_link_only || o.xterm_only) {
+        const bool met = o.slow_link_only ? slow_link_runs(o, folder) : xterm_runs(o, folder);
+        return std::system(remove.c_str()) == 0 && met && failures == 0 ? 0 : 1;
     }
     if (!o.with_tmux)
         std::printf("(tmux not found: no cost figures)\n");
@@ -168,10 +236,14 @@ int main(int argc, char** argv)
         for (int round = 0; round < o.rounds && o.with_tmux; ++round) {
             // Alternating, so that both see the same machine.
             figures s = run_saver_in_tmux(o, size, folder);
-            std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
-                        s.terminal_percent, s.bytes_per_second / 1024, s.wakeups_per_second, s.frames_per_second,
-                        s.updates_per_second);
-            if (s.cpu_percent > 0) {
+            if (s.cpu_percent <= 0 || s.frames_per_second <= 0) {
+                measured_nothing(std::string(label) + " login in tmux",
+                                 s.cpu_percent <= 0 ? "it used no processor time: it did not run"
+                                                    : "it wrote no stats (KORVANE_STATS): its saver did not end well");
+            } else {
+                std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
+                            s.terminal_percent, s.bytes_per_second / 1024, s.wakeups_per_second, s.frames_per_second,
+                            s.updates_per_second);
                 ++saver_runs;
                 saver.cpu_percent += s.cpu_percent;
                 saver.terminal_percent += s.terminal_percent;
@@ -180,20 +252,28 @@ int main(int argc, char** argv)
             if (!o.with_cmatrix)
                 continue;
             figures m = run_cmatrix_in_tmux(o, size);
+            if (m.cpu_percent <= 0 || m.bytes_per_second <= 0) {
+                measured_nothing(std::string(label) + " cmatrix in tmux", "it used no processor time or wrote nothing");
+                continue;
+            }
             std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
                         m.bytes_per_second / 1024, m.wakeups_per_second);
-            if (m.cpu_percent > 0) {
-                ++matrix_runs;
-                matrix.cpu_percent += m.cpu_percent;
-                matrix.terminal_percent += m.terminal_percent;
-                matrix.bytes_per_second += m.bytes_per_second;
-            }
+            ++matrix_runs;
+            matrix.cpu_percent += m.cpu_percent;
+            matrix.terminal_percent += m.terminal_percent;
+            matrix.bytes_per_second += m.bytes_per_second;
         }
         std::vector<double> samples = latency_samples(o, size, folder);
-        double worst = samples.back();
-        bool key_met = worst >= 0 && worst <= KEY_GOAL_MS;
-        std::printf("%-8s key to prompt (pty, TERM=%s): median %.1f ms, worst %.1f ms of %d: goal <= %.0f ms %s\n", label,
-                    o.term.c_str(), samples[samples.size() / 2], worst, LATENCY_SAMPLES, KEY_GOAL_MS, verdict(key_met));
+        const bool key_met = samples.front() >= 0 && samples.back() <= KEY_GOAL_MS;
+        if (samples.front() < 0)
+            measured_nothing(std::string(label) + " key to prompt",
+                             "no prompt within 2 s of the key in " +
+                                 std::to_string(std::count(samples.begin(), samples.end(), -1.0)) + " of " +
+                                 std::to_string(samples.size()) + " runs");
+        else
+            std::printf("%-8s key to prompt (pty, TERM=%s): median %.1f ms, worst %.1f ms of %zu: goal <= %.0f ms %s\n",
+                        label, o.term.c_str(), samples[samples.size() / 2], samples.back(), samples.size(),
+                        KEY_GOAL_MS, verdict(key_met));
         goals_met = goals_met && key_met;
         if (saver_runs == 0 || matrix_runs == 0 || matrix.bytes_per_second <= 0) {
             goals_met = false;
@@ -231,7 +311,7 @@ int main(int argc, char** argv)
         if (!o.pictures.empty())
             write_pictures(o.pictures);
     } else {
-        std::printf("(no snapshot: no picture figures)\n");
+        measured_nothing("picture", "login wrote no snapshot (KORVANE_SNAPSHOT) when its saver ended");
     }
 
     if (!o.console_skipped)
@@ -240,8 +320,10 @@ int main(int argc, char** argv)
         framebuffer_in_memory();
 
     std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms; in xterm, pixels: "
-                "cpu <= %.1fx and bytes <= %.0fx cmatrix): %s\n",
-                CPU_GOAL, BYTES_GOAL, KEY_GOAL_MS, XTERM_CPU_GOAL, XTERM_BYTES_GOAL, goals_met ? "all met" : "NOT all met");
-    std::string remove = "rm -rf '" + folder + "'";
-    return std::system(remove.c_str()) == 0 ? 0 : 1;
+                "all in <= %.1fx and bytes <= %.0fx cmatrix): %s\n",
+                CPU_GOAL, BYTES_GOAL, KEY_GOAL_MS, XTERM_ALL_IN_GOAL, XTERM_BYTES_GOAL, goals_met ? "all met" : "NOT all met");
+    if (failures > 0)
+        std::printf("saver_bench: %d figure%s could not be taken: see the lines above\n", failures,
+                    failures == 1 ? "" : "s");
+    return std::system(remove.c_str()) == 0 && failures == 0 ? 0 : 1;
 }

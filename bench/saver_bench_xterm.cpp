@@ -1,5 +1,7 @@
 // saver_bench in a real xterm as a VT340 under Xvfb: the saver's pixels and
-// braille cells against cmatrix in the same window.
+// braille cells against cmatrix in the same window, each counted whole: the
+// program, xterm and the X server that draws what xterm decodes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,9 @@ constexpr const char* XTERM = "/usr/bin/xterm";
 constexpr int XTERM_COLUMNS = 106;  // 636 x 481 pixels with xterm's 6 x 13 font
 constexpr int XTERM_ROWS = 37;
 
-// An X server of its own, on a display number it chooses; "" when none.
+// An X server of its own, on a display number it chooses; "" when none. It
+// never resets when its last client leaves: a reset writes the display
+// number again, into a pipe no longer read, and the server ends on it.
 struct x_server {
     pid_t pid = -1;
     std::string display;
@@ -30,7 +34,8 @@ struct x_server {
         int numbers[2];
         if (access(XVFB, X_OK) != 0 || pipe(numbers) != 0)
             return;
-        pid = start_process({XVFB, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, numbers[1]);
+        pid = start_process({XVFB, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, {},
+                            numbers[1]);
         close(numbers[1]);
         char number[16] = {};
         if (read(numbers[0], number, sizeof number - 1) > 0)
@@ -43,7 +48,8 @@ struct x_server {
 };
 
 // `argv` in an xterm as a VT340 of XTERM_COLUMNS x XTERM_ROWS, no borders:
-// the program's and xterm's processor time and the program's bytes.
+// the processor time of the program, of xterm and of the X server, and the
+// program's bytes; all zero when the program did not start.
 figures run_in_xterm(const options& o, const x_server& x, const std::vector<std::string>& argv,
                      const std::vector<std::string>& environment)
 {
@@ -63,12 +69,16 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
     if (program > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
         double cpu_start = cpu_seconds(program), terminal_start = cpu_seconds(terminal);
+        double server_start = cpu_seconds(x.pid);
         double bytes_start = bytes_written(program), start = now_seconds();
         std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
         double elapsed = now_seconds() - start;
         f.cpu_percent = 100.0 * (cpu_seconds(program) - cpu_start) / elapsed;
         f.terminal_percent = 100.0 * (cpu_seconds(terminal) - terminal_start) / elapsed;
+        f.server_percent = 100.0 * (cpu_seconds(x.pid) - server_start) / elapsed;
         f.bytes_per_second = (bytes_written(program) - bytes_start) / elapsed;
+        if (::kill(program, 0) != 0)  // it ended: what it did is no figure of it running
+            f = {};
     }
     stop_process(terminal);
     return f;
@@ -81,11 +91,13 @@ bool xterm_runs(const options& o, const std::string& folder)
 {
     x_server x;
     if (x.display.empty() || access(XTERM, X_OK) != 0) {
-        std::printf("(Xvfb or xterm not found: no figures in xterm; scripts/test.sh installs them)\n");
+        measured_nothing("in xterm", "Xvfb or xterm not found (scripts/test.sh installs them)");
         return false;
     }
-    std::printf("In xterm -ti vt340, %dx%d cells of 6x13 pixels (about 640x480), under Xvfb:\n", XTERM_COLUMNS, XTERM_ROWS);
-    std::printf("%-16s %8s %8s %10s\n", "program", "cpu %", "xterm %", "KB/s");
+    std::printf("In xterm -ti vt340, %dx%d cells of 6x13 pixels (about 640x480), under Xvfb; processor time in %% of "
+                "one core: the program, xterm, the X server and all three:\n",
+                XTERM_COLUMNS, XTERM_ROWS);
+    std::printf("%-16s %8s %8s %8s %8s %10s\n", "program", "cpu %", "xterm %", "X %", "all in %", "KB/s");
     const std::vector<std::string> saver_environment = {"LANG=C.UTF-8", "KORVANE_DRIVE_C=" + folder, "KORVANE_ADAPTER=vga"};
     struct {
         const char* name;
@@ -104,29 +116,42 @@ bool xterm_runs(const options& o, const std::string& folder)
             if (p.argv[0] == CMATRIX && !o.with_cmatrix)
                 continue;
             figures f = run_in_xterm(o, x, p.argv, p.environment);
-            std::printf("%-16s %8.2f %8.2f %10.1f\n", p.name, f.cpu_percent, f.terminal_percent, f.bytes_per_second / 1024);
-            if (f.cpu_percent <= 0)
+            if (f.cpu_percent <= 0 || f.terminal_percent <= 0 || f.server_percent <= 0) {
+                measured_nothing(std::string("in xterm, ") + p.name,
+                                 f.cpu_percent <= 0 ? "the program did not run in xterm"
+                                                    : "xterm or the X server used no processor time");
                 continue;
+            }
+            std::printf("%-16s %8.2f %8.2f %8.2f %8.2f %10.1f\n", p.name, f.cpu_percent, f.terminal_percent,
+                        f.server_percent, f.cpu_percent + f.terminal_percent + f.server_percent,
+                        f.bytes_per_second / 1024);
             ++p.runs;
             p.sum.cpu_percent += f.cpu_percent;
             p.sum.terminal_percent += f.terminal_percent;
+            p.sum.server_percent += f.server_percent;
             p.sum.bytes_per_second += f.bytes_per_second;
         }
     for (auto& p : programs)
         if (p.runs > 0)
-            std::printf("%-16s mean: cpu %.2f %%, xterm %.2f %%, %.1f KB/s\n", p.name, p.sum.cpu_percent / p.runs,
-                        p.sum.terminal_percent / p.runs, p.sum.bytes_per_second / p.runs / 1024);
+            std::printf("%-16s mean: cpu %.2f %%, xterm %.2f %%, X %.2f %%, all in %.2f %%, %.1f KB/s\n", p.name,
+                        p.sum.cpu_percent / p.runs, p.sum.terminal_percent / p.runs, p.sum.server_percent / p.runs,
+                        (p.sum.cpu_percent + p.sum.terminal_percent + p.sum.server_percent) / p.runs,
+                        p.sum.bytes_per_second / p.runs / 1024);
     const auto& pixels = programs[0];
     const auto& matrix = programs[2];
     if (pixels.runs == 0 || matrix.runs == 0)
         return false;
-    double cpu_ratio = (pixels.sum.cpu_percent / pixels.runs) / (matrix.sum.cpu_percent / matrix.runs);
-    double bytes_ratio = (pixels.sum.bytes_per_second / pixels.runs) / (matrix.sum.bytes_per_second / matrix.runs);
-    double terminal_ratio = (pixels.sum.terminal_percent / pixels.runs) / (matrix.sum.terminal_percent / matrix.runs);
-    std::printf("xterm    pixels / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %.2f (goal <= %.2f %s), xterm cpu %.2f\n",
-                cpu_ratio, XTERM_CPU_GOAL, cpu_ratio <= XTERM_CPU_GOAL ? "met" : "NOT met", bytes_ratio, XTERM_BYTES_GOAL,
-                bytes_ratio <= XTERM_BYTES_GOAL ? "met" : "NOT met", terminal_ratio);
-    return cpu_ratio <= XTERM_CPU_GOAL && bytes_ratio <= XTERM_BYTES_GOAL;
+    auto all_in = [](const figures& f) { return f.cpu_percent + f.terminal_percent + f.server_percent; };
+    const double all_in_ratio = (all_in(pixels.sum) / pixels.runs) / (all_in(matrix.sum) / matrix.runs);
+    const double bytes_ratio = (pixels.sum.bytes_per_second / pixels.runs) / (matrix.sum.bytes_per_second / matrix.runs);
+    std::printf("xterm    pixels / cmatrix: all in %.2f (goal <= %.2f %s), program %.2f, xterm %.2f, X %.2f, "
+                "bytes %.2f (goal <= %.2f %s)\n",
+                all_in_ratio, XTERM_ALL_IN_GOAL, verdict(all_in_ratio <= XTERM_ALL_IN_GOAL),
+                pixels.sum.cpu_percent / pixels.runs / (matrix.sum.cpu_percent / matrix.runs),
+                pixels.sum.terminal_percent / pixels.runs / (matrix.sum.terminal_percent / matrix.runs),
+                pixels.sum.server_percent / pixels.runs / (matrix.sum.server_percent / matrix.runs), bytes_ratio,
+                XTERM_BYTES_GOAL, verdict(bytes_ratio <= XTERM_BYTES_GOAL));
+    return all_in_ratio <= XTERM_ALL_IN_GOAL && bytes_ratio <= XTERM_BYTES_GOAL;
 }
 
 }  // namespace saver_bench
