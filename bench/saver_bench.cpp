@@ -39,6 +39,7 @@
 // Its parts: saver_bench_tmux.cpp (cost, key to prompt), saver_bench_xterm.cpp,
 // saver_bench_slow_link.cpp, saver_bench_picture.cpp, saver_bench_console.cpp;
 // this file holds the readings they share and main, which prints the cost.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,14 +65,42 @@ double now_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Processor time the process has used, in seconds.
+// Processor time the process has used, in seconds: from its schedstat
+// (nanoseconds), else, where that is not readable (a process that is not
+// dumpable, as login makes itself, or a set-group-ID xterm, read by an
+// ordinary user), its stat's utime and stime (clock ticks).
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream schedstat(folder + "/schedstat");
     double nanoseconds = 0;
     if (schedstat >> nanoseconds)
         return nanoseconds / 1e9;
-    return 0;
+    std::ifstream stat(folder + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(after_name + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime and stime
+        if (i == 14)
+            user = std::stod(field);
+        else if (i == 15)
+            system = std::stod(field);
+    }
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::string ratio_text(double ratio)
+{
+    char text[32] = "-";
+    if (ratio >= 0)
+        std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
 }
 
 // Context switches of the process so far.
@@ -85,7 +115,9 @@ double switches(pid_t pid)
     return total;
 }
 
-// Bytes the process has written so far.
+// Bytes the process has written so far; -1 where its io is not readable
+// (only root reads it of a process that is not dumpable, as login makes
+// itself).
 double bytes_written(pid_t pid)
 {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -94,7 +126,18 @@ double bytes_written(pid_t pid)
     while (io >> name >> value)
         if (name == "wchar:")
             return value;
-    return 0;
+    return -1;
+}
+
+bool bytes_unread = false;  // a "-" in a table
+
+std::string bytes_text(double bytes_per_second)
+{
+    bytes_unread = bytes_unread || bytes_per_second < 0;
+    char text[32] = "-";  // not readable: see the note at the end
+    if (bytes_per_second >= 0)
+        std::snprintf(text, sizeof text, "%.1f", bytes_per_second / 1024);
+    return text;
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -236,32 +279,36 @@ int main(int argc, char** argv)
         for (int round = 0; round < o.rounds && o.with_tmux; ++round) {
             // Alternating, so that both see the same machine.
             figures s = run_saver_in_tmux(o, size, folder);
-            if (s.cpu_percent <= 0 || s.frames_per_second <= 0) {
+            if (!s.ran || s.frames_per_second <= 0) {
                 measured_nothing(std::string(label) + " login in tmux",
-                                 s.cpu_percent <= 0 ? "it used no processor time: it did not run"
-                                                    : "it wrote no stats (KORVANE_STATS): its saver did not end well");
+                                 !s.ran ? "it did not run through the measure"
+                                        : "it wrote no stats (KORVANE_STATS): its saver did not end well");
             } else {
-                std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
-                            s.terminal_percent, s.bytes_per_second / 1024, s.wakeups_per_second, s.frames_per_second,
-                            s.updates_per_second);
+                std::printf("%-8s %-8s %8.2f %8.2f %10s %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
+                            s.terminal_percent, bytes_text(s.bytes_per_second).c_str(), s.wakeups_per_second,
+                            s.frames_per_second, s.updates_per_second);
                 ++saver_runs;
                 saver.cpu_percent += s.cpu_percent;
                 saver.terminal_percent += s.terminal_percent;
-                saver.bytes_per_second += s.bytes_per_second;
+                saver.bytes_per_second = saver.bytes_per_second < 0 || s.bytes_per_second < 0
+                                             ? -1
+                                             : saver.bytes_per_second + s.bytes_per_second;
             }
             if (!o.with_cmatrix)
                 continue;
             figures m = run_cmatrix_in_tmux(o, size);
-            if (m.cpu_percent <= 0 || m.bytes_per_second <= 0) {
-                measured_nothing(std::string(label) + " cmatrix in tmux", "it used no processor time or wrote nothing");
+            if (!m.ran) {
+                measured_nothing(std::string(label) + " cmatrix in tmux", "it did not run through the measure");
                 continue;
             }
-            std::printf("%-8s %-8s %8.2f %8.2f %10.1f %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
-                        m.bytes_per_second / 1024, m.wakeups_per_second);
+            std::printf("%-8s %-8s %8.2f %8.2f %10s %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
+                        bytes_text(m.bytes_per_second).c_str(), m.wakeups_per_second);
             ++matrix_runs;
             matrix.cpu_percent += m.cpu_percent;
             matrix.terminal_percent += m.terminal_percent;
-            matrix.bytes_per_second += m.bytes_per_second;
+            matrix.bytes_per_second = matrix.bytes_per_second < 0 || m.bytes_per_second < 0
+                                          ? -1
+                                          : matrix.bytes_per_second + m.bytes_per_second;
         }
         std::vector<double> samples = latency_samples(o, size, folder);
         const bool key_met = samples.front() >= 0 && samples.back() <= KEY_GOAL_MS;
@@ -275,20 +322,22 @@ int main(int argc, char** argv)
                         label, o.term.c_str(), samples[samples.size() / 2], samples.back(), samples.size(),
                         KEY_GOAL_MS, verdict(key_met));
         goals_met = goals_met && key_met;
-        if (saver_runs == 0 || matrix_runs == 0 || matrix.bytes_per_second <= 0) {
+        if (saver_runs == 0 || matrix_runs == 0 || matrix.cpu_percent <= 0) {
             goals_met = false;
             continue;
         }
         // The ratios of the means over the rounds that ran.
         double cpu_ratio = (saver.cpu_percent / saver_runs) / (matrix.cpu_percent / matrix_runs);
-        double bytes_ratio = (saver.bytes_per_second / saver_runs) / (matrix.bytes_per_second / matrix_runs);
+        double bytes_ratio = saver.bytes_per_second < 0 || matrix.bytes_per_second <= 0
+                                 ? -1
+                                 : (saver.bytes_per_second / saver_runs) / (matrix.bytes_per_second / matrix_runs);
         double terminal_ratio = matrix.terminal_percent > 0
                                     ? (saver.terminal_percent / saver_runs) / (matrix.terminal_percent / matrix_runs)
                                     : 0;
-        std::printf("%-8s login / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %.2f (goal <= %.2f %s), tmux cpu %.2f\n",
-                    label, cpu_ratio, CPU_GOAL, verdict(cpu_ratio <= CPU_GOAL), bytes_ratio, BYTES_GOAL,
-                    verdict(bytes_ratio <= BYTES_GOAL), terminal_ratio);
-        goals_met = goals_met && cpu_ratio <= CPU_GOAL && bytes_ratio <= BYTES_GOAL;
+        std::printf("%-8s login / cmatrix: cpu %.2f (goal <= %.2f %s), bytes %s (goal <= %.2f %s), tmux cpu %.2f\n",
+                    label, cpu_ratio, CPU_GOAL, verdict(cpu_ratio <= CPU_GOAL), ratio_text(bytes_ratio).c_str(),
+                    BYTES_GOAL, bytes_ratio < 0 ? "not measured" : verdict(bytes_ratio <= BYTES_GOAL), terminal_ratio);
+        goals_met = goals_met && cpu_ratio <= CPU_GOAL && bytes_ratio >= 0 && bytes_ratio <= BYTES_GOAL;
     }
 
     if (!o.xterm_skipped) {
@@ -322,6 +371,9 @@ int main(int argc, char** argv)
     std::printf("Goals (cpu <= %.1fx and bytes <= %.2fx cmatrix at both sizes, key to prompt <= %.0f ms; in xterm, pixels: "
                 "all in <= %.1fx and bytes <= %.0fx cmatrix): %s\n",
                 CPU_GOAL, BYTES_GOAL, KEY_GOAL_MS, XTERM_ALL_IN_GOAL, XTERM_BYTES_GOAL, goals_met ? "all met" : "NOT all met");
+    if (bytes_unread)
+        std::printf("(\"-\": login's bytes; /proc/PID/io of a program that is not dumpable, as login makes itself, "
+                    "is readable by root only)\n");
     if (failures > 0)
         std::printf("saver_bench: %d figure%s could not be taken: see the lines above\n", failures,
                     failures == 1 ? "" : "s");

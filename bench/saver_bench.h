@@ -32,10 +32,11 @@ struct terminal_size {
 };
 
 struct figures {
+    bool ran = false;             // the program ran through the measure
     double cpu_percent = 0;       // of one core
     double terminal_percent = 0;  // the tmux server's, or xterm's
     double server_percent = 0;    // the X server's, in xterm
-    double bytes_per_second = 0;
+    double bytes_per_second = 0;  // -1 where not readable
     double wakeups_per_second = 0;  // context switches: sleeps ended, mostly
     double frames_per_second = -1;
     double updates_per_second = -1;
@@ -61,7 +62,11 @@ double now_seconds();
 double cpu_seconds(pid_t pid);
 double switches(pid_t pid);
 double bytes_written(pid_t pid);
+bool running(pid_t pid);
 const char* verdict(bool met);
+// A figure of bytes, a ratio: "-" where not readable (bytes_written).
+std::string bytes_text(double bytes_per_second);
+std::string ratio_text(double ratio);
 
 // A figure that could not be taken: one line saying which and why, in place
 // of the figure, and the bench's status is then a failure (saver_bench.cpp).

@@ -76,9 +76,9 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
         f.cpu_percent = 100.0 * (cpu_seconds(program) - cpu_start) / elapsed;
         f.terminal_percent = 100.0 * (cpu_seconds(terminal) - terminal_start) / elapsed;
         f.server_percent = 100.0 * (cpu_seconds(x.pid) - server_start) / elapsed;
-        f.bytes_per_second = (bytes_written(program) - bytes_start) / elapsed;
-        if (::kill(program, 0) != 0)  // it ended: what it did is no figure of it running
-            f = {};
+        const double bytes_end = bytes_written(program);
+        f.bytes_per_second = bytes_start < 0 || bytes_end < 0 ? -1 : (bytes_end - bytes_start) / elapsed;
+        f.ran = running(program) && running(terminal) && running(x.pid);
     }
     stop_process(terminal);
     return f;
@@ -116,42 +116,50 @@ bool xterm_runs(const options& o, const std::string& folder)
             if (p.argv[0] == CMATRIX && !o.with_cmatrix)
                 continue;
             figures f = run_in_xterm(o, x, p.argv, p.environment);
-            if (f.cpu_percent <= 0 || f.terminal_percent <= 0 || f.server_percent <= 0) {
-                measured_nothing(std::string("in xterm, ") + p.name,
-                                 f.cpu_percent <= 0 ? "the program did not run in xterm"
-                                                    : "xterm or the X server used no processor time");
+            if (!f.ran) {
+                measured_nothing(std::string("in xterm, ") + p.name, "it did not run in xterm through the measure");
                 continue;
             }
-            std::printf("%-16s %8.2f %8.2f %8.2f %8.2f %10.1f\n", p.name, f.cpu_percent, f.terminal_percent,
+            std::printf("%-16s %8.2f %8.2f %8.2f %8.2f %10s\n", p.name, f.cpu_percent, f.terminal_percent,
                         f.server_percent, f.cpu_percent + f.terminal_percent + f.server_percent,
-                        f.bytes_per_second / 1024);
+                        bytes_text(f.bytes_per_second).c_str());
             ++p.runs;
             p.sum.cpu_percent += f.cpu_percent;
             p.sum.terminal_percent += f.terminal_percent;
             p.sum.server_percent += f.server_percent;
-            p.sum.bytes_per_second += f.bytes_per_second;
+            p.sum.bytes_per_second = p.sum.bytes_per_second < 0 || f.bytes_per_second < 0
+                                         ? -1
+                                         : p.sum.bytes_per_second + f.bytes_per_second;
         }
     for (auto& p : programs)
         if (p.runs > 0)
-            std::printf("%-16s mean: cpu %.2f %%, xterm %.2f %%, X %.2f %%, all in %.2f %%, %.1f KB/s\n", p.name,
+            std::printf("%-16s mean: cpu %.2f %%, xterm %.2f %%, X %.2f %%, all in %.2f %%, %s KB/s\n", p.name,
                         p.sum.cpu_percent / p.runs, p.sum.terminal_percent / p.runs, p.sum.server_percent / p.runs,
                         (p.sum.cpu_percent + p.sum.terminal_percent + p.sum.server_percent) / p.runs,
-                        p.sum.bytes_per_second / p.runs / 1024);
+                        bytes_text(p.sum.bytes_per_second < 0 ? -1 : p.sum.bytes_per_second / p.runs).c_str());
     const auto& pixels = programs[0];
     const auto& matrix = programs[2];
     if (pixels.runs == 0 || matrix.runs == 0)
         return false;
     auto all_in = [](const figures& f) { return f.cpu_percent + f.terminal_percent + f.server_percent; };
+    if (all_in(matrix.sum) <= 0 || matrix.sum.terminal_percent <= 0 || matrix.sum.server_percent <= 0 ||
+        matrix.sum.cpu_percent <= 0) {
+        measured_nothing("in xterm, pixels / cmatrix", "cmatrix's processor time was too little to count: run longer");
+        return false;
+    }
     const double all_in_ratio = (all_in(pixels.sum) / pixels.runs) / (all_in(matrix.sum) / matrix.runs);
-    const double bytes_ratio = (pixels.sum.bytes_per_second / pixels.runs) / (matrix.sum.bytes_per_second / matrix.runs);
+    const double bytes_ratio = pixels.sum.bytes_per_second < 0 || matrix.sum.bytes_per_second <= 0
+                                   ? -1
+                                   : (pixels.sum.bytes_per_second / pixels.runs) / (matrix.sum.bytes_per_second / matrix.runs);
     std::printf("xterm    pixels / cmatrix: all in %.2f (goal <= %.2f %s), program %.2f, xterm %.2f, X %.2f, "
-                "bytes %.2f (goal <= %.2f %s)\n",
+                "bytes %s (goal <= %.2f %s)\n",
                 all_in_ratio, XTERM_ALL_IN_GOAL, verdict(all_in_ratio <= XTERM_ALL_IN_GOAL),
                 pixels.sum.cpu_percent / pixels.runs / (matrix.sum.cpu_percent / matrix.runs),
                 pixels.sum.terminal_percent / pixels.runs / (matrix.sum.terminal_percent / matrix.runs),
-                pixels.sum.server_percent / pixels.runs / (matrix.sum.server_percent / matrix.runs), bytes_ratio,
-                XTERM_BYTES_GOAL, verdict(bytes_ratio <= XTERM_BYTES_GOAL));
-    return all_in_ratio <= XTERM_ALL_IN_GOAL && bytes_ratio <= XTERM_BYTES_GOAL;
+                pixels.sum.server_percent / pixels.runs / (matrix.sum.server_percent / matrix.runs),
+                ratio_text(bytes_ratio).c_str(), XTERM_BYTES_GOAL,
+                bytes_ratio < 0 ? "not measured" : verdict(bytes_ratio <= XTERM_BYTES_GOAL));
+    return all_in_ratio <= XTERM_ALL_IN_GOAL && bytes_ratio >= 0 && bytes_ratio <= XTERM_BYTES_GOAL;
 }
 
 }  // namespace saver_bench
