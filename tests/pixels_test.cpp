@@ -297,10 +297,19 @@ TEST_P(pixels, what_the_terminal_shows_follows_the_framebuffer_update_after_upda
         }
         bool finished = false;
         const std::size_t budget = update % 4 == 0 ? 300 : SIZE_MAX;
+        int cells = 0;
         for (int round = 0; round < 1000 && !finished; ++round)
-            put_changed_pixels(layout, frame, budget, &finished);
+            cells += put_changed_pixels(layout, frame, budget, &finished);
         clear_marks();
-        decode(sent_now(), shown);
+        const std::string sent = sent_now();
+        decode(sent, shown);
+        // What a terminal pays most for is images: one for an update's
+        // lines, where the budget did not cut it.
+        std::size_t images = 0;
+        for (std::size_t at = sent.find("\x1bP"); at != std::string::npos; at = sent.find("\x1bP", at + 1))
+            ++images;
+        if (budget == SIZE_MAX && cells <= SIXEL_BLOCK_CELLS)
+            EXPECT_LE(images, 1u) << "update " << update << ": " << cells << " cells changed";
         for (int y = 0; y < 260; ++y)
             for (int x = 0; x < 180; ++x)
                 ASSERT_EQ(shown.at(x, y), expected(x, y)) << "update " << update << ", pixel " << x << "," << y;
