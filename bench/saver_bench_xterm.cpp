@@ -51,7 +51,7 @@ struct x_server {
 // the processor time of the program, of xterm and of the X server, and the
 // program's bytes; all zero when the program did not start.
 figures run_in_xterm(const options& o, const x_server& x, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& environment)
+                     const std::vector<std::string>& environment, std::string& ended)
 {
     std::vector<std::string> command = {XTERM, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
                                         std::to_string(XTERM_COLUMNS) + "x" + std::to_string(XTERM_ROWS) + "+0+0", "-e"};
@@ -66,6 +66,8 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
         std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
         children >> program;
     }
+    if (program <= 0)
+        ended = running(terminal) ? "the program did not start" : "xterm ended before its program started";
     if (program > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
         double cpu_start = cpu_seconds(program), terminal_start = cpu_seconds(terminal);
@@ -79,6 +81,8 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
         const double bytes_end = bytes_written(program);
         f.bytes_per_second = bytes_start < 0 || bytes_end < 0 ? -1 : (bytes_end - bytes_start) / elapsed;
         f.ran = running(program) && running(terminal) && running(x.pid);
+        if (!f.ran)
+            ended = !running(x.pid) ? "the X server ended" : !running(terminal) ? "xterm ended" : "the program ended";
     }
     stop_process(terminal);
     return f;
@@ -89,8 +93,7 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
 // Pixels, braille and cmatrix by turns in the same xterm window size.
 bool xterm_runs(const options& o, const std::string& folder)
 {
-    x_server x;
-    if (x.display.empty() || access(XTERM, X_OK) != 0) {
+    if (access(XVFB, X_OK) != 0 || access(XTERM, X_OK) != 0) {
         measured_nothing("in xterm", "Xvfb or xterm not found (scripts/test.sh installs them)");
         return false;
     }
@@ -115,9 +118,20 @@ bool xterm_runs(const options& o, const std::string& folder)
         for (auto& p : programs) {
             if (p.argv[0] == CMATRIX && !o.with_cmatrix)
                 continue;
-            figures f = run_in_xterm(o, x, p.argv, p.environment);
+            // An X server of its own for each run. Now and then one ends
+            // early or the terminal cannot open it (seen on the shared
+            // machine, as in tests/terminals_e2e_test.cpp): tried anew, at
+            // most three times.
+            figures f;
+            std::string ended = "the X server did not start";
+            for (int attempt = 0; attempt < 3 && !f.ran; ++attempt) {
+                x_server x;
+                if (!x.display.empty())
+                    f = run_in_xterm(o, x, p.argv, p.environment, ended);
+            }
             if (!f.ran) {
-                measured_nothing(std::string("in xterm, ") + p.name, "it did not run in xterm through the measure");
+                measured_nothing(std::string("in xterm, ") + p.name,
+                                 "it did not run in xterm through the measure, three times (" + ended + ")");
                 continue;
             }
             std::printf("%-16s %8.2f %8.2f %8.2f %8.2f %10s\n", p.name, f.cpu_percent, f.terminal_percent,
