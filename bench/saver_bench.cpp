@@ -12,8 +12,9 @@
 //   its share) and for the earlier rule (a dot lights when any pixel is lit).
 // - in a real xterm as a VT340 (sixel graphics) under an X server of its
 //   own (Xvfb), a text area of about 640x480 pixels: the saver's pixels and
-//   its braille cells in the same window, and cmatrix: the program's and
-//   xterm's processor time and the bytes per second;
+//   its braille cells in the same window, and cmatrix: the processor time
+//   of the program, of xterm and of the X server, all in, and the bytes per
+//   second;
 // - on this machine's console (root, a virtual console of its own shown
 //   meanwhile): login's processor time with half blocks and, where there
 //   is a framebuffer, with the framebuffer console;
@@ -26,7 +27,10 @@
 //   sixel images and braille cells, the terminal answering every question as
 //   kitty, xterm as a VT340 and a plain xterm would; cmatrix's time from its
 //   'q' to the last of its output beside them.
-// It ends with the ratios to cmatrix and whether the goals are met.
+// It ends with the ratios to cmatrix and whether the goals are met. Its list
+// is made as a person makes it (userlist init); a figure that cannot be
+// taken is a line saying why, and the status is then 1 (a missed goal is
+// said, not failed).
 //
 //   saver_bench [seconds] [--rounds N] [--term NAME] [--no-cmatrix]
 //               [--no-xterm] [--no-console] [--login PATH] [--pictures FOLDER]
