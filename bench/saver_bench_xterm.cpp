@@ -2,6 +2,7 @@
 // braille cells against cmatrix in the same window, each counted whole: the
 // program, xterm and the X server that draws what xterm decodes.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +44,13 @@ struct x_server {
         close(numbers[0]);
     }
     ~x_server() { stop_process(pid); }
+    // False once it ended (then waited for).
+    bool runs()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+            pid = -1;
+        return pid > 0;
+    }
     x_server(const x_server&) = delete;
     x_server& operator=(const x_server&) = delete;
 };
@@ -50,7 +58,7 @@ struct x_server {
 // `argv` in an xterm as a VT340 of XTERM_COLUMNS x XTERM_ROWS, no borders:
 // the processor time of the program, of xterm and of the X server, and the
 // program's bytes; all zero when the program did not start.
-figures run_in_xterm(const options& o, const x_server& x, const std::vector<std::string>& argv,
+figures run_in_xterm(const options& o, x_server& x, const std::vector<std::string>& argv,
                      const std::vector<std::string>& environment, std::string& ended)
 {
     std::vector<std::string> command = {XTERM, "-ti", "vt340", "-b", "0", "-bw", "0", "-geometry",
@@ -61,13 +69,17 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
     figures f;
     pid_t terminal = start_process(command, all);
     pid_t program = -1;
-    for (int waited = 0; waited < 15000 && program <= 0; waited += 100) {
+    bool terminal_ended = false;  // and waited for: a terminal that cannot open the display ends at once
+    for (int waited = 0; waited < 15000 && program <= 0 && !terminal_ended; waited += 100) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::ifstream children("/proc/" + std::to_string(terminal) + "/task/" + std::to_string(terminal) + "/children");
         children >> program;
+        terminal_ended = program <= 0 && waitpid(terminal, nullptr, WNOHANG) == terminal;
     }
+    if (terminal_ended)
+        terminal = -1;  // nothing left to stop
     if (program <= 0)
-        ended = running(terminal) ? "the program did not start" : "xterm ended before its program started";
+        ended = terminal_ended ? "xterm ended before its program started" : "the program did not start";
     if (program > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WARM_UP_MS));
         double cpu_start = cpu_seconds(program), terminal_start = cpu_seconds(terminal);
@@ -80,9 +92,12 @@ figures run_in_xterm(const options& o, const x_server& x, const std::vector<std:
         f.server_percent = 100.0 * (cpu_seconds(x.pid) - server_start) / elapsed;
         const double bytes_end = bytes_written(program);
         f.bytes_per_second = bytes_start < 0 || bytes_end < 0 ? -1 : (bytes_end - bytes_start) / elapsed;
-        f.ran = running(program) && running(terminal) && running(x.pid);
+        const bool terminal_runs = waitpid(terminal, nullptr, WNOHANG) == 0;
+        if (!terminal_runs)
+            terminal = -1;  // ended and waited for
+        f.ran = running(program) && terminal_runs && x.runs();
         if (!f.ran)
-            ended = !running(x.pid) ? "the X server ended" : !running(terminal) ? "xterm ended" : "the program ended";
+            ended = !running(program) ? "the program ended" : "xterm or the X server ended";
     }
     stop_process(terminal);
     return f;
