@@ -2,13 +2,14 @@
 //
 // A cell is sent when one of the framebuffer pixels it shows differs from
 // what was last sent of that pixel; only cells over squares the kernel
-// marked changed are looked at. Sixel: the changed cells are gathered into
-// blocks of cells, a rectangle each, as few as pay (SIXEL_IMAGE_CELLS):
-// what a terminal pays most for is the number of images, not their pixels.
-// Each block is one image with the colours it uses defined in it, every
-// pixel painted (the background, and the cells in it that did not change,
-// as they are), so that nothing of an earlier image shows through; pixels
-// of the last band beyond the block are left transparent. Kitty: each cell
+// marked changed are looked at. Sixel: the rows of such cells are gathered
+// into blocks (up to SIXEL_BLOCK_CELLS changed cells each: what a terminal
+// pays most for is the number of images, not their pixels), each block one
+// image placed at its top-left cell, which paints only the pixels that
+// differ from what was sent (the background too where a line was erased)
+// and leaves every other pixel transparent (P2 = 1), the last band's rows
+// beyond the block too: what is unchanged stays as the terminal shows it.
+// Each colour is defined where the image first uses it. Kitty: each cell
 // is an image of its own number, which a new one of the same number
 // replaces, its RGB pixels compressed (zlib).
 #include "graphics/pixels.h"
