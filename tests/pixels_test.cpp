@@ -275,10 +275,10 @@ INSTANTIATE_TEST_SUITE_P(both, pixels, testing::Values(PIXELS_SIXEL, PIXELS_KITT
 // image sent so far, decoded over the last) is the framebuffer scaled. The
 // images leave out every pixel that did not change, so a pixel wrongly
 // left out stays wrong.
-TEST_P(pixels, what_the_terminal_shows_follows_the_framebuffer_update_after_update)
+class sixel_pixels : public pixels {};
+
+TEST_P(sixel_pixels, what_the_terminal_shows_follows_the_framebuffer_update_after_update)
 {
-    if (GetParam() == PIXELS_KITTY)
-        GTEST_SKIP() << "kitty sends whole cells";
     ASSERT_TRUE(make_pixel_layout(layout, GetParam(), 30, 20, 6, 13, frame));
     canvas shown(180, 260);
     std::memset(frame.changed_tiles, 1, sizeof frame.changed_tiles);
@@ -308,10 +308,12 @@ TEST_P(pixels, what_the_terminal_shows_follows_the_framebuffer_update_after_upda
         std::size_t images = 0;
         for (std::size_t at = sent.find("\x1bP"); at != std::string::npos; at = sent.find("\x1bP", at + 1))
             ++images;
-        if (budget == SIZE_MAX && cells <= SIXEL_BLOCK_CELLS)
+        if (budget == SIZE_MAX && cells <= SIXEL_BLOCK_CELLS) {
             EXPECT_LE(images, 1u) << "update " << update << ": " << cells << " cells changed";
+        }
         for (int y = 0; y < 260; ++y)
             for (int x = 0; x < 180; ++x)
                 ASSERT_EQ(shown.at(x, y), expected(x, y)) << "update " << update << ", pixel " << x << "," << y;
     }
 }
+INSTANTIATE_TEST_SUITE_P(sixel, sixel_pixels, testing::Values(PIXELS_SIXEL));
