@@ -21,8 +21,9 @@ constexpr const char* TMUX = "/usr/bin/tmux";
 constexpr double CPU_GOAL = 0.5;
 constexpr double BYTES_GOAL = 0.25;
 constexpr double KEY_GOAL_MS = 20;
-// In xterm, pixels against cmatrix: the program's processor time and bytes.
-constexpr double XTERM_CPU_GOAL = 1.0;
+// In xterm, pixels against cmatrix: the processor time all in (the program,
+// xterm and the X server) and the bytes.
+constexpr double XTERM_ALL_IN_GOAL = 2.0;
 constexpr double XTERM_BYTES_GOAL = 4.0;
 
 struct terminal_size {
@@ -31,9 +32,11 @@ struct terminal_size {
 };
 
 struct figures {
+    bool ran = false;             // the program ran through the measure
     double cpu_percent = 0;       // of one core
-    double terminal_percent = 0;  // the tmux server's
-    double bytes_per_second = 0;
+    double terminal_percent = 0;  // the tmux server's, or xterm's
+    double server_percent = 0;    // the X server's, in xterm
+    double bytes_per_second = 0;  // -1 where not readable
     double wakeups_per_second = 0;  // context switches: sleeps ended, mostly
     double frames_per_second = -1;
     double updates_per_second = -1;
@@ -46,10 +49,12 @@ struct options {
     bool with_cmatrix = access(CMATRIX, X_OK) == 0;
     bool with_tmux = access(TMUX, X_OK) == 0;
     std::string login = program_path("login");
+    std::string userlist = program_path("userlist");
     std::string pictures;
     bool xterm_skipped = false;  // --no-xterm
     bool console_skipped = false;  // --no-console
     bool slow_link_only = false;  // --slow-link-only
+    bool xterm_only = false;  // --xterm-only
 };
 
 // Readings of a running process, and the goals' word (saver_bench.cpp).
@@ -57,7 +62,17 @@ double now_seconds();
 double cpu_seconds(pid_t pid);
 double switches(pid_t pid);
 double bytes_written(pid_t pid);
+bool running(pid_t pid);
 const char* verdict(bool met);
+// A figure of bytes, a ratio: "-" where not readable (bytes_written).
+std::string bytes_text(double bytes_per_second);
+std::string ratio_text(double ratio);
+
+// A figure that could not be taken: one line saying which and why, in place
+// of the figure, and the bench's status is then a failure (saver_bench.cpp).
+void measured_nothing(const std::string& what, const std::string& why);
+// The last line a program wrote, for saying why it did not do its part.
+std::string last_line(const std::string& output);
 
 // Each part's entries, in the order main runs them; what each measures is
 // said where it is defined.

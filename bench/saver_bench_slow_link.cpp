@@ -79,14 +79,21 @@ bool slow_link_runs(const options& o, const std::string& folder)
         for (int round = 0; round < o.rounds; ++round)
             samples.push_back(slow_key_to_prompt(o, folder, p.answer, p.picture));
         std::sort(samples.begin(), samples.end());
-        const double worst = samples.front() < 0 ? -1 : samples.back();
-        const bool ok = worst >= 0 && worst <= SLOW_KEY_GOAL_MS;
+        const bool ok = samples.front() >= 0 && samples.back() <= SLOW_KEY_GOAL_MS;
         met = met && ok;
-        std::printf("  %-8s worst %.0f ms of %d (goal <= %.0f ms %s)\n", p.name, worst, o.rounds, SLOW_KEY_GOAL_MS,
-                    verdict(ok));
+        if (samples.front() < 0)
+            measured_nothing(std::string("behind the slow link, ") + p.name, "no prompt within 30 s of the key");
+        else
+            std::printf("  %-8s worst %.0f ms of %d (goal <= %.0f ms %s)\n", p.name, samples.back(), o.rounds,
+                        SLOW_KEY_GOAL_MS, verdict(ok));
     }
-    if (access(CMATRIX, X_OK) == 0)
-        std::printf("  %-8s %.0f ms from 'q' to its last output\n", "cmatrix", slow_cmatrix_end(folder));
+    if (!o.with_cmatrix)
+        return met;
+    const double matrix_end = slow_cmatrix_end(folder);
+    if (matrix_end < 0)
+        measured_nothing("behind the slow link, cmatrix", "it did not end within 60 s of its 'q'");
+    else
+        std::printf("  %-8s %.0f ms from 'q' to its last output\n", "cmatrix", matrix_end);
     return met;
 }
 

@@ -86,7 +86,9 @@ figures measure_window(const tmux_window& window, int seconds)
     figures f;
     f.cpu_percent = 100.0 * (cpu_seconds(window.program) - cpu_start) / elapsed;
     f.terminal_percent = 100.0 * (cpu_seconds(window.server) - server_start) / elapsed;
-    f.bytes_per_second = (bytes_written(window.program) - bytes_start) / elapsed;
+    const double bytes_end = bytes_written(window.program);
+    f.bytes_per_second = bytes_start < 0 || bytes_end < 0 ? -1 : (bytes_end - bytes_start) / elapsed;
+    f.ran = running(window.program);
     f.wakeups_per_second = (switches(window.program) - switches_start) / elapsed;
     return f;
 }

@@ -34,6 +34,13 @@ inline constexpr int ANSWER_LOOK_MS = 10;
 // The most bytes of images one screen update sends; what is left goes in
 // the next ones (a slow terminal reads one before the next is sent).
 inline constexpr std::size_t PICTURE_BYTES_MAX = 16384;
+// Sixel: a terminal pays for each image more than for its pixels (xterm
+// clears a whole graphic's memory and a screen-sized buffer for each), so
+// an update sends the pixels that changed in as few images as it can, the
+// pixels between them left out (transparent); at most SIXEL_BLOCK_CELLS
+// changed cells go in one image, so that a whole picture (the first, or
+// one laid out afresh) comes in pieces a slow link reads quickly.
+inline constexpr int SIXEL_BLOCK_CELLS = 400;
 // Cell size taken where the terminal says nothing of its pixels.
 inline constexpr int CELL_WIDTH_GUESS = 8;
 inline constexpr int CELL_HEIGHT_GUESS = 16;

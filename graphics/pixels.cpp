@@ -2,11 +2,15 @@
 //
 // A cell is sent when one of the framebuffer pixels it shows differs from
 // what was last sent of that pixel; only cells over squares the kernel
-// marked changed are looked at. Sixel: each run of such cells in a row is
-// one image with the colours it uses defined in it, every pixel painted
-// (the background too), so that nothing of an earlier image shows through;
-// pixels of the last band beyond the cell are left transparent. Kitty: each
-// cell is an image of its own number, which a new one of the same number
+// marked changed are looked at. Sixel: the rows of such cells are gathered
+// into blocks (up to SIXEL_BLOCK_CELLS changed cells each: what a terminal
+// pays most for is the number of images, not their pixels), each block one
+// image placed at its top-left cell, which paints only the pixels that
+// differ from what was sent (the background too where a line was erased)
+// and leaves every other pixel transparent (P2 = 1), the last band's rows
+// beyond the block too: what is unchanged stays as the terminal shows it.
+// Each colour is defined where the image first uses it. Kitty: each cell
+// is an image of its own number, which a new one of the same number
 // replaces, its RGB pixels compressed (zlib).
 #include "graphics/pixels.h"
 
@@ -22,8 +26,14 @@ constexpr int SIXEL_BAND = 6;
 constexpr int KITTY_CHUNK = 4096;  // base64 bytes in one command at most
 constexpr int CELL_BYTES_MAX = CELL_WIDTH_MAX * CELL_HEIGHT_MAX * 3;
 
-// Palette colours of one band of a sixel image.
+// Palette colours of one band of a sixel image; LEFT_OUT where nothing is
+// painted.
 std::uint8_t band[SIXEL_BAND][PICTURE_WIDTH_MAX];
+constexpr std::uint8_t LEFT_OUT = 0xff;
+
+// Whether each cell looks different from what was sent, as the update
+// under way found (sixel).
+bool cell_changed_now[CELL_ROWS_MAX][CELL_COLUMNS_MAX];
 
 std::uint8_t cell_rgb[CELL_BYTES_MAX];
 unsigned char compressed[CELL_BYTES_MAX + CELL_BYTES_MAX / 100 + 64];
@@ -65,9 +75,9 @@ bool cell_differs(const pixel_layout& layout, const frame_buffer& frame, int col
     return false;
 }
 
-void mark_sent(pixel_layout& layout, const frame_buffer& frame, int row, int from, int to)
+void mark_sent(pixel_layout& layout, const frame_buffer& frame, int row, int from, int to, int row_to)
 {
-    for (int y = row * layout.cell_height; y < (row + 1) * layout.cell_height; ++y)
+    for (int y = row * layout.cell_height; y < row_to * layout.cell_height; ++y)
         for (int x = from * layout.cell_width; x < to * layout.cell_width; ++x) {
             int at = pixel_index(layout.source_x[x], layout.source_y[y]);
             layout.sent[at] = frame.pixels[at];
@@ -99,16 +109,22 @@ void put_repeated(char sixel, int count)
         put_bytes(&sixel, 1);
 }
 
-// The row of sixels of `colour` in the band: bit r of each lit where row r
-// of its column shows the colour; trailing empty sixels left out.
-void put_colour_row(int colour, int rows, int width)
+// The row of sixels of `colour` in the band, which shows it from column
+// `from` to `to` - 1: bit r of each lit where row r of its column shows the
+// colour; trailing empty sixels left out. The colour is defined the first
+// time the image uses it (`defined`).
+void put_colour_row(int colour, int rows, int from, int to, unsigned& defined)
 {
+    if ((defined & (1u << colour)) == 0) {
+        put_register(colour);  // defines it; xterm selects it only when asked
+        defined |= 1u << colour;
+    }
     put_bytes("#", 1);
     put_number(colour);
     char run = 0;
     int count = 0;
-    int blanks = 0;  // empty sixels not yet written: written only when something follows
-    for (int x = 0; x < width; ++x) {
+    int blanks = from;  // empty sixels not yet written: written only when something follows
+    for (int x = from; x < to; ++x) {
         int bits = 0;
         for (int r = 0; r < rows; ++r)
             if (band[r][x] == colour)
@@ -136,44 +152,68 @@ void put_colour_row(int colour, int rows, int width)
         put_repeated(run, count);
 }
 
-void put_sixel_run(const pixel_layout& layout, const frame_buffer& frame, int row, int from, int to)
-{
-    const int width = (to - from) * layout.cell_width;
-    const int height = layout.cell_height;
-    const int x0 = from * layout.cell_width;
-    const int y0 = row * layout.cell_height;
-    unsigned used = 0;
-    for (int y = y0; y < y0 + height; ++y)
-        for (int x = x0; x < x0 + width; ++x)
-            used |= 1u << palette_colour(frame, layout.source_x[x], layout.source_y[y]);
+// A block of cells: rows `row` to `row_to` - 1, columns `from` to `to` - 1.
+struct cell_block {
+    int row, row_to, from, to;
+    int changed;  // cells in it that look different from what was sent
+};
 
-    put_cursor_for_image(row, from);
+// Band `top` of the block's image: the colour of each pixel of a changed
+// cell whose framebuffer pixel differs from what was sent, LEFT_OUT for the
+// rest; each colour's first and last column in `first` and `last`.
+void fill_band(const pixel_layout& layout, const frame_buffer& frame, const cell_block& block, int top, int rows,
+               int (&first)[PALETTE_SIZE], int (&last)[PALETTE_SIZE])
+{
+    const int x0 = block.from * layout.cell_width;
+    const int width = (block.to - block.from) * layout.cell_width;
+    for (int colour = 0; colour < PALETTE_SIZE; ++colour) {
+        first[colour] = width;
+        last[colour] = -1;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const int y = block.row * layout.cell_height + top + r;
+        const bool* changed = cell_changed_now[y / layout.cell_height];
+        const int source_y = layout.source_y[y];
+        std::memset(band[r], LEFT_OUT, static_cast<std::size_t>(width));
+        for (int column = block.from; column < block.to; ++column) {
+            if (!changed[column])
+                continue;
+            for (int x = column * layout.cell_width; x < (column + 1) * layout.cell_width; ++x) {
+                const int at = pixel_index(layout.source_x[x], source_y);
+                if (frame.pixels[at] == layout.sent[at])
+                    continue;
+                const int colour = shown_colour(frame, frame.pixels[at]);
+                band[r][x - x0] = static_cast<std::uint8_t>(colour);
+                first[colour] = x - x0 < first[colour] ? x - x0 : first[colour];
+                last[colour] = x - x0 > last[colour] ? x - x0 : last[colour];
+            }
+        }
+    }
+}
+
+void put_sixel_block(const pixel_layout& layout, const frame_buffer& frame, const cell_block& block)
+{
+    const int width = (block.to - block.from) * layout.cell_width;
+    const int height = (block.row_to - block.row) * layout.cell_height;
+    put_cursor_for_image(block.row, block.from);
     // Pixels not painted stay as they are (P2 = 1); aspect 1:1 and the size.
     put_text("\x1bP0;1;0q\"1;1;");
     put_number(width);
     put_bytes(";", 1);
     put_number(height);
-    for (int colour = 0; colour < PALETTE_SIZE; ++colour)
-        if ((used & (1u << colour)) != 0)
-            put_register(colour);
+    unsigned defined = 0;
+    int first[PALETTE_SIZE], last[PALETTE_SIZE];
     for (int top = 0; top < height; top += SIXEL_BAND) {
         const int rows = height - top < SIXEL_BAND ? height - top : SIXEL_BAND;
-        unsigned in_band = 0;
-        for (int r = 0; r < rows; ++r) {
-            const int source_y = layout.source_y[y0 + top + r];
-            for (int x = 0; x < width; ++x) {
-                band[r][x] = static_cast<std::uint8_t>(palette_colour(frame, layout.source_x[x0 + x], source_y));
-                in_band |= 1u << band[r][x];
-            }
-        }
-        bool first = true;
+        fill_band(layout, frame, block, top, rows, first, last);
+        bool first_colour = true;
         for (int colour = 0; colour < PALETTE_SIZE; ++colour) {
-            if ((in_band & (1u << colour)) == 0)
+            if (last[colour] < 0)
                 continue;
-            if (!first)
+            if (!first_colour)
                 put_bytes("$", 1);  // back to the band's start for the next colour
-            put_colour_row(colour, rows, width);
-            first = false;
+            put_colour_row(colour, rows, first[colour], last[colour] + 1, defined);
+            first_colour = false;
         }
         if (top + SIXEL_BAND < height)
             put_bytes("-", 1);
@@ -279,46 +319,94 @@ bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows
 
 void forget_sent_pixels(pixel_layout& layout) { std::memset(layout.sent, NOT_SENT, sizeof layout.sent); }
 
-int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame, std::size_t budget, bool* finished)
+namespace {
+
+// Kitty: each changed cell an image of its own, row by row.
+int put_changed_kitty(pixel_layout& layout, const frame_buffer& frame, std::size_t budget, bool* finished)
 {
     int cells = 0;
     const std::size_t start = bytes_put();
-    if (finished != nullptr)
-        *finished = true;
-    auto spent = [&] {
-        if (bytes_put() - start < budget)
-            return false;
-        if (finished != nullptr)
-            *finished = false;
-        return true;
-    };
-    for (int row = 0; row < layout.cells_down; ++row) {
-        int run = -1;  // first cell of the run of changed cells under way
-        for (int column = 0; column <= layout.cells_across; ++column) {
-            bool differs = column < layout.cells_across && squares_changed(layout, frame, column, row) &&
-                           cell_differs(layout, frame, column, row);
-            if (differs && layout.protocol == PIXELS_KITTY) {
-                put_kitty_cell(layout, frame, row, column);
-                mark_sent(layout, frame, row, column, column + 1);
-                ++cells;
-                if (spent())
-                    return cells;
+    for (int row = 0; row < layout.cells_down; ++row)
+        for (int column = 0; column < layout.cells_across; ++column) {
+            if (!squares_changed(layout, frame, column, row) || !cell_differs(layout, frame, column, row))
                 continue;
-            }
-            if (differs) {
-                if (run < 0)
-                    run = column;
-                continue;
-            }
-            if (run >= 0) {
-                put_sixel_run(layout, frame, row, run, column);
-                mark_sent(layout, frame, row, run, column);
-                cells += column - run;
-                run = -1;
-                if (spent())
-                    return cells;
+            put_kitty_cell(layout, frame, row, column);
+            mark_sent(layout, frame, row, column, column + 1, row + 1);
+            ++cells;
+            if (bytes_put() - start >= budget) {
+                *finished = false;
+                return cells;
             }
         }
+    return cells;
+}
+
+// The changed cells of one row, noted in cell_changed_now: from the first
+// to the last of them.
+cell_block changed_span(const pixel_layout& layout, const frame_buffer& frame, int row)
+{
+    cell_block span{row, row + 1, -1, -1, 0};
+    for (int column = 0; column < layout.cells_across; ++column) {
+        const bool changed = squares_changed(layout, frame, column, row) && cell_differs(layout, frame, column, row);
+        cell_changed_now[row][column] = changed;
+        if (!changed)
+            continue;
+        if (span.from < 0)
+            span.from = column;
+        span.to = column + 1;
+        ++span.changed;
     }
+    return span;
+}
+
+// Sixel: the rows of changed cells gathered into blocks, top to bottom,
+// each block one image. Every image is put before any pixel counts as
+// sent: rows of cells may show the same framebuffer pixels (a picture
+// larger than the framebuffer), and each image compares with what the
+// terminal showed before the update.
+int put_changed_sixel(pixel_layout& layout, const frame_buffer& frame, std::size_t budget, bool* finished)
+{
+    static cell_block blocks[CELL_ROWS_MAX];
+    int count = 0;
+    for (int row = 0; row < layout.cells_down; ++row) {
+        const cell_block span = changed_span(layout, frame, row);
+        if (span.changed == 0)
+            continue;
+        cell_block& block = blocks[count > 0 ? count - 1 : 0];
+        if (count > 0 && block.changed + span.changed <= SIXEL_BLOCK_CELLS) {
+            block.row_to = span.row_to;
+            block.from = block.from < span.from ? block.from : span.from;
+            block.to = block.to > span.to ? block.to : span.to;
+            block.changed += span.changed;
+            continue;
+        }
+        blocks[count++] = span;
+    }
+    const std::size_t start = bytes_put();
+    int put = 0;
+    while (put < count && bytes_put() - start < budget)
+        put_sixel_block(layout, frame, blocks[put++]);
+    *finished = put == count;
+    int cells = 0;
+    for (int i = 0; i < put; ++i) {
+        const cell_block& block = blocks[i];
+        for (int row = block.row; row < block.row_to; ++row)
+            for (int column = block.from; column < block.to; ++column)
+                if (cell_changed_now[row][column])
+                    mark_sent(layout, frame, row, column, column + 1, row + 1);
+        cells += block.changed;
+    }
+    return cells;
+}
+
+}  // namespace
+
+int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame, std::size_t budget, bool* finished)
+{
+    bool all = true;
+    const int cells = layout.protocol == PIXELS_KITTY ? put_changed_kitty(layout, frame, budget, &all)
+                                                       : put_changed_sixel(layout, frame, budget, &all);
+    if (finished != nullptr)
+        *finished = all;
     return cells;
 }

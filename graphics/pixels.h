@@ -1,7 +1,8 @@
 // The framebuffer shown as pixels, in terminals with sixel graphics or the
 // kitty graphics protocol: scaled onto the cells' pixels (nearest pixel),
-// each update sending only the cells whose pixels look different, each run
-// of them (sixel) or each cell (kitty) as one image placed at the cursor.
+// each update sending only the cells whose pixels look different, in
+// blocks of cells (sixel: a few images, each a rectangle of cells) or each
+// cell (kitty) as one image placed at the cursor.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,11 @@ bool make_pixel_layout(pixel_layout& layout, int protocol, int columns, int rows
 void forget_sent_pixels(pixel_layout& layout);
 
 // Puts (put_bytes) the images of the cells that look different from what
-// was sent, each placed by a cursor movement, and remembers them as sent.
+// was sent, each placed by a cursor movement, and remembers them as sent
+// (a sixel image may paint cells between them again, as they are).
 // Stops once images of `budget` bytes or more are put, `finished` then
 // false: the next call goes on where this one stopped. Returns how many
-// cells were sent.
+// cells that looked different were sent.
 int put_changed_pixels(pixel_layout& layout, const frame_buffer& frame, std::size_t budget = SIZE_MAX,
                        bool* finished = nullptr);
 

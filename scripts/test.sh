@@ -14,8 +14,9 @@ scripts/need.sh libfuse3-dev fuse3
 # stand-in (consolelock --logind), systemd-analyze and man (the service
 # unit), the Debian package's tools (file for cpack) and lintian, and unshare.
 scripts/need.sh dbus-daemon python3-dbusmock systemd man-db dpkg-dev file lintian util-linux
-# The saver's pixels in real terminals (xterm, kitty) under an X server of their own, with keys and photographs.
-scripts/need.sh xterm kitty xvfb xdotool imagemagick
+# The saver's pixels in real terminals (xterm, kitty) under an X server of their own, with keys and
+# photographs; cmatrix, which saver_bench measures the saver against.
+scripts/need.sh xterm kitty xvfb xdotool imagemagick cmatrix
 # Korvane on a real Debian machine under qemu and a bare Debian in a chroot
 # (tests/system/): the machine's image made with mmdebstrap and mkfs.ext4.
 scripts/need.sh qemu-system-x86 qemu-utils mmdebstrap e2fsprogs python3

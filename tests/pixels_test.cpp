@@ -124,11 +124,13 @@ std::vector<unsigned char> from_base64(const std::string& text)
     return out;
 }
 
+// The cursor's cell as the sequences decoded so far left it.
+int row = -1, column = -1;
+
 // Everything sent, decoded onto `c`: cursor moves of xterm-256color, sixel
 // images and kitty images (each shown at the cursor's cell).
 void decode(const std::string& s, canvas& c)
 {
-    int row = -1, column = -1;
     std::string kitty_keys, kitty_data;
     for (std::size_t at = 0; at < s.size();) {
         ASSERT_EQ(s[at], '\x1b') << "at " << at << ": " << testing::PrintToString(s.substr(at, 40));
@@ -205,6 +207,7 @@ protected:
     void SetUp() override
     {
         script_reset();
+        row = column = -1;
         int error = 0;
         ASSERT_EQ(setupterm("xterm-256color", 1, &error), OK);
         ASSERT_TRUE(open_output());
@@ -266,3 +269,51 @@ TEST_P(pixels, the_images_show_the_framebuffer_scaled_and_only_changed_cells_are
 }
 
 INSTANTIATE_TEST_SUITE_P(both, pixels, testing::Values(PIXELS_SIXEL, PIXELS_KITTY));
+
+// Sixel: lines drawn and erased at random between updates, some updates
+// cut short by a small budget: after each, what the terminal shows (every
+// image sent so far, decoded over the last) is the framebuffer scaled. The
+// images leave out every pixel that did not change, so a pixel wrongly
+// left out stays wrong.
+class sixel_pixels : public pixels {};
+
+TEST_P(sixel_pixels, what_the_terminal_shows_follows_the_framebuffer_update_after_update)
+{
+    ASSERT_TRUE(make_pixel_layout(layout, GetParam(), 30, 20, 6, 13, frame));
+    canvas shown(180, 260);
+    std::memset(frame.changed_tiles, 1, sizeof frame.changed_tiles);
+    std::memset(frame.changed_rows, 1, sizeof frame.changed_rows);
+    unsigned seed = 12345;
+    auto next = [&seed](int below) {
+        seed = seed * 1103515245 + 12345;
+        return static_cast<int>((seed >> 16) % static_cast<unsigned>(below));
+    };
+    for (int update = 0; update < 60; ++update) {
+        for (int line = 0; line < 3; ++line) {
+            const int x0 = next(640), y0 = next(480), x1 = next(640), y1 = next(480);
+            const int colour = next(3) == 0 ? 0 : 1 + next(15);
+            for (int step = 0; step <= 200; ++step)
+                plot(x0 + (x1 - x0) * step / 200, y0 + (y1 - y0) * step / 200, colour);
+        }
+        bool finished = false;
+        const std::size_t budget = update % 4 == 0 ? 300 : SIZE_MAX;
+        int cells = 0;
+        for (int round = 0; round < 1000 && !finished; ++round)
+            cells += put_changed_pixels(layout, frame, budget, &finished);
+        clear_marks();
+        const std::string sent = sent_now();
+        decode(sent, shown);
+        // What a terminal pays most for is images: one for an update's
+        // lines, where the budget did not cut it.
+        std::size_t images = 0;
+        for (std::size_t at = sent.find("\x1bP"); at != std::string::npos; at = sent.find("\x1bP", at + 1))
+            ++images;
+        if (budget == SIZE_MAX && cells <= SIXEL_BLOCK_CELLS) {
+            EXPECT_LE(images, 1u) << "update " << update << ": " << cells << " cells changed";
+        }
+        for (int y = 0; y < 260; ++y)
+            for (int x = 0; x < 180; ++x)
+                ASSERT_EQ(shown.at(x, y), expected(x, y)) << "update " << update << ", pixel " << x << "," << y;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(sixel, sixel_pixels, testing::Values(PIXELS_SIXEL));
