@@ -94,8 +94,10 @@ const refusal_case fixed_refusal_cases[] = {
     {"master, only a later record usable", program::master, first_record_unusable,
      "its first record (the administrator) has no usable password"},
     // A list that could not be read is never a missing one, and a file
-    // server's own timeout is said as every other step says it.
-    {"login, its file server timing out", program::login,
+    // server's own timeout is said as every other step says it. (login
+    // locks all the same and judges the list again at the next attempt:
+    // login_test.cpp.)
+    {"master, its file server timing out", program::master,
      [](const test_drive& drive) {
          a_good_list(drive);
          fail_next_call("open user.lis", ETIMEDOUT);
