@@ -19,11 +19,13 @@ int held_scan = -1;  // the scan code read_code still owes after its 0
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
 
-// Shows a kept character; a control character as ^X, so that it cannot
-// steer the terminal.
+// Shows a kept byte; a control character as ^X, so that it cannot steer
+// the terminal, and a byte 0x80-0x9F, an 8-bit control outside UTF-8, as "?".
 void echo_char(char c)
 {
-    if (is_control(c)) {
+    if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9f && !console_utf8()) {
+        write_out("?");
+    } else if (is_control(c)) {
         const char shown[2] = {'^', static_cast<char>(c ^ 64)};
         write_out(std::string_view(shown, 2));
     } else {
@@ -146,6 +148,8 @@ void read_line(char* text, int limit)
         text[length] = '\0';
         if (count == 1)
             echo_char(bytes[0]);
+        else if (count == 2 && static_cast<unsigned char>(bytes[0]) == 0xc2 && static_cast<unsigned char>(bytes[1]) < 0xa0)
+            write_out("\xef\xbf\xbd");  // a C1 control (U+0080-U+009F) would steer the terminal: one cell, the replacement character
         else
             write_out(std::string_view(bytes, static_cast<std::size_t>(count)));  // one character, in one write
     };

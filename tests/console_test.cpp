@@ -58,6 +58,10 @@ const line_case line_cases[] = {
     {"UTF-8: Enter ends a character under way", "a\xe2\x82\r", "a\xe2\x82", "a\xe2\x82", true},
     {"UTF-8: a character that fills the limit exactly", "abcdef\xe2\x82\xac\r", "abcdef\xe2\x82\xac",
      "abcdef\xe2\x82\xac", true},
+    // A control character is never echoed as itself: U+0085 is NEL.
+    {"UTF-8: a C1 control shows as the replacement character", "a\xc2\x85" "b\r", "a\xc2\x85" "b",
+     "a\xef\xbf\xbd" "b", true},
+    {"not UTF-8: a byte 0x80-0x9F shows as ?", "a\x85" "b\r", "a\x85" "b", "a?b"},
     {"not UTF-8: backspace erases one byte", "ann\xc3\xa9\x7f\r", "ann\xc3", "ann\xc3\xa9\b \b"},
 };
 
