@@ -8,8 +8,8 @@ scripts/need.sh clang libclang-rt-14-dev   # the compiler and libFuzzer
 seconds=${1:-20}
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_user_list fuzz_keyboard fuzz_dialogue
-for fuzzer in fuzz_user_list fuzz_keyboard fuzz_dialogue; do
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_user_list fuzz_keyboard fuzz_reader fuzz_dialogue
+for fuzzer in fuzz_user_list fuzz_keyboard fuzz_reader fuzz_dialogue; do
     corpus=build-fuzz/corpus/$fuzzer
     mkdir -p "$corpus"
     echo "== $fuzzer, ${seconds}s"

@@ -7,7 +7,8 @@
 
 // A keystroke as wait_key returns it: a character code 1-255 (Enter is 13,
 // Backspace 8, Esc 27), or EXTENDED_KEY + scan code for a key without a
-// character code (Ctrl-@ among them, as on a PC).
+// character code (Ctrl-@ among them, and Alt plus a printable key, which a
+// terminal sends as ESC and that key: the scan code a PC gives for it).
 inline constexpr int EXTENDED_KEY = 0x100;
 
 // PC scan codes of the keys without a character code.

@@ -1,6 +1,8 @@
-// The grammar of the terminal's answers, read a byte at a time as they
-// come, and what they said. The one reader of the terminal
-// (terminal/terminal_input.cpp) calls it; the keys are not its business.
+// The answers to the questions the program asked the terminal: the record
+// of the questions open, the grammar that knows an open question's answer
+// by its whole prefix, and what the answers said. The one reader of the
+// terminal (terminal/terminal_input.cpp) calls it; the keys, and the
+// reports nobody asked for, are not its business.
 #include "terminal/terminal_answers.h"
 
 #include <cstring>
@@ -12,211 +14,205 @@
 namespace {
 
 constexpr unsigned char ESC = 27;
-constexpr unsigned char CSI_8BIT = 0x9b, APC_8BIT = 0x9f, DCS_8BIT = 0x90, ST_8BIT = 0x9c,
-                        C1_LEAD = 0xc2;  // C2 xx: C1 in UTF-8
-constexpr char KITTY_OK[] = "i=31;OK";   // the kitty reply's body after its G
-constexpr int KITTY_OK_LENGTH = sizeof KITTY_OK - 1;
-
-// The states of an answer being read: what may come next.
-constexpr int S_CSI = 1,           // a report's marker, ? or >
-              S_APC = 2,           // the kitty reply's G
-              S_REPORT_FIRST = 3,  // a report's first digit
-              S_REPORT = 4,        // parameter and intermediate bytes, or the final c or S
-              S_COMMAND = 5,       // printable bytes, or the terminator
-              S_DCS = 6;           // as S_COMMAND, for a DCS (told apart by its marker only)
+constexpr unsigned char CSI_8BIT = 0x9b, APC_8BIT = 0x9f, ST_8BIT = 0x9c,
+                        C1_LEAD = 0xc2;  // C2 xx: a C1 control in UTF-8
+constexpr char KITTY_PREFIX[] = "Gi=31;";  // the kitty reply after its APC: the id asked
+constexpr int KITTY_PREFIX_LENGTH = sizeof KITTY_PREFIX - 1;
+constexpr char GRAPHICS_SIZE_PREFIX[] = "2;";  // the graphics size's parameters begin so
+constexpr int PARAMETERS_MAX = 16;              // a report's parameters noted, at most
 
 terminal_answers said{};
-int attributes_out = 0;   // device attributes asked and not answered yet
-long attributes_at = 0;   // when last asked
+open_questions open{};
+long attributes_at = 0;  // when the device attributes were last asked
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// A report's parameter ended (by ';' or its final byte).
-void end_parameter(answer_reading& a)
+// The introducer that `b[0, length)` (length > 0) begins with: `kind` '['
+// for CSI, '_' for APC, '\\' for ST. Its length when whole, ANSWER_PREFIX
+// when the bytes are its start, ANSWER_NONE when they are not.
+int introducer(const unsigned char* b, int length, unsigned char kind, bool utf8)
 {
-    if (!a.digits)
-        a.garbled = true;  // empty: no plain number
-    else if (a.count < 4)
-        a.numbers[a.count] = static_cast<int>(a.number);
-    if (a.digits && a.count >= 1 && a.number == 4)
-        a.attribute_4 = true;
-    ++a.count;
-    a.number = 0;
-    a.digits = false;
+    const unsigned char eight = kind == '[' ? CSI_8BIT : kind == '_' ? APC_8BIT : ST_8BIT;
+    if (b[0] == ESC)
+        return length < 2 ? ANSWER_PREFIX : b[1] == kind ? 2 : ANSWER_NONE;
+    if (b[0] == eight)
+        return 1;
+    if (utf8 && b[0] == C1_LEAD)
+        return length < 2 ? ANSWER_PREFIX : b[1] == eight ? 2 : ANSWER_NONE;
+    return ANSWER_NONE;
 }
 
-// A parameter or intermediate byte of a report.
-void report_byte(answer_reading& a, unsigned char c)
+// Whether the parameters so far, `p[0, n)`, may be the graphics size's.
+bool may_be_graphics_size(const unsigned char* p, int n)
 {
-    if (is_digit(c)) {
-        a.number = a.number * 10 + (c - '0');
-        if (a.number > 99999) {
-            a.number = 99999;
-            a.garbled = true;
-        }
-        a.digits = true;
-    } else if (c == ';') {
-        end_parameter(a);
-    } else {
-        a.garbled = true;  // ':', '<' to '?', an intermediate: not what we asked
+    for (int i = 0; i < n && i < 2; ++i)
+        if (p[i] != static_cast<unsigned char>(GRAPHICS_SIZE_PREFIX[i]))
+            return false;
+    return true;
+}
+
+// The device attributes or the graphics size, as answer_at says.
+int report_answer(const unsigned char* b, int length, bool utf8)
+{
+    if (open.attributes <= 0 && !open.graphics_size)
+        return ANSWER_NONE;
+    const int start = introducer(b, length, '[', utf8);
+    if (start <= 0)
+        return start;
+    int i = start;
+    if (i == length)
+        return ANSWER_PREFIX;
+    if (b[i++] != '?')
+        return ANSWER_NONE;
+    const int parameters = i;
+    while (i < length && (is_digit(b[i]) || b[i] == ';'))
+        ++i;
+    const bool size = open.graphics_size && may_be_graphics_size(b + parameters, i - parameters) &&
+                      i - parameters >= (i == length ? 0 : 2);
+    if (i == length)
+        return open.attributes > 0 || size ? ANSWER_PREFIX : ANSWER_NONE;
+    if (b[i] == 'c' && open.attributes > 0)
+        return i + 1;
+    if (b[i] == 'S' && size)
+        return i + 1;
+    return ANSWER_NONE;
+}
+
+// The kitty reply, as answer_at says.
+int kitty_answer(const unsigned char* b, int length, bool utf8)
+{
+    if (!open.kitty)
+        return ANSWER_NONE;
+    const int start = introducer(b, length, '_', utf8);
+    if (start <= 0)
+        return start;
+    int i = start;
+    for (int k = 0; k < KITTY_PREFIX_LENGTH; ++k, ++i) {
+        if (i == length)
+            return ANSWER_PREFIX;
+        if (b[i] != static_cast<unsigned char>(KITTY_PREFIX[k]))
+            return ANSWER_NONE;
     }
+    for (; i < length; ++i) {
+        if (printable(b[i]))
+            continue;
+        const int end = introducer(b + i, length - i, '\\', utf8);
+        return end > 0 ? i + end : end;
+    }
+    return ANSWER_PREFIX;
 }
 
-// A byte of a command's body.
-void command_byte(answer_reading& a, unsigned char c)
+// The bytes of a kitty reply known by its whole prefix and broken off in
+// its body by a byte that neither goes on with it nor begins its terminator;
+// 0 when there is none.
+int broken_kitty_answer(const unsigned char* b, int length, bool utf8)
 {
-    if (a.marker != 'G' || a.kitty_match < 0)
-        return;
-    a.kitty_match = a.kitty_match < KITTY_OK_LENGTH && c == KITTY_OK[a.kitty_match] ? a.kitty_match + 1 : -1;
+    if (!open.kitty || introducer(b, length, '_', utf8) <= 0)
+        return 0;
+    const int body = introducer(b, length, '_', utf8) + KITTY_PREFIX_LENGTH;
+    if (length <= body ||
+        std::memcmp(b + introducer(b, length, '_', utf8), KITTY_PREFIX, KITTY_PREFIX_LENGTH) != 0)
+        return 0;
+    for (int i = body; i < length; ++i)
+        if (!printable(b[i]))
+            return introducer(b + i, length - i, '\\', utf8) == ANSWER_NONE ? i : 0;
+    return 0;
 }
 
-// What a whole answer said, into `said`. Only the device attributes
-// themselves ("CSI ? ... c") say that the terminal answered.
-void note_answer(answer_reading& a, unsigned char final)
+// The numbers of a report's parameters `p[0, n)` into `numbers`; false when
+// one is no plain number (empty, or too long).
+bool report_numbers(const unsigned char* p, int n, int (&numbers)[PARAMETERS_MAX], int& count)
 {
-    if (a.marker == '?' && final == 'c') {
-        end_parameter(a);
+    count = 0;
+    bool plain = true;
+    long number = 0;
+    bool digits = false;
+    for (int i = 0; i <= n; ++i) {
+        if (i < n && is_digit(p[i])) {
+            number = number * 10 + (p[i] - '0');
+            if (number > 99999)
+                plain = false;
+            if (number > 99999)
+                number = 99999;
+            digits = true;
+            continue;
+        }
+        if (!digits)
+            plain = false;
+        if (count < PARAMETERS_MAX)
+            numbers[count] = static_cast<int>(number);
+        ++count;
+        number = 0;
+        digits = false;
+    }
+    return plain && count <= PARAMETERS_MAX;
+}
+
+// What the device attributes or the graphics size said; `p[0, n)` their
+// parameters.
+void note_report(const unsigned char* p, int n, unsigned char final)
+{
+    int numbers[PARAMETERS_MAX] = {};
+    int count = 0;
+    const bool plain = report_numbers(p, n, numbers, count);
+    if (final == 'c') {
         said.attributes = true;  // answered, also when garbled: nothing more is to come
-        if (!a.garbled && a.attribute_4)
-            said.sixel = true;
-        if (attributes_out > 0)
-            --attributes_out;
-    } else if (a.marker == '?' && final == 'S') {
-        end_parameter(a);
-        if (!a.garbled && a.count == 4 && a.numbers[0] == 2 && a.numbers[1] == 0) {
-            said.graphics_width = a.numbers[2];
-            said.graphics_height = a.numbers[3];
-        }
-    } else if (a.marker == 'G' && a.kitty_match == KITTY_OK_LENGTH && !said.attributes) {
-        said.kitty = true;
+        for (int i = 1; plain && i < count; ++i)
+            if (numbers[i] == 4)
+                said.sixel = true;
+        --open.attributes;
+        open.kitty = false;  // asked before them: no answer now will come
+        open.graphics_size = false;
+        return;
     }
+    if (plain && count == 4 && numbers[0] == 2 && numbers[1] == 0) {
+        said.graphics_width = numbers[2];
+        said.graphics_height = numbers[3];
+    }
+    open.graphics_size = false;
 }
 
 }  // namespace
 
-int answer_start(const unsigned char* b, int length, int& size)
+const open_questions& questions_open() { return open; }
+
+int answer_at(const unsigned char* b, int length, bool utf8)
 {
-    size = 0;
     if (length <= 0)
         return ANSWER_NONE;
-    auto begins = [&](int state, int bytes) {
-        size = bytes;
-        return state;
-    };
-    switch (b[0]) {
-    case ESC:
-        if (length < 2)
-            return ANSWER_PREFIX;
-        if (b[1] == 'P')
-            return begins(S_DCS, 2);
-        if (b[1] != '[' && b[1] != '_')
-            return ANSWER_NONE;
-        if (length < 3)
-            return ANSWER_PREFIX;
-        if (b[1] == '[')
-            return b[2] == '?' || b[2] == '>' ? begins(S_CSI, 2) : ANSWER_NONE;
-        return b[2] == 'G' ? begins(S_APC, 2) : ANSWER_NONE;
-    case CSI_8BIT:  // alone, also a UTF-8 character's last byte
-        if (length < 2)
-            return ANSWER_PREFIX;
-        return b[1] == '?' || b[1] == '>' ? begins(S_CSI, 1) : ANSWER_NONE;
-    case APC_8BIT:
-        if (length < 2)
-            return ANSWER_PREFIX;
-        return b[1] == 'G' ? begins(S_APC, 1) : ANSWER_NONE;
-    case DCS_8BIT:
-        if (length < 2)
-            return ANSWER_PREFIX;
-        return printable(b[1]) ? begins(S_DCS, 1) : ANSWER_NONE;
-    case C1_LEAD:  // also the first byte of a character such as ©
-        if (length < 2)
-            return ANSWER_PREFIX;
-        return b[1] == CSI_8BIT ? begins(S_CSI, 2)
-             : b[1] == APC_8BIT ? begins(S_APC, 2)
-             : b[1] == DCS_8BIT ? begins(S_DCS, 2)
-                                : ANSWER_NONE;
-    default:
+    int found = report_answer(b, length, utf8);
+    if (found == ANSWER_NONE)
+        found = kitty_answer(b, length, utf8);
+    // Longer than any answer asked for: no answer.
+    if (found > ANSWER_BYTES_MAX || (found == ANSWER_PREFIX && length >= ANSWER_BYTES_MAX))
         return ANSWER_NONE;
-    }
+    return found;
 }
 
-void answer_begin(answer_reading& answer, int start, int size)
+void take_answer(const unsigned char* b, int size, bool utf8)
 {
-    answer = answer_reading{};
-    answer.state = start;
-    answer.length = size;
-    if (start == S_DCS) {
-        answer.state = S_COMMAND;
-        answer.marker = 'P';
+    const int start = introducer(b, size, '[', utf8);
+    if (start > 0) {  // CSI ? parameters final
+        note_report(b + start + 1, size - start - 2, b[size - 1]);
+        return;
     }
+    // APC G i=31; body ST: OK when the body is.
+    const int body = introducer(b, size, '_', utf8) + KITTY_PREFIX_LENGTH;
+    int end = body;
+    while (end < size && printable(b[end]))
+        ++end;
+    if (std::string_view(reinterpret_cast<const char*>(b + body), static_cast<std::size_t>(end - body)) == "OK")
+        said.kitty = true;
+    open.kitty = false;
 }
 
-int answer_take(answer_reading& a, const unsigned char* b, int length, int& used)
+int take_broken_answer(const unsigned char* b, int length, bool utf8)
 {
-    used = 0;
-    for (int i = 0; i < length; ++i) {
-        const unsigned char c = b[i];
-        int here = 1;  // bytes of it this step takes (a terminator's two)
-        bool ends = false;
-        bool continues = true;
-        switch (a.state) {
-        case S_CSI:
-            continues = c == '?' || c == '>';
-            a.marker = c;
-            a.state = S_REPORT_FIRST;
-            break;
-        case S_APC:
-            continues = c == 'G';
-            a.marker = c;
-            a.state = S_COMMAND;
-            break;
-        case S_REPORT_FIRST:
-            continues = is_digit(c);
-            report_byte(a, c);
-            a.state = S_REPORT;
-            break;
-        case S_REPORT:
-            ends = c == 'c' || c == 'S';
-            continues = ends || (c >= 0x20 && c <= 0x3f);
-            if (!ends)
-                report_byte(a, c);
-            break;
-        default:  // S_COMMAND
-            if (c == ESC || c == C1_LEAD) {
-                if (i + 1 == length) {  // the terminator's second byte may still come
-                    used = i;
-                    return ANSWER_GOES_ON;
-                }
-                ends = continues = b[i + 1] == (c == ESC ? '\\' : ST_8BIT);
-                if (ends)
-                    here = 2;
-            } else {
-                ends = c == ST_8BIT;
-                continues = ends || printable(c);
-                if (!ends)
-                    command_byte(a, c);
-            }
-            break;
-        }
-        if (!continues) {  // it ends before this byte
-            used = i;
-            a.state = 0;
-            return ANSWER_BROKEN;
-        }
-        a.length += here;
-        if (a.length >= ANSWER_BYTES_MAX)
-            a.too_long = true;  // as long as no answer asked for is: read to its end, nothing noted
-        if (ends) {
-            used = i + here;
-            if (!a.too_long)
-                note_answer(a, c);
-            a.state = 0;
-            return ANSWER_ENDED;
-        }
-    }
-    used = length;
-    return ANSWER_GOES_ON;
+    const int broken = broken_kitty_answer(b, length, utf8);
+    if (broken > 0)
+        open.kitty = false;  // answered, garbled: nothing noted
+    return broken;
 }
 
 const terminal_answers& terminal_said() { return said; }
@@ -231,22 +227,22 @@ void ask_terminal(bool size_known)
     write_out(all);  // in one write
     said.asked = true;
     said.asked_at = steady_ms();
-    attributes_out = 1;
+    open = open_questions{true, !size_known, 1};
     attributes_at = said.asked_at;
 }
 
 void forget_terminal_answers()
 {
     said = terminal_answers{};
-    attributes_out = 0;
+    open = open_questions{};
 }
 
 void note_attributes_asked()
 {
-    ++attributes_out;
+    ++open.attributes;
     attributes_at = steady_ms();
 }
 
-bool terminal_caught_up() { return attributes_out <= 0 || steady_ms() - attributes_at >= SYNC_PATIENCE_MS; }
+bool terminal_caught_up() { return open.attributes <= 0 || steady_ms() - attributes_at >= SYNC_PATIENCE_MS; }
 
-bool answers_awaited() { return attributes_out > 0 && steady_ms() - attributes_at < ANSWER_PATIENCE_MS; }
+bool answers_awaited() { return open.attributes > 0 && steady_ms() - attributes_at < ANSWER_PATIENCE_MS; }

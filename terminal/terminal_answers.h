@@ -1,15 +1,17 @@
-// The terminal's answers to the questions about its graphics: the questions,
-// the grammar that tells an answer from keys, read a byte at a time as the
-// answer comes, and what the answers said.
+// The terminal's answers to the questions the program asked about its
+// graphics: the questions, the record of those still open, the grammar that
+// tells an open question's answer from keys, and what the answers said.
 // Not the reading of the terminal (terminal/terminal_input.h, the one reader
-// that calls this) nor the keys (terminal/key_decoding.h).
+// that calls this) nor the keys, or the reports nobody asked for
+// (terminal/key_decoding.h).
 #pragma once
 
 // The questions, in this order: the kitty graphics protocol (a query for a
 // one-pixel image), the size of the sixel graphics area (XTSMGRAPHICS, only
 // when the window's size in pixels is not known), and the primary device
-// attributes last, which every terminal answers: their answer ends the
-// waiting.
+// attributes last, which every terminal answers. Terminals answer in order:
+// once the device attributes are in, a question not answered before them
+// never will be.
 inline constexpr char KITTY_QUESTION[] = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\";
 inline constexpr char GRAPHICS_SIZE_QUESTION[] = "\x1b[?2;1;0S";
 inline constexpr char ATTRIBUTES_QUESTION[] = "\x1b[c";
@@ -24,58 +26,50 @@ struct terminal_answers {
     int graphics_height;
 };
 
-// An answer is a report "CSI ? digit ..." or "CSI > digit ...", parameter
-// and intermediate bytes up to its final c or S (device attributes, the
-// secondary ones, graphics size), or a command "APC G printable ... ST"
-// (the kitty reply) or "DCS printable ... ST"; CSI is ESC [, the byte 0x9b
-// or its UTF-8 form C2 9B, APC ESC _, 0x9f or C2 9F, DCS ESC P, 0x90 or
-// C2 90, and ST ESC \, 0x9c or C2 9C. No key sends any of them. Any other
-// byte ends it before that byte: a letter typed amid a report, a control
-// key amid either.
-
-// What answer_start finds at the start of the terminal's bytes.
-inline constexpr int ANSWER_NONE = 0;    // no answer: a key's bytes
-inline constexpr int ANSWER_PREFIX = -1; // the start of an introducer (ESC, ESC [, ESC _, C2, 0x9b, 0x9f,
-                                         // 0x90): a key's too, told by what follows in time
-// Anything above 0: an answer begins (its reading's first state).
-
-// Whether `bytes[0, length)` begins an answer: its first state for
-// answer_begin, with `size` the bytes of its introducer; or ANSWER_PREFIX,
-// or ANSWER_NONE.
-int answer_start(const unsigned char* bytes, int length, int& size);
-
-// An answer being read, a byte at a time, however slowly its bytes come.
-struct answer_reading {
-    int state;           // what may come next; 0: no answer being read
-    int length;          // its bytes so far, introducer included
-    bool too_long;       // ANSWER_BYTES_MAX long or longer: read to its end, nothing noted
-    unsigned char marker;  // '?' or '>' of a report, 'G' of a kitty reply, 'P' of a DCS
-    int numbers[4];      // a report's first numbers
-    int count;           // its parameters so far
-    long number;         // the one being read
-    bool digits;         // the one being read has digits
-    bool garbled;        // a parameter that is no plain number
-    bool attribute_4;    // a parameter after the first is 4
-    int kitty_match;     // how much of "i=31;OK" the kitty reply's body matched; -1 once it did not
+// The questions asked and not answered yet: opened when a question is
+// written, closed when its answer is in, and, for those before them, when
+// the device attributes are in. Only their answers are told from keys.
+struct open_questions {
+    bool kitty;          // KITTY_QUESTION
+    bool graphics_size;  // GRAPHICS_SIZE_QUESTION
+    int attributes;      // ATTRIBUTES_QUESTION, asked this many times more than answered
 };
 
-// Begins reading an answer whose introducer of `size` bytes answer_start
-// found, in its first state `start`.
-void answer_begin(answer_reading& answer, int start, int size);
+const open_questions& questions_open();
 
-// What answer_take says of the answer being read.
-inline constexpr int ANSWER_GOES_ON = 0;  // every byte given is its own (but for a last ESC or C2 that may
-                                          // begin its terminator): more is to come
-inline constexpr int ANSWER_ENDED = 1;    // it ended, with its final byte or terminator
-inline constexpr int ANSWER_BROKEN = 2;   // the byte at `used` cannot continue it: it ends before that
-                                          // byte, which, with what follows, is read afresh
+// The answers, each known by its whole prefix (tmux's tty-keys.c reads
+// them so), CSI being ESC [ or 0x9b (C2 9B in UTF-8), APC ESC _ or 0x9f
+// (C2 9F), ST ESC \ or 0x9c (C2 9C):
+//   device attributes   CSI ? {digit ;} c
+//   graphics size       CSI ? 2 ; {digit ;} S
+//   kitty reply         APC G i = 3 1 ; {printable} ST
+// No key sends any of them whole. The 8-bit forms are looked for only
+// where the reader stands between characters (a byte inside a UTF-8
+// character is never one), and their UTF-8 forms only in a UTF-8 locale.
 
-// Reads the bytes of the answer being read from `bytes[0, length)`, each
-// once, and sets `used` to those that are its own. An answer that ended
-// whole, shorter than ANSWER_BYTES_MAX (terminal/config.h), is noted in
-// terminal_said(); a broken or too long one says nothing. Either way its
-// reading is over (state 0).
-int answer_take(answer_reading& answer, const unsigned char* bytes, int length, int& used);
+// What answer_at finds at the start of the terminal's bytes.
+inline constexpr int ANSWER_NONE = 0;     // no open question's answer: keys, or a report nobody asked for
+inline constexpr int ANSWER_PREFIX = -1;  // an open question's answer may begin here: it waits for the rest,
+                                          // however long it takes, for as long as the question is open
+// Anything above 0: the bytes of an open question's answer, whole.
+
+// Whether `bytes[0, length)` begins with an open question's answer: its
+// length when whole, ANSWER_PREFIX when all of them may still begin one,
+// ANSWER_NONE when they cannot. `utf8` says whether the locale's character
+// set is UTF-8 (console_utf8). What goes on past ANSWER_BYTES_MAX
+// (terminal/config.h) without an end is no answer.
+int answer_at(const unsigned char* bytes, int length, bool utf8);
+
+// Takes the whole answer of `size` bytes that answer_at found: notes what it
+// said in terminal_said() and closes its question (the device attributes
+// close those before them too).
+void take_answer(const unsigned char* bytes, int size, bool utf8);
+
+// Takes an open question's answer that `bytes[0, length)` begin with, known
+// by its whole prefix and broken off in its body (the kitty reply garbled):
+// its bytes up to the break, no key; its question is closed, nothing noted.
+// Returns how many bytes it took, 0 when there is none.
+int take_broken_answer(const unsigned char* bytes, int length, bool utf8);
 
 // What the terminal said: the answers read so far. Empty until ask_terminal.
 const terminal_answers& terminal_said();
@@ -84,8 +78,8 @@ const terminal_answers& terminal_said();
 void forget_terminal_answers();
 
 // Writes the questions (GRAPHICS_SIZE_QUESTION only when `size_known` is
-// false). Their answers are read with the keys, wherever the program waits
-// for one, and never become keys.
+// false) and opens them. Their answers are read with the keys, wherever
+// the program waits for one, and never become keys.
 void ask_terminal(bool size_known);
 
 // Notes that the device attributes were asked again (the caller wrote
@@ -99,6 +93,6 @@ bool terminal_caught_up();
 
 // Whether an answer is still awaited: asked, the device attributes not yet
 // in (or asked again and not answered), and less than ANSWER_PATIENCE_MS
-// gone since. Meanwhile the start of a sequence waits
-// ANSWER_ESCAPE_WAIT_MS for what follows it, not ESCAPE_WAIT_MS.
+// gone since. For the waits of the pictures; the reader tells answers from
+// keys for as long as their questions are open, however long that is.
 bool answers_awaited();

@@ -18,26 +18,34 @@ void remove_bytes(terminal_reader& reader, int count)
     reader.length -= count;
     std::memmove(reader.bytes, reader.bytes + count, static_cast<std::size_t>(reader.length));
     explicit_bzero(reader.bytes + reader.length, static_cast<std::size_t>(count));
+    reader.late = reader.late > count ? reader.late - count : 0;
 }
 
 void clear_bytes(terminal_reader& reader)
 {
     explicit_bzero(reader.bytes, sizeof reader.bytes);
     reader.length = 0;
+    reader.late = 0;
 }
 
-// Whether what `reader` holds is a sequence begun that waits for its rest
-// on the clock (take_input found nothing whole in it).
-bool waits_on_clock(const terminal_reader& reader) { return reader.length > 0 && reader.answer.state == 0; }
+bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The bytes after `lead` of the UTF-8 character it begins; 0 for a byte
+// that begins none.
+int rest_of_character(unsigned char lead)
+{
+    return lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2 : lead >= 0xf0 && lead <= 0xf4 ? 3 : 0;
+}
+
+// Whether what `reader` holds has bytes still within the wait for a
+// sequence's rest (take_input found nothing whole in it).
+bool waits_on_clock(const terminal_reader& reader) { return reader.length > reader.late; }
 
 terminal_reader reader{};  // the program's one
 
-// How long the start of a sequence waits for what follows it.
-int escape_wait() { return answers_awaited() ? ANSWER_ESCAPE_WAIT_MS : ESCAPE_WAIT_MS; }
-
 // Whether the start of a sequence held waited in vain: nothing came in
 // time, or nothing more can be held.
-bool timed_out() { return reader.length == KEY_BYTES_MAX || steady_ms() - reader.last_byte_ms >= escape_wait(); }
+bool timed_out() { return reader.length == KEY_BYTES_MAX || steady_ms() - reader.last_byte_ms >= ESCAPE_WAIT_MS; }
 
 // Reads what comes within `timeout_ms` (-1: for ever) into the reader; false
 // when nothing came.
@@ -57,31 +65,49 @@ bool read_more(int timeout_ms)
 
 terminal_input take_input(terminal_reader& r, bool timed_out)
 {
+    const bool utf8 = console_utf8();
     for (;;) {
-        if (r.answer.state != 0) {
-            int used = 0;
-            const int step = answer_take(r.answer, r.bytes, r.length, used);
-            remove_bytes(r, used);
-            if (step == ANSWER_GOES_ON)
-                return {INPUT_NOTHING, -1};
-            return {INPUT_ANSWER, -1};  // ended, or broken: the byte that broke it is read afresh
-        }
         if (r.length == 0)
             return {INPUT_NOTHING, -1};
-        int size = 0;
-        const int start = answer_start(r.bytes, r.length, size);
-        if (start > 0) {
-            answer_begin(r.answer, start, size);
-            remove_bytes(r, size);
-            continue;
+        // 1. The rest of a character: a key, whatever its value (the 0x90 of
+        // Cyrillic А begins no DCS).
+        if (r.character_rest > 0) {
+            const unsigned char c = r.bytes[0];
+            if (utf8 && is_continuation(c)) {
+                --r.character_rest;
+                remove_bytes(r, 1);
+                return {INPUT_KEY, c};
+            }
+            r.character_rest = 0;
         }
-        if (start == ANSWER_PREFIX && !timed_out)
+        // 2. An open question's answer: whole, or begun and waiting on.
+        const int answer = answer_at(r.bytes, r.length, utf8);
+        if (answer > 0) {
+            take_answer(r.bytes, answer, utf8);
+            remove_bytes(r, answer);
+            return {INPUT_ANSWER, -1};
+        }
+        if (answer == ANSWER_PREFIX) {
+            if (timed_out)
+                r.late = r.length;
             return {INPUT_NOTHING, -1};
+        }
+        if (const int broken = take_broken_answer(r.bytes, r.length, utf8); broken > 0) {
+            remove_bytes(r, broken);
+            return {INPUT_ANSWER, -1};
+        }
+        // 3. Keys. What waited out its time as an answer's start, and is
+        // none, is the keys typed, read without what came after it.
+        const bool late = r.late > 0;
         int used = 0;
-        const int key = decode_key(r.bytes, r.length, timed_out, used);
-        if (key < 0)
+        const int key = decode_key(r.bytes, late ? r.late : r.length, late || timed_out, used, utf8);
+        if (key == -1)
             return {INPUT_NOTHING, -1};
+        if (utf8 && key >= 0 && key < 0x100 && used == 1)
+            r.character_rest = rest_of_character(static_cast<unsigned char>(key));
         remove_bytes(r, used);
+        if (key == NO_KEY)
+            return {INPUT_ANSWER, -1};
         return {INPUT_KEY, key};
     }
 }
@@ -95,7 +121,7 @@ terminal_input read_terminal(int timeout_ms)
             return input;
         long wait = timeout_ms < 0 ? -1 : until > steady_ms() ? until - steady_ms() : 0;
         if (waits_on_clock(reader)) {  // no longer than the rest of a sequence begun may take
-            long left = escape_wait() - (steady_ms() - reader.last_byte_ms);
+            long left = ESCAPE_WAIT_MS - (steady_ms() - reader.last_byte_ms);
             if (left < 0)
                 left = 0;
             if (wait < 0 || wait > left)
@@ -123,15 +149,12 @@ int read_key(int timeout_ms)
     }
 }
 
-void drop_held_keys(terminal_reader& r, bool timed_out, bool keep_prefix)
+void drop_held_keys(terminal_reader& r, bool timed_out)
 {
     while (take_input(r, timed_out).kind != INPUT_NOTHING) {
     }
-    // Left: an answer's unread terminator, or a sequence begun.
-    if (r.answer.state != 0)
-        return;
-    int size = 0;
-    if (keep_prefix && answer_start(r.bytes, r.length, size) == ANSWER_PREFIX)
+    // Left: a sequence begun, or an open question's answer begun.
+    if (answer_at(r.bytes, r.length, console_utf8()) == ANSWER_PREFIX)
         return;
     clear_bytes(r);
 }
@@ -147,12 +170,12 @@ void drop_typed_ahead()
         if (!read_more(0))
             break;
     }
-    drop_held_keys(reader, timed_out(), answers_awaited());
+    drop_held_keys(reader, timed_out());
 }
 
 void forget_terminal_input()
 {
     clear_bytes(reader);
-    reader.answer = answer_reading{};
+    reader.character_rest = 0;
     reader.last_byte_ms = steady_ms();
 }

@@ -148,17 +148,18 @@ TEST(answers_around_a_prompt, a_stray_answer_begun_after_the_answers_ends_at_the
     }
 }
 
-// Long after the questions (none awaited any more), on a slow link: an
-// answer's rest comes 0.7 s after its start, and is no key.
+// Long after the questions (unanswered, they are still open), on a slow
+// link: each answer's rest comes 0.7 s after its start, in the order asked,
+// the device attributes last, cut right after their ESC; they are no keys.
 TEST(answers_around_a_prompt, an_answer_split_long_after_the_questions_reaches_no_name)
 {
     test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
     pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
     ASSERT_TRUE(login.wait_for(BANNER + "login: "));
-    login.read_for(11000);  // past the 10 s the answers are awaited
+    login.read_for(11000);  // past the 10 s the pictures wait for them
     const struct {
         std::string first, rest;
-    } splits[] = {{"\x1b[?62;", "22c"}, {"\x1b_Gi=31;OK\x1b", "\\"}, {"\xc2\x9b?2;0;6", "40;384S"}};
+    } splits[] = {{"\x1b_Gi=31;OK\x1b", "\\"}, {"\xc2\x9b?2;0;6", "40;384S"}, {"\x1b", "[?62;22c"}};
     for (const auto& [first, rest] : splits) {
         login.type(first);
         login.read_for(700);
@@ -166,6 +167,41 @@ TEST(answers_around_a_prompt, an_answer_split_long_after_the_questions_reaches_n
         login.read_for(100);
     }
     expect_first_attempt_admits(login, "split long after");
+}
+
+// The device attributes cut right after their ESC, the rest 0.7 s later,
+// at the start: no key.
+TEST(answers_around_a_prompt, attributes_cut_after_their_esc_at_the_start_reach_no_name)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+    ASSERT_TRUE(login.wait_for(ATTRIBUTES_QUESTION));
+    login.type("\x1b");
+    login.read_for(700);
+    login.type("[?62;22c");
+    ASSERT_TRUE(login.wait_for(BANNER + "login: "));
+    login.read_for(100);
+    expect_first_attempt_admits(login, "ESC, 0.7 s, the rest");
+}
+
+// Alt keys typed before the name (Alt+Shift+P, Alt+_), and reports the
+// terminal sends unasked (a mode report, a cursor position, focus), with
+// the questions open and after the attributes closed them: the name typed
+// after them is read whole, and none of their bytes is in it.
+TEST(answers_around_a_prompt, alt_keys_and_unasked_reports_leave_the_name_whole)
+{
+    test_drive drive{{make_record("ann", "annpass", "Mon Jan 02 03:04:05 2026")}};
+    for (const bool answered : {false, true}) {
+        pty_session login = start_program("login", drive.folder, {}, {"KORVANE_ADAPTER=vga"});
+        ASSERT_TRUE(login.wait_for(BANNER + "login: ")) << answered;
+        if (answered)
+            login.type("\x1b[?62;22c");
+        for (const std::string typed : {"\x1bP", "\x1b_", "\x1b[?1;2$y", "\x1b[5;7R", "\x1b[I"}) {
+            login.type(typed);
+            login.read_for(100);
+        }
+        expect_first_attempt_admits(login, answered ? "questions closed" : "questions open");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "terminal/key_decoding.h"
 #include "terminal/keyboard.h"
+#include "terminal/terminal_answers.h"
 #include "terminal/terminal_input.h"
 #include "test_drive.h"
 
@@ -20,9 +21,10 @@ std::vector<int> keys_of(const std::string& bytes)
     while (length > 0) {
         int used = 0;
         int key = decode_key(data, length, true, used);
-        if (key < 0 || used <= 0)
+        if ((key < 0 && key != NO_KEY) || used <= 0)
             break;
-        keys.push_back(key);
+        if (key != NO_KEY)
+            keys.push_back(key);
         data += used;
         length -= used;
     }
@@ -45,7 +47,8 @@ const decode_case decode_cases[] = {
     {"Ctrl-@ (a NUL byte) is scan code 3 without a character", std::string("\0", 1), {X + 3}},
     {"high bytes", "\xe9\xff", {0xe9, 0xff}},
     {"lone escape", "\x1b", {27}},
-    {"escape then a key", "\x1bx", {27, 'x'}},
+    {"escape then a key is that key with Alt", "\x1bx", {X + 0x2d}},
+    {"escape then a control key is both keys", "\x1b\x7f\x1b\r", {27, 8, 27, 13}},
     {"cursor keys, CSI", "\x1b[A\x1b[B\x1b[C\x1b[D", {X + SCAN_UP, X + SCAN_DOWN, X + SCAN_RIGHT, X + SCAN_LEFT}},
     {"cursor keys, SS3", "\x1bOA\x1bOD", {X + SCAN_UP, X + SCAN_LEFT}},
     {"home and end", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {X + SCAN_HOME, X + SCAN_END, X + SCAN_HOME, X + SCAN_END}},
@@ -54,10 +57,18 @@ const decode_case decode_cases[] = {
     {"linux console F1", "\x1b[[A", {X + SCAN_F1}},
     {"modified cursor key", "\x1b[1;5C", {X + SCAN_RIGHT}},
     {"unknown sequence is one key", "\x1b[99~a", {X, 'a'}},
-    {"cut-off sequence is Esc then its bytes", "\x1b[", {27, '['}},
+    {"a cut-off introducer is Alt+[", "\x1b[", {X + 0x1a}},
+    {"a sequence cut off after its parameters is one key", "\x1b[1;5", {X}},
+    {"ESC O alone is Alt+O", "\x1bO", {X + 0x18}},
     {"sequence broken by a control byte", "\x1b[1\ra", {X, 13, 'a'}},
     {"modified key with parameters stays a key", "\x1b[1;5A", {X + SCAN_UP}},
-    {"Alt+_ then G is Esc and both keys", "\x1b_G", {27, '_', 'G'}},
+    {"Alt+_ then G", "\x1b_G", {X + 130, 'G'}},
+    {"Alt+Shift+P then a name", "\x1bPann", {X + 0x19, 'a', 'n', 'n'}},
+    // Reports nobody asked for: one key or none, never half keys.
+    {"a mode report is no key", "\x1b[?1;2$ya", {'a'}},
+    {"focus reports are no keys", "\x1b[I\x1b[Oa", {'a'}},
+    {"a window report is no key", "\x1b[8;24;80ta", {'a'}},
+    {"a cursor position report is one key (F3 with modifiers)", "\x1b[5;7Ra", {X + SCAN_F1 + 2, 'a'}},
 };
 
 class key_decoding : public testing::TestWithParam<decode_case> {};
@@ -81,13 +92,17 @@ TEST(key_decoding, waits_for_the_rest_of_a_sequence)
     EXPECT_EQ(decode_key(introducer, 2, false, used), -1);
 }
 
-TEST(key_decoding, endless_sequence_is_taken_whole)
+// A sequence that goes on past any a terminal sends (Alt+[ and digits held
+// down) is cut off there and handed back: its ESC the Esc key, then keys.
+TEST(key_decoding, an_endless_sequence_is_handed_back_as_keys)
 {
-    std::string bytes = "\x1b[" + std::string(40, '1');
+    const std::string bytes = "\x1b[" + std::string(SEQUENCE_BYTES_MAX, '1');
+    std::vector<int> keys = {27, '['};
+    keys.insert(keys.end(), SEQUENCE_BYTES_MAX, '1');
+    EXPECT_EQ(keys_of(bytes), keys);
     int used = 0;
     auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(decode_key(data, static_cast<int>(bytes.size()), false, used), X);
-    EXPECT_EQ(used, static_cast<int>(bytes.size()));
+    EXPECT_EQ(decode_key(data, SEQUENCE_BYTES_MAX - 1, false, used), -1) << "shorter: waits for its end";
 }
 
 // Whether every byte of `reader` past its length is zero.
@@ -128,55 +143,68 @@ TEST(key_reader, a_key_taken_leaves_no_byte_behind)
     EXPECT_EQ(reader.length, 0);
 }
 
+// A sequence begun waits for its time; cut off then, it is one key.
 TEST(key_reader, an_unfinished_sequence_waits_for_its_time)
 {
     terminal_reader reader = reader_of("\x1b[1");
     EXPECT_EQ(take_input(reader, false).kind, INPUT_NOTHING);
     EXPECT_EQ(reader.length, 3);
-    EXPECT_EQ(take_input(reader, true).key, 27);
-    EXPECT_EQ(reader.length, 2);
+    EXPECT_EQ(take_input(reader, true).key, X);
+    EXPECT_EQ(reader.length, 0);
 }
 
 TEST(key_reader, dropped_keys_are_cleared_and_an_answer_begun_stays)
 {
+    forget_terminal_answers();
     terminal_reader reader = reader_of("ann\rsecret\r");
     EXPECT_EQ(take_input(reader, false).key, 'a');
-    drop_held_keys(reader, false, false);
+    drop_held_keys(reader, false);
     EXPECT_EQ(reader.length, 0);
     EXPECT_TRUE(cleared_past_length(reader));
 
-    // An answer begun is read on after a drop: its rest is no key.
+    // An open question's answer begun is read on after a drop: its rest is no key.
+    ask_terminal(false);
     reader = reader_of("pw\x1b_Gi=31;OK\x1b");
-    drop_held_keys(reader, false, false);
+    drop_held_keys(reader, false);
     EXPECT_TRUE(cleared_past_length(reader));
     reader.bytes[reader.length++] = '\\';
     reader.bytes[reader.length++] = 'x';
     EXPECT_EQ(keys_taken(reader, false), std::vector<int>{'x'});
 
-    // What may begin an answer stays when asked, else goes.
-    for (const bool keep : {false, true}) {
+    // What may begin an open question's answer stays, else goes.
+    for (const bool open : {false, true}) {
+        forget_terminal_answers();
+        if (open)
+            ask_terminal(false);
         reader = reader_of("pw\x1b[");
-        drop_held_keys(reader, false, keep);
-        EXPECT_EQ(reader.length, keep ? 2 : 0) << keep;
-        EXPECT_TRUE(cleared_past_length(reader)) << keep;
+        drop_held_keys(reader, false);
+        EXPECT_EQ(reader.length, open ? 2 : 0) << open;
+        EXPECT_TRUE(cleared_past_length(reader)) << open;
     }
+    forget_terminal_answers();
 }
 
-TEST(key_reader, a_late_report_in_parts_waits_then_goes_without_a_key)
+TEST(key_reader, a_late_answer_in_parts_waits_then_goes_without_a_key)
 {
     // xterm's device attributes are longer than any key's sequence.
     const std::string attributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28";
-    const std::vector<std::string> parts = {"\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK", "\x1b_Gi=31;OK\x1b"};
+    const std::vector<std::string> parts = {"\x1b", "\x1b[", "\x1b[?64;", attributes, "\x1b_", "\x1b_Gi=31;OK",
+                                            "\x1b_Gi=31;OK\x1b"};
     for (const std::string& first : parts) {
+        forget_terminal_answers();
+        ask_terminal(false);
         terminal_reader reader = reader_of(first);
         EXPECT_EQ(take_input(reader, false).kind, INPUT_NOTHING) << first;
-        const std::string rest = (first[1] == '[' ? attributes + "cx" : "\x1b_Gi=31;OK\x1b\\x").substr(first.size());
+        EXPECT_EQ(take_input(reader, true).kind, INPUT_NOTHING) << first << ": waited out its time";
+        const std::string whole = first.size() > 1 && first[1] == '_' ? "\x1b_Gi=31;OK\x1b\\x" : attributes + "cx";
+        const std::string rest = whole.substr(first.size());
         rest.copy(reinterpret_cast<char*>(reader.bytes + reader.length), rest.size());
         reader.length += static_cast<int>(rest.size());
         EXPECT_EQ(keys_taken(reader, true), std::vector<int>{'x'}) << first;
         EXPECT_EQ(reader.length, 0) << first;
         EXPECT_TRUE(cleared_past_length(reader)) << first;
     }
+    forget_terminal_answers();
 }
 
 }  // namespace

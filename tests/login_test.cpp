@@ -22,6 +22,7 @@
 #include "store/user_table.h"
 #include "terminal/keyboard.h"
 #include "terminal/scripted.h"
+#include "terminal/terminal_answers.h"
 #include "test_drive.h"
 
 namespace {
@@ -210,13 +211,18 @@ constexpr long SAVER_AT_MS = 181 * 333L;
 TEST_F(login_dialogue, a_terminals_late_answers_reach_neither_name_nor_password)
 {
     write_accounts({ann});
-    // The saver's questions answered after it stopped waiting, amid typing.
-    script_type_at(0, "a\x1b[?62;4cn\x1b_Gi=31;OK\x1b\\n\r");
-    script_type_at(1, "ann\x1b[?2;0;640;384Spass\x1b[?62;4c\r");
+    // The saver's questions answered after it stopped waiting, in order,
+    // amid typing; the device attributes asked again after a picture.
+    const std::string questions = std::string(KITTY_QUESTION) + GRAPHICS_SIZE_QUESTION + ATTRIBUTES_QUESTION;
+    ask_terminal(false);
+    note_attributes_asked();
+    script_type_at(0, "a\x1b_Gi=31;OK\x1b\\n\x1b[?2;0;640;384Sn\r");
+    script_type_at(1, "ann\x1b[?62;4cpass\x1b[?62;4c\r");
 
     ASSERT_TRUE(run()) << script_output();
 
-    EXPECT_EQ(script_output().substr(0, BANNER.size() + PROMPT.size() + 4), BANNER + PROMPT + "ann\n");
+    EXPECT_EQ(script_output().substr(0, questions.size() + BANNER.size() + PROMPT.size() + 4),
+              questions + BANNER + PROMPT + "ann\n");
 }
 
 TEST_F(login_dialogue, idle_prompt_is_shown_again_after_181_polls)

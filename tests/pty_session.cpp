@@ -443,8 +443,10 @@ bool slow_terminal::read_for(int ms, std::string_view until, std::size_t from)
         session.screen += chunk;
         const std::string seen = tail + chunk;
         for (std::size_t at = seen.find("\x1b[c"); at != std::string::npos; at = seen.find("\x1b[c", at + 3))
-            if (at + 3 > tail.size() && !answer.empty())
-                session.type(answer);
+            if (at + 3 > tail.size() && !answer.empty()) {
+                session.type(answered ? answer.substr(answer.rfind("\x1b[?")) : answer);
+                answered = true;
+            }
         tail = seen.substr(seen.size() > 2 ? seen.size() - 2 : 0);
     }
     return arrived();

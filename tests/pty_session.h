@@ -92,9 +92,10 @@ private:
 };
 
 // The terminal's side of a slow link: reads what the program writes no
-// faster than `bytes_per_second`, and answers each device attributes
-// question ("ESC [ c") it reads with `answer` (none when it is empty), as
-// the terminal it plays would.
+// faster than `bytes_per_second`, and answers the first device attributes
+// question ("ESC [ c") it reads with `answer` (none when it is empty), each
+// later one with the device attributes that end it, as the terminal it
+// plays would: the questions before them were asked once.
 struct slow_terminal {
     pty_session& session;
     double bytes_per_second;
@@ -103,6 +104,7 @@ struct slow_terminal {
     double budget = 0;   // bytes that may be read now
     long last_ms;
     std::string tail;    // the last bytes read, for a question cut in two
+    bool answered = false;  // the first question was answered
 
     slow_terminal(pty_session& s, double rate, std::string answer_to_questions);
 

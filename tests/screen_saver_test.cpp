@@ -17,6 +17,7 @@
 #include "terminal/keyboard.h"
 #include "platform/random.h"
 #include "terminal/scripted.h"
+#include "terminal/terminal_answers.h"
 #include "test_helpers.h"
 
 namespace {
@@ -161,10 +162,12 @@ TEST_F(screen_saver, any_key_ends_it_and_is_removed_whole)
 
 TEST_F(screen_saver, a_terminals_late_answers_are_no_keys)
 {
-    // Answers to the questions of a saver in a terminal, come after it stopped waiting.
-    script_type_at(40, "\x1b[?62;4c");
-    script_type_at(60, "\x1b_Gi=31;OK\x1b\\");
-    script_type_at(80, "\x1b[?2;0;640;384S");
+    // Answers to the questions of a saver in a terminal, come after it
+    // stopped waiting, in the order asked.
+    ask_terminal(false);
+    script_type_at(40, "\x1b_Gi=31;OK\x1b\\");
+    script_type_at(60, "\x1b[?2;0;640;384S");
+    script_type_at(80, "\x1b[?62;4c");
     script_type_at(1000, "kn");
     run_screen_saver();
     EXPECT_EQ(script_clock_ms(), 1000) << "only the key ends it";

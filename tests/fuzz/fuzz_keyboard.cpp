@@ -1,20 +1,29 @@
 // Fuzzes the one reader of the terminal: any bytes, read in bursts cut
-// anywhere, give keystrokes in range and answers, never a read outside the
-// bytes held, and nothing held once the wait for a sequence is over but the
-// first byte of an answer's terminator.
+// anywhere, with the questions open or not and in a UTF-8 locale or not,
+// give keystrokes in range and answers, never a read outside the bytes
+// held, and nothing held once the wait for a sequence is over but an open
+// question's answer begun. Not what the keys are (fuzz_reader.cpp).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "terminal/keyboard.h"
+#include "terminal/scripted.h"
+#include "terminal/terminal_answers.h"
 #include "terminal/terminal_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
-    // The first byte says how long the bursts are, as a terminal's timing would.
+    // The first byte says how long the bursts are, as a terminal's timing
+    // would, whether the questions are out, and the locale.
     const std::size_t burst_bytes = data[0] % 8 + 1;
+    const bool utf8 = (data[0] & 0x40) != 0;
+    script_reset();
+    script_utf8(utf8);
+    if ((data[0] & 0x80) != 0)
+        ask_terminal((data[0] & 0x20) != 0);
     terminal_reader reader{};
     unsigned burst = 0;
     for (std::size_t at = 1; at < size;) {
@@ -36,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (input.kind == INPUT_KEY && (input.key < 0 || input.key > EXTENDED_KEY + 255 || reader.length == held))
                 abort();  // a key out of range, or one that took no byte
         }
-        if (reader.answer.state != 0 ? reader.length > 1 : timed_out && reader.length != 0)
+        if (timed_out && reader.length != 0 &&
+            (answer_at(reader.bytes, reader.length, utf8) != ANSWER_PREFIX || reader.late != reader.length))
             abort();
     }
     return 0;
