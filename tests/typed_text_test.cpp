@@ -114,20 +114,22 @@ std::vector<std::string> split_characters(const std::string& text)
     return parts;
 }
 
-// Types `text` and Enter from `at` ms on as `how` says; returns when the
-// last key is typed.
-long type_text(long at, const std::string& text, typing how)
+// Types `text` and Enter from `at` ms on as `how` says; with `retyped`, its
+// last character is erased with Backspace and typed again before Enter.
+// Returns when the last key is typed.
+long type_text(long at, const std::string& text, typing how, bool retyped = false)
 {
+    const std::string keys = retyped ? text + "\x7f" + split_characters(text).back() : text;
     if (how == PASTED) {
-        script_type_at(at, text + "\r");
+        script_type_at(at, keys + "\r");
         return at;
     }
     if (how == BY_BYTE_SLOWLY) {
-        for (char c : text + "\r")
+        for (char c : keys + "\r")
             script_type_at(at += 100, std::string(1, c));
         return at;
     }
-    for (const std::string& c : split_characters(text))
+    for (const std::string& c : split_characters(keys))
         script_type_at(++at, c);
     script_type_at(++at, "\r");
     return at;
@@ -150,14 +152,15 @@ protected:
     void SetUp() override { start_terminal(); }
 };
 
-// login: a wrong password (its last character another), then the right one.
-// True when login admitted the account.
+// login: a wrong password (its last character another), then the right one,
+// the name's last character erased with Backspace and typed again the
+// second time. True when login admitted the account.
 bool log_in_twice(const test_drive& drive, const account_text& a, typing how)
 {
     drive.write_list(list_line(make_record(a.name.c_str(), a.password.c_str(), "")));
     long at = type_text(0, a.name, how);
     at = type_text(at + 1000, a.wrong, how);
-    at = type_text(at + 1000, a.name, how);
+    at = type_text(at + 1000, a.name, how, true);
     type_text(at + 1000, a.password, how);
     try {
         run_login(false);
@@ -179,8 +182,10 @@ TEST_F(typed_text, every_character_at_logins_two_prompts_in_every_way_of_typing)
             const std::string echoed = "login: " + a.name + "\n";
             const std::size_t first = shown.find(echoed);
             ASSERT_NE(first, std::string::npos) << "the name echoes exactly";
-            EXPECT_NE(shown.find("Login incorrect\nlogin: " + a.name + "\n", first), std::string::npos)
-                << "the wrong password refused, the name echoed again";
+            const std::string last = split_characters(a.name).back();
+            EXPECT_NE(shown.find("Login incorrect\nlogin: " + a.name + "\b \b" + last + "\n", first),
+                      std::string::npos)
+                << "the wrong password refused, the name echoed again, its last character erased whole";
             EXPECT_EQ(shown.find("Login incorrect", shown.find("Login incorrect") + 1), std::string::npos);
         }
 }
