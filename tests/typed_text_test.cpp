@@ -190,6 +190,38 @@ TEST_F(typed_text, every_character_at_logins_two_prompts_in_every_way_of_typing)
         }
 }
 
+// At login a longer password counts by its first PASSWORD_MAX bytes, as the
+// list stores it: a letter cut by the eighth byte is never dropped so that
+// the password admits as a shorter one.
+TEST_F(typed_text, a_letter_cut_by_the_eighth_byte_counts_by_its_first_byte)
+{
+    struct attempt {
+        std::string stored, typed;
+        bool admits;
+    };
+    const attempt attempts[] = {
+        {"abcdefg", "abcdefg\xd0\xb6", false},          // ж cut after its first byte: not "abcdefg"
+        {"abcdef\xd0\xb6", "abcdef\xd0\xb6\xd0\xb8", true},  // whole in 8 bytes, the rest goes nowhere
+        {"abcdefgh", "abcdefgh\xd0\xb6", true},
+        {"abcde\xd0\xb6", "abcde\xe4\xb8\xad", false},  // 中 cut after its second byte
+    };
+    const test_drive drive;
+    for (const attempt& a : attempts) {
+        SCOPED_TRACE("stored " + a.stored + ", typed " + a.typed);
+        start_terminal();
+        drive.write_list(list_line(make_record("eve", a.stored.c_str(), "")));
+        script_type_at(1, "eve\r");
+        script_type_at(1000, a.typed + "\r");
+        bool admitted = true;
+        try {
+            run_login(false);
+        } catch (const script_exhausted&) {
+            admitted = false;
+        }
+        EXPECT_EQ(admitted, a.admits) << script_output();
+    }
+}
+
 // master: the administrator with a name and password of any script sets an
 // account of any script; the list then admits exactly the password set.
 TEST_F(typed_text, every_character_at_masters_entries)
