@@ -146,10 +146,14 @@ void read_line(char* text, int limit)
         std::memcpy(text + length, bytes, static_cast<std::size_t>(count));
         length += count;
         text[length] = '\0';
+        // A C1 control (U+0080-U+009F, C2 80-C2 9F) would steer the
+        // terminal: it shows as the replacement character, one cell.
+        const bool c1 = count == 2 && static_cast<unsigned char>(bytes[0]) == 0xc2 &&
+                        static_cast<unsigned char>(bytes[1]) < 0xa0;
         if (count == 1)
             echo_char(bytes[0]);
-        else if (count == 2 && static_cast<unsigned char>(bytes[0]) == 0xc2 && static_cast<unsigned char>(bytes[1]) < 0xa0)
-            write_out("\xef\xbf\xbd");  // a C1 control (U+0080-U+009F) would steer the terminal: one cell, the replacement character
+        else if (c1)
+            write_out("\xef\xbf\xbd");
         else
             write_out(std::string_view(bytes, static_cast<std::size_t>(count)));  // one character, in one write
     };

@@ -79,7 +79,8 @@ int read_entry(const char* prompt, password_buffer& entry)
     if (std::memchr(entry, CTRL_C, PASSWORD_MAX) != nullptr)
         return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
     if (!fits)
-        return refuse(EXIT_PROBLEMS, "a password has at most %d bytes (a character outside ASCII takes 2 to 4): nothing written",
+        return refuse(EXIT_PROBLEMS,
+                      "a password has at most %d bytes (a character outside ASCII takes 2 to 4): nothing written",
                       PASSWORD_MAX);
     return EXIT_DONE;
 }
