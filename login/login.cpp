@@ -210,7 +210,7 @@ int run_login(bool show_saver_first, int attempts_made)
         wait_for_first_key();
         read_line(name, USER_NAME_MAX);
         print("\n");
-        read_password("Password: ", password);  // a longer one counts by its first 8 characters
+        read_password("Password: ", password);  // a longer one counts by its first PASSWORD_MAX bytes
         scramble_password(password, name);
         if (start == START_NOT_ANSWERED && (start = judge_at_start(confined, false)) == START_REFUSED) {
             explicit_bzero(password, sizeof password);

@@ -32,7 +32,8 @@ using name_buffer = char[USER_NAME_MAX + 1];
 
 // Reads a password at `prompt` and leaves its stored form, salted with
 // `name`, in `form`. The typed text never leaves this function. False when
-// more than 8 characters were typed (the form is that of the first 8).
+// more than PASSWORD_MAX bytes were typed (the form is that of the first
+// PASSWORD_MAX).
 bool read_stored_form(const char* prompt, char* name, password_buffer& form)
 {
     password_buffer password{};
@@ -44,11 +45,14 @@ bool read_stored_form(const char* prompt, char* name, password_buffer& form)
 }
 
 // Refuses a new password longer than a password can be, in those words:
-// its first 8 characters would be set without a word, or a second entry
-// that goes on after the first one's 8 would differ for no visible reason.
+// its first PASSWORD_MAX bytes would be set without a word (a character
+// cut in half), or a second entry that goes on after the first one's would
+// differ for no visible reason. The limit counts bytes, as the list stores
+// them: the line says so, for a password of letters outside ASCII.
 int too_long()
 {
-    print("\nPassword refused: a password has at most 8 characters\n");
+    print("\nPassword refused: a password has at most %d bytes (a character outside ASCII takes 2 to 4)\n",
+          PASSWORD_MAX);
     return MASTER_UNCHANGED;
 }
 
@@ -74,7 +78,7 @@ void log_in_administrator(user_table& table, int attempt)
         print("login: ");
         read_line(name, USER_NAME_MAX);
         print("\n");
-        read_stored_form("Password: ", name, form);  // a longer one counts by its first 8 characters
+        read_stored_form("Password: ", name, form);  // a longer one counts by its first PASSWORD_MAX bytes
         list_read read{};
         table = load_user_list(&read);
         if (read.how != LIST_OPENED) {
@@ -98,7 +102,7 @@ void set_record(user_record& record, const char* name, const password_buffer& fo
 {
     record = user_record{};
     std::memcpy(record.name, name, std::strlen(name));
-    std::memcpy(record.password, form, TYPED_PASSWORD_MAX);
+    set_stored_form(record, form);
     std::memcpy(record.last_login, now, TIME_TEXT_LENGTH);
 }
 
@@ -205,8 +209,8 @@ void seal_list()
         auth_log(AUTH_ERR, "User list not sealed (%s)", edit_reason(edit));
 }
 
-// Reads one entry of the new password as typed; false when more than 8
-// characters were typed.
+// Reads one entry of the new password as typed; false when more than
+// PASSWORD_MAX bytes were typed.
 bool read_entry(const char* prompt, password_buffer& entry) { return read_password(prompt, entry); }
 
 // Sets the password of the account named `target`, adding the account when

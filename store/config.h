@@ -4,12 +4,13 @@
 
 #include <cerrno>
 
+#include "terminal/keyboard.h"  // PASSWORD_MAX: most bytes of a password, typed or read from the file
+
 // Where the user list lives (drive C is mapped in drive_c.cpp).
 inline constexpr const char* USER_LIST_PATH = "c:\\user.lis";
 
 inline constexpr int MAX_USERS = 7;        // records a table holds; loading never reads more
-inline constexpr int USER_NAME_MAX = 9;    // most characters of a name (not POSIX's NAME_MAX, a file name's)
-inline constexpr int PASSWORD_MAX = 8;     // most characters of a password read from the file
+inline constexpr int USER_NAME_MAX = 9;    // most bytes of a name (not POSIX's NAME_MAX, a file name's)
 inline constexpr int LAST_LOGIN_MAX = 29;  // most characters of a last login read from the file
 
 // One writer at a time: the lock beside the list (see store/list_lock.h).

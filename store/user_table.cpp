@@ -1,8 +1,15 @@
 // Finding an account in the user list's table: by name, and by name and
-// stored password form.
+// stored password form; a record's stored form set.
 #include "store/user_table.h"
 
 #include <cstring>
+
+void set_stored_form(user_record& record, const password_buffer& form)
+{
+    static_assert(sizeof record.password > sizeof form, "a record holds every stored form");
+    std::memset(record.password, 0, sizeof record.password);
+    std::memcpy(record.password, form, PASSWORD_MAX);
+}
 
 int last_record_named(const user_table& table, const char* name)
 {

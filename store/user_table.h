@@ -7,7 +7,7 @@
 // One account. Texts end with a zero.
 struct user_record {
     char name[USER_NAME_MAX + 2];              // login name, compared whole
-    char password[PASSWORD_MAX + 3];      // stored form (8 characters when we made it)
+    char password[PASSWORD_MAX + 3];      // stored form (PASSWORD_MAX characters when we made it)
     char last_login[LAST_LOGIN_MAX + 1];  // time text; ends with '\n' only when set this run
 };
 
@@ -19,6 +19,9 @@ struct user_table {
 
 // No record was updated during this run.
 inline constexpr int NO_UPDATE = -1;
+
+// Gives `record` the stored form `form` (scramble.h), and nothing after it.
+void set_stored_form(user_record& record, const password_buffer& form);
 
 // The last record named `name`, or -1: the one a change of that account's
 // password sets.

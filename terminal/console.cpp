@@ -19,11 +19,13 @@ int held_scan = -1;  // the scan code read_code still owes after its 0
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
 
-// Shows a kept character; a control character as ^X, so that it cannot
-// steer the terminal.
+// Shows a kept byte; a control character as ^X, so that it cannot steer
+// the terminal, and a byte 0x80-0x9F, an 8-bit control outside UTF-8, as "?".
 void echo_char(char c)
 {
-    if (is_control(c)) {
+    if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9f && !console_utf8()) {
+        write_out("?");
+    } else if (is_control(c)) {
         const char shown[2] = {'^', static_cast<char>(c ^ 64)};
         write_out(std::string_view(shown, 2));
     } else {
@@ -127,17 +129,50 @@ void discard_typeahead()
 void read_line(char* text, int limit)
 {
     // On a UTF-8 terminal a character is kept whole or not at all (the limit
-    // counts bytes, as the list stores them), and erased whole, from its one
-    // cell. Wide characters (two cells) are not told apart.
+    // counts bytes, as the list stores them), echoed once it is whole (its
+    // bytes may come apart, one a write), and erased whole, from its one
+    // cell. Wide characters (two cells) are not told apart. A byte that
+    // begins no character, or a character broken off by another key, is kept
+    // as the bytes typed.
     const bool utf8 = console_utf8();
     int length = 0;
-    int skipped = 0;  // continuation bytes still to come of a character not kept
+    char pending[4];      // the character under way: its bytes so far
+    int pending_bytes = 0;
+    int pending_needs = 0;  // the bytes of the whole character
     text[0] = '\0';
+    auto keep = [&](const char* bytes, int count) {
+        if (length + count > limit)
+            return;  // does not fit: not kept, not shown
+        std::memcpy(text + length, bytes, static_cast<std::size_t>(count));
+        length += count;
+        text[length] = '\0';
+        // A C1 control (U+0080-U+009F, C2 80-C2 9F) would steer the
+        // terminal: it shows as the replacement character, one cell.
+        const bool c1 = count == 2 && static_cast<unsigned char>(bytes[0]) == 0xc2 &&
+                        static_cast<unsigned char>(bytes[1]) < 0xa0;
+        if (count == 1)
+            echo_char(bytes[0]);
+        else if (c1)
+            write_out("\xef\xbf\xbd");
+        else
+            write_out(std::string_view(bytes, static_cast<std::size_t>(count)));  // one character, in one write
+    };
+    auto keep_pending = [&] {
+        keep(pending, pending_bytes);
+        pending_bytes = 0;
+    };
     for (;;) {
         int key = wait_key();
+        const bool erase = key == 8 || key == EXTENDED_KEY + SCAN_LEFT;
+        if (pending_bytes > 0 && erase) {
+            pending_bytes = 0;  // the character under way goes, never shown
+            continue;
+        }
+        if (pending_bytes > 0 && !(key < EXTENDED_KEY && is_continuation(static_cast<char>(key))))
+            keep_pending();  // broken off: the bytes typed
         if (key == 13)
             break;
-        if (key == 8 || key == EXTENDED_KEY + SCAN_LEFT) {
+        if (erase) {
             if (length > 0) {
                 int bytes = last_char_bytes(text, length, utf8);
                 length -= bytes;
@@ -149,19 +184,20 @@ void read_line(char* text, int limit)
         if (key >= EXTENDED_KEY)
             continue;
         char c = static_cast<char>(key);
-        if (utf8 && skipped > 0 && is_continuation(c)) {
-            --skipped;
+        if (pending_bytes > 0) {
+            pending[pending_bytes++] = c;
+            if (pending_bytes == pending_needs)
+                keep_pending();
             continue;
         }
-        skipped = 0;
-        int bytes = utf8 ? utf8_length(c) : 1;
-        if (length + bytes > limit) {
-            skipped = bytes - 1;
+        const int bytes = utf8 ? utf8_length(c) : 1;
+        if (bytes == 1) {
+            keep(&c, 1);
             continue;
         }
-        text[length++] = c;
-        text[length] = '\0';
-        echo_char(c);
+        pending[0] = c;
+        pending_bytes = 1;
+        pending_needs = bytes;
     }
 }
 
@@ -171,19 +207,20 @@ bool read_password(const char* prompt, password_buffer& password)
     discard_typeahead();
     write_err(prompt);
     int length = 0;
-    while (length < TYPED_PASSWORD_MAX) {
+    while (length < PASSWORD_MAX) {
         int code = read_code();
         if (code == 13)
             break;
         password[length++] = static_cast<char>(code);
     }
-    // Position 8 is written only by the terminator of an 8-character password.
+    // Position PASSWORD_MAX is written only by the terminator of a password
+    // that fills the buffer.
     password[length] = '\0';
-    // The eighth code ends the password; the keys typed after it, up to and
-    // with their Enter, are taken and dropped: none reaches the next prompt
-    // or what runs after the program.
+    // The last code that fits ends the password; the keys typed after it, up
+    // to and with their Enter, are taken and dropped: none reaches the next
+    // prompt or what runs after the program.
     bool fits = true;
-    if (length == TYPED_PASSWORD_MAX)
+    if (length == PASSWORD_MAX)
         while (wait_key() != 13)
             fits = false;
     write_out("\r\n");

@@ -46,18 +46,23 @@ void discard_typeahead();
 // ignored.
 void read_line(char* text, int limit);
 
-// The typed password: up to 8 codes, a zero behind the last, and position 8
-// zero in every case.
-inline constexpr int TYPED_PASSWORD_MAX = 8;
-using password_buffer = char[TYPED_PASSWORD_MAX + 1];
+// The most bytes a password has, typed or stored in the list: the one limit
+// of every program. A character outside ASCII takes 2 to 4 bytes in UTF-8.
+inline constexpr int PASSWORD_MAX = 8;
+
+// The typed password: up to PASSWORD_MAX codes (bytes, as typed), a zero
+// behind the last, and position PASSWORD_MAX zero in every case.
+using password_buffer = char[PASSWORD_MAX + 1];
 
 // Discards keys typed ahead, writes `prompt` to standard error, and reads up
-// to 8 codes without echo, ending at Enter or at the eighth code. After the
-// eighth code, the keys that follow it, up to and with the next Enter, are
-// taken and dropped. Then writes a line break and discards keys typed ahead
-// again. False when keys other than Enter followed the eighth code: the
-// password typed was longer than a password can be (the buffer holds its
-// first 8 codes all the same).
+// to PASSWORD_MAX codes without echo, ending at Enter or at the last code
+// that fits. After it, the keys that follow, up to and with the next Enter,
+// are taken and dropped (a UTF-8 character cut there counts by its bytes
+// kept: never a different, shorter password). Then writes a line break and
+// discards keys typed ahead again. False when keys other than Enter
+// followed the last code that fits: the password typed was longer than a
+// password can be (the buffer holds its first PASSWORD_MAX codes all the
+// same).
 bool read_password(const char* prompt, password_buffer& password);
 
 // At a terminal: takes and drops every key typed until none has come for

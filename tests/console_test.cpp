@@ -51,6 +51,17 @@ const line_case line_cases[] = {
     {"UTF-8: a letter that does not fit the limit is not kept", "abcdefgh\xc3\xa9z\r", "abcdefghz", "abcdefghz", true},
     {"UTF-8: the limit counts bytes", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z\r", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z",
      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z", true},
+    // A character is kept and shown once its last byte is in; one broken off
+    // by another key is kept as the bytes typed.
+    {"UTF-8: a character broken off is its bytes", "a\xc3" "b\r", "a\xc3" "b", "a\xc3" "b", true},
+    {"UTF-8: backspace drops a character under way", "a\xe2\x82\x7f" "b\r", "ab", "ab", true},
+    {"UTF-8: Enter ends a character under way", "a\xe2\x82\r", "a\xe2\x82", "a\xe2\x82", true},
+    {"UTF-8: a character that fills the limit exactly", "abcdef\xe2\x82\xac\r", "abcdef\xe2\x82\xac",
+     "abcdef\xe2\x82\xac", true},
+    // A control character is never echoed as itself: U+0085 is NEL.
+    {"UTF-8: a C1 control shows as the replacement character", "a\xc2\x85" "b\r", "a\xc2\x85" "b",
+     "a\xef\xbf\xbd" "b", true},
+    {"not UTF-8: a byte 0x80-0x9F shows as ?", "a\x85" "b\r", "a\x85" "b", "a?b"},
     {"not UTF-8: backspace erases one byte", "ann\xc3\xa9\x7f\r", "ann\xc3", "ann\xc3\xa9\b \b"},
 };
 

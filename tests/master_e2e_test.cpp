@@ -109,10 +109,10 @@ struct entry_case {
 
 const entry_case entry_cases[] = {
     {"eight characters and Enter each", "newpass8\r", "newpass8\r", "\r\nPassword Updated\r\n", MASTER_DONE, "newpass8"},
-    {"nine characters", "newpass89\r", "", "\r\nPassword refused: a password has at most 8 characters\r\n",
+    {"nine characters", "newpass89\r", "", "\r\nPassword refused: a password has at most 8 bytes (a character outside ASCII takes 2 to 4)\r\n",
      MASTER_UNCHANGED, nullptr},
     {"nine characters at the second entry", "newpass8\r", "newpass89\r",
-     "\r\nPassword refused: a password has at most 8 characters\r\n", MASTER_UNCHANGED, nullptr},
+     "\r\nPassword refused: a password has at most 8 bytes (a character outside ASCII takes 2 to 4)\r\n", MASTER_UNCHANGED, nullptr},
 };
 
 TEST_F(master_program, each_entry_ends_with_its_enter_and_holds_at_most_8_characters)

@@ -117,7 +117,7 @@ std::string screen_of(const std::string& target, bool adding, const char* verdic
 }
 const char* const UPDATED = "\nPassword Updated\n";
 const char* const VERIFY_ERROR = "\nVerify error\n";
-const char* const TOO_LONG = "\nPassword refused: a password has at most 8 characters\n";
+const char* const TOO_LONG = "\nPassword refused: a password has at most 8 bytes (a character outside ASCII takes 2 to 4)\n";
 
 const change_case change_cases[] = {
     {"known account", THREE, "ann", "newpass", "newpass", screen_of("ann", false, UPDATED), true,
@@ -149,6 +149,14 @@ const change_case change_cases[] = {
      "Modify: zed\nPassword: \r\n" + std::string(TOO_LONG), false, {}, MASTER_UNCHANGED},
     {"nine-character second entry", THREE, "ann", "newpass8", "newpass89", screen_of("ann", false, TOO_LONG), false,
      {}, MASTER_UNCHANGED},
+    // The limit counts bytes, as the list stores them: four Cyrillic letters
+    // fill it; a letter whose second byte would be the ninth is refused, never
+    // cut in half.
+    {"eight bytes of four Cyrillic letters agreed", THREE, "ann", "\xd0\xb6\xd0\xb8\xd0\xb7\xd0\xbd",
+     "\xd0\xb6\xd0\xb8\xd0\xb7\xd0\xbd", screen_of("ann", false, UPDATED), true,
+     {ROOT, changed("ann", "\xd0\xb6\xd0\xb8\xd0\xb7\xd0\xbd"), BOB}, MASTER_DONE},
+    {"a letter across the eighth byte", THREE, "ann", "abcdefg\xd0\xb6", "abcdefg\xd0\xb6",
+     "Modify: ann\nPassword: \r\n" + std::string(TOO_LONG), false, {}, MASTER_UNCHANGED},
     {"empty password agreed", THREE, "ann", "", "", screen_of("ann", false, UPDATED), true,
      {ROOT, changed("ann", ""), BOB}, MASTER_DONE},
     // read_line keeps nine characters; the loader reads nine back.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,22 @@ pid_t start_x_server(std::string& display)
     return server;
 }
 
+// The terminal's size as the terminal itself tells the program on its
+// pseudo-terminal: the cells, and the text area in pixels (xterm and kitty
+// say both). The cells' size in pixels follows, whatever font the machine
+// gave the terminal. All zero when it cannot be read.
+struct winsize size_told(pid_t program)
+{
+    struct winsize size {};
+    const int terminal = open(("/proc/" + std::to_string(program) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (terminal < 0)
+        return size;
+    if (ioctl(terminal, TIOCGWINSZ, &size) != 0)
+        size = {};
+    close(terminal);
+    return size;
+}
+
 struct image {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
@@ -148,6 +165,25 @@ void wait_for_trail(const std::string& display, const std::string& path, long li
         }
         pause_ms(500);
     }
+}
+
+// Photographs the screen at `path` once the terminal has drawn all it was
+// given: two photographs half a second apart alike (kitty, drawing in
+// software, lags behind on a busy machine), for at most 20 s. True when a
+// photograph was taken.
+bool photograph_when_still(const std::string& display, const std::string& path)
+{
+    std::vector<unsigned char> before;
+    for (int tries = 0; tries < 40; ++tries) {
+        pause_ms(500);
+        if (run({"/usr/bin/import", "-window", "root", path}, {display}) != 0)
+            continue;
+        image photo = read_picture(path);
+        if (photo.width > 0 && photo.rgb == before)
+            return true;
+        before = std::move(photo.rgb);
+    }
+    return !before.empty();
 }
 
 struct agreement {
@@ -268,8 +304,14 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
             waitpid(finder, nullptr, 0);
             std::ifstream(list) >> window;
         }
-        // No borders: the window is the text area, 6 x 13 pixels a cell.
-        const std::string width = std::to_string(tested.columns * 6), height = std::to_string(tested.rows * 13);
+        // No borders: the window is the text area, in cells of the size the
+        // terminal measures from its font (a size it does not say shows
+        // below as the columns and rows not reached).
+        const struct winsize before = size_told(login);
+        const int cell_width = before.ws_col > 0 ? before.ws_xpixel / before.ws_col : 0;
+        const int cell_height = before.ws_row > 0 ? before.ws_ypixel / before.ws_row : 0;
+        const std::string width = std::to_string(tested.columns * cell_width);
+        const std::string height = std::to_string(tested.rows * cell_height);
         run({"/usr/bin/xdotool", "windowsize", window, width, height}, {display});
         pause_ms(1500);
     }
@@ -277,8 +319,8 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     // The picture held still for the photograph; then a key ends the saver,
     // which draws at most the frame under way and writes its snapshot.
     kill(login, SIGSTOP);
-    pause_ms(kitty ? 3000 : 500);  // kitty, drawing in software, may lag behind
-    int photographed = run({"/usr/bin/import", "-window", "root", photo_path}, {display});
+    const bool photographed = photograph_when_still(display, photo_path);
+    const struct winsize told = size_told(login);
     run({"/usr/bin/xdotool", "key", "space"}, {display});
     pause_ms(1000);  // the terminal passes the key on while login is held
     kill(login, SIGCONT);
@@ -293,48 +335,44 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     run({"/usr/bin/import", "-window", "root", after_path}, {display});
     stop_process(terminal);
     stop_process(server);
-    ASSERT_EQ(photographed, 0);
+    ASSERT_TRUE(photographed);
     image photo = read_picture(photo_path), snapshot = read_picture(snapshot_path), after = read_picture(after_path);
     ASSERT_GT(photo.width, 0) << photo_path;
     ASSERT_EQ(snapshot.width, 640) << snapshot_path;
     ASSERT_EQ(snapshot.height, 480);
 
-    // The font's cell size, found as the one under which the two agree best.
-    // With sixel graphics the last row is left black: an image there would
-    // scroll the screen.
-    agreement best;
-    int best_width = 0, best_height = 0, columns = tested.columns, rows = tested.rows;
-    for (int w = 4; w <= 12; ++w)
-        for (int h = 8; h <= 24; ++h) {
-            const int across = kitty ? 640 / w : tested.columns, down = kitty ? 480 / h : tested.rows;
-            const agreement a = lay_over(photo, snapshot, across, kitty ? down : down - 1, w, h);
-            if (a.share() > best.share()) {
-                best = a;
-                best_width = w;
-                best_height = h;
-                columns = across;
-                rows = down;
-            }
-        }
+    // The cells as the terminal measures them from its font: the saver lays
+    // its picture on them. With sixel graphics the last row is left black:
+    // an image there would scroll the screen.
+    ASSERT_GT(told.ws_col, 0) << "the terminal's size cannot be read";
+    ASSERT_GT(told.ws_xpixel, 0) << tested.terminal << " does not say its size in pixels";
+    const int columns = told.ws_col, rows = told.ws_row;
+    const int cell_width = told.ws_xpixel / columns, cell_height = told.ws_ypixel / rows;
+    if (!kitty) {
+        EXPECT_EQ(columns, tested.columns);
+        EXPECT_EQ(rows, tested.rows);
+    }
+    const agreement best = lay_over(photo, snapshot, columns, kitty ? rows : rows - 1, cell_width, cell_height);
     EXPECT_GT(best.lit, 5000) << "hardly a line in the picture";
-    EXPECT_GE(best.share(), 0.95) << "cells of " << best_width << "x" << best_height << ": " << best.same << " of "
+    EXPECT_GE(best.share(), 0.95) << "cells of " << cell_width << "x" << cell_height << ": " << best.same << " of "
                                   << best.lit << " lit pixels agree; see " << photo_path << " and " << snapshot_path;
     if (!kitty) {
-        const int last_row = (rows - 1) * best_height;
+        const int last_row = (rows - 1) * cell_height;
         long stray = 0;
-        for (int y = last_row; y < last_row + best_height && y < photo.height; ++y)
-            for (int x = 0; x < columns * best_width; ++x)
+        for (int y = last_row; y < last_row + cell_height && y < photo.height; ++y)
+            for (int x = 0; x < columns * cell_width; ++x)
                 stray += lit(photo.at(x, y)) ? 1 : 0;
         EXPECT_EQ(stray, 0) << "the last row is not black";
     }
 
     // Once the saver has ended, nothing of the picture is left: only the
-    // prompt's first row may hold anything but the terminal's background.
+    // prompt's row, the first, may hold anything but the terminal's
+    // background (a letter's descender reaches the row's last pixel).
     ASSERT_GT(after.width, 0) << after_path;
-    const unsigned char* background = after.at(columns * best_width / 2, rows * best_height / 2);
+    const unsigned char* background = after.at(columns * cell_width / 2, rows * cell_height / 2);
     long left_over = 0;
-    for (int y = 2 * best_height; y < rows * best_height && y < after.height; ++y)
-        for (int x = 0; x < columns * best_width && x < after.width; ++x)
+    for (int y = cell_height; y < rows * cell_height && y < after.height; ++y)
+        for (int x = 0; x < columns * cell_width && x < after.width; ++x)
             left_over += close_colours(after.at(x, y), background) ? 0 : 1;
     EXPECT_EQ(left_over, 0) << "the picture is left over after the saver: " << after_path;
 }

@@ -129,9 +129,10 @@ const init_refusal init_refusals[] = {
     {"entries differ in the 8th character", "admin\r", "12345678\r", "12345670\r", "Verify error"},
     {"empty password", "admin\r", "\r", "\r", "an empty password is refused: nothing written"},
     // A password has at most 8 characters: told so, whichever entry is longer.
-    {"nine-character password", "admin\r", "123456789\r", nullptr, "a password has at most 8 characters: nothing written"},
-    {"twenty-character password", "admin\r", "12345678901234567890\r", nullptr, "a password has at most 8 characters"},
-    {"nine-character second entry", "admin\r", "12345678\r", "123456789\r", "a password has at most 8 characters"},
+    {"nine-character password", "admin\r", "123456789\r", nullptr, "a password has at most 8 bytes (a character outside ASCII takes 2 to 4): nothing written"},
+    {"twenty-character password", "admin\r", "12345678901234567890\r", nullptr, "a password has at most 8 bytes"},
+    {"nine-character second entry", "admin\r", "12345678\r", "123456789\r", "a password has at most 8 bytes"},
+    {"a letter across the eighth byte", "admin\r", "abcdefg\xd0\xb6\r", nullptr, "a password has at most 8 bytes"},
 };
 
 TEST_F(userlist_command, init_refuses_with_one_message_and_writes_nothing)

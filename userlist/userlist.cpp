@@ -76,10 +76,12 @@ int name_is_sound(const char (&name)[USER_NAME_MAX + 1])
 int read_entry(const char* prompt, password_buffer& entry)
 {
     bool fits = read_password(prompt, entry);
-    if (std::memchr(entry, CTRL_C, TYPED_PASSWORD_MAX) != nullptr)
+    if (std::memchr(entry, CTRL_C, PASSWORD_MAX) != nullptr)
         return refuse(EXIT_PROBLEMS, "cancelled: nothing written");
     if (!fits)
-        return refuse(EXIT_PROBLEMS, "a password has at most 8 characters: nothing written");
+        return refuse(EXIT_PROBLEMS,
+                      "a password has at most %d bytes (a character outside ASCII takes 2 to 4): nothing written",
+                      PASSWORD_MAX);
     return EXIT_DONE;
 }
 
@@ -148,7 +150,7 @@ int write_administrator(list_file& file, const char* name, const password_buffer
 {
     user_record administrator{};
     std::snprintf(administrator.name, sizeof administrator.name, "%s", name);
-    std::memcpy(administrator.password, form, TYPED_PASSWORD_MAX);
+    set_stored_form(administrator, form);
     time_text_buffer now;
     time_text(current_time(), now);
     std::snprintf(administrator.last_login, sizeof administrator.last_login, "%s", now);
@@ -216,8 +218,7 @@ int save_password(const list_file& file, const char* name, const char* shown, co
         int slot = last_record_named(list.table, change.name);
         if (slot < 0)
             return CHANGE_GONE;
-        std::memcpy(list.table.records[slot].password, change.form, TYPED_PASSWORD_MAX);
-        list.table.records[slot].password[TYPED_PASSWORD_MAX] = '\0';
+        set_stored_form(list.table.records[slot], change.form);
         return 0;
     });
     explicit_bzero(&change, sizeof change);
