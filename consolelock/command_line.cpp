@@ -96,7 +96,9 @@ int run_plain_lock(const char* sysrq_path)
 
     // 4. Confined from here on (platform/confine.h), more loosely than
     //    login: it starts login, and uses the consoles and the SysRq switch.
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+    char login[PATH_MAX];
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
+                    login_beside(login) ? login : nullptr);
 
     // 5. The lock, or the dead one's taken over, until an admission or a signal.
     const char* why = records.found ? "taken over" : "started";

@@ -168,8 +168,9 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     }
 
     // 6. SysRq off, the kernel's messages off the consoles (as they were
-    //    before a dead lock, when taking over), then no switching away,
-    //    once the record tells what to put back.
+    //    before a dead lock, when taking over), the keymap's console
+    //    switches, signals, reboot and SAK taken off it, then no switching
+    //    away, once the record tells what to put back.
     sysrq_setting sysrq;
     if (int status = turn_sysrq_off(sysrq, sysrq_path); status != EXIT_DONE)
         return status;
@@ -181,15 +182,17 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     }
     keep_in_record(record, console, console.allocated_by_us || records.leftover == console.number, shown, sysrq,
                    messages);
+    harmless_keymap keys;
+    if (int status = make_keymap_harmless(keys, control.fd, record, dead); status != EXIT_DONE)
+        return status;
     switching_forbidden lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
     // 7. login on that console until a listed user is admitted or a signal
-    //    ends the lock. Leaving this scope puts everything back, in order.
-    if (hook.locked != nullptr)
-        hook.locked(console.device, hook.context);
-    ended_by = restart_login_until_admission(console, login_path, signals, record);
+    //    ends the lock; the caller told once the first login runs. Leaving
+    //    this scope puts everything back, in order.
+    ended_by = restart_login_until_admission(console, login_path, signals, record, hook);
     record.clear_at_end = true;
     if (hook.unlocking != nullptr)
         hook.unlocking(hook.context);

@@ -8,8 +8,9 @@
 #include "consolelock/lock_record.h"
 
 // What the caller does once every console is locked (the lock's console,
-// its device `console`, shown, SysRq off, switching forbidden), before the
-// first login starts; and when the lock ends, while everything is still
+// its device `console`, shown, SysRq off, switching forbidden), as the
+// first login starts (so that logind's answers never hold up the prompt);
+// and when the lock ends, while everything is still
 // locked, before anything is put back.
 struct lock_hook {
     void (*locked)(const char* console, void* context) = nullptr;

@@ -52,6 +52,8 @@ bool read_record(int fd, lock_record& record)
     record.sysrq_saved[sizeof record.sysrq_saved - 1] = '\0';
     if (record.sysrq_length < 0 || record.sysrq_length >= static_cast<int>(sizeof record.sysrq_saved))
         record.sysrq_changed = 0;
+    if (record.keymap_kept < 0 || record.keymap_kept > KEYMAP_KEPT_MAX)
+        record.keymap_kept = 0;
     return boot[0] != '\0' && std::strcmp(boot, record.boot_id) == 0 && record.lock_console > 0 &&
            record.first_console > 0;
 }

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "consolelock/keymap.h"
+
 // One record, written whole over the last; an empty file holds none. Every
 // field is the lock's own (the file is root's, in root's own folder).
 struct lock_record {
@@ -22,6 +24,8 @@ struct lock_record {
     pid_t login;                   // the login on the lock's console, 0 before the first
     unsigned long long login_started;  // its start (clock ticks after boot, /proc/PID/stat), 0 unknown
     struct termios fresh;          // the lock's console's modes before any login ran
+    int keymap_kept;               // the keymap's entries the lock replaced by nothing, as they were:
+    keymap_entry keymap[KEYMAP_KEPT_MAX];
 };
 
 // The record file, opened (made when missing) before the program confines

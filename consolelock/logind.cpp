@@ -190,6 +190,7 @@ int reach_logind(bus_connection& connection)
 {
     if (int r = sd_bus_open_system(&connection.bus); r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
+    sd_bus_set_method_call_timeout(connection.bus, static_cast<std::uint64_t>(LOGIND_WAIT_MS) * 1000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (int r = for_each_seat_session(connection.bus, [](const char*) {}, &error); r < 0) {
         int status =
@@ -242,18 +243,22 @@ int run_logind(const char* sysrq_path)
     // 4. Confined from here on (platform/confine.h), more loosely than
     //    login: it starts login, and uses the consoles, the SysRq switch and
     //    the bus it holds.
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+    char login[PATH_MAX];
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
+                    login_beside(login) ? login : nullptr);
 
     // 5. The dead lock taken over at once, before any request: the
     //    consoles are locked already.
     sleep_inhibitor inhibitor;
     if (records.found) {
         lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
-        if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
-            return outcome.status;  // refused, said; or SIGTERM ended it, everything back
+        if (outcome.status != EXIT_DONE)
+            return outcome.status;  // refused, said
         if (records.leftover > 0)
             if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
                 return status;
+        if (outcome.ended_by == SIGTERM)
+            return EXIT_DONE;  // everything back, the dead lock's console too
     }
     if (reached != EXIT_DONE)
         return reached;

@@ -157,7 +157,7 @@ void ignore_break() {}
 void ignore_break_keys() {}
 
 // The dialogues run inside the test's own process: nothing is confined.
-void confine_program(int, confine_profile, const char*) {}
+void confine_program(int, confine_profile, const char*, const char*) {}
 void describe_confinement(char* text, std::size_t room) { std::snprintf(text, room, "confinement: none (scripted)"); }
 
 void end_of_input() { throw script_exhausted{}; }

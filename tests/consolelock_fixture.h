@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,17 @@ std::vector<pid_t> processes_on(int number);
 // prompt alone may still be an earlier login's, and keys typed at it would
 // be flushed with the reset.
 bool wait_for_login_prompt(int number, int ms = EVENT_LIMIT_MS);
+
+// The environment that preloads the login stand-in (consolelock_login_stand_in.cpp)
+// into the lock and its logins, with `variables` for it.
+inline std::vector<std::string> with_login_stand_in(std::vector<std::string> variables)
+{
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    variables.push_back("LD_PRELOAD=" + program_path("consolelock_test_login_stand_in.so"));
+    variables.push_back(std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
+                        ":verify_asan_link_order=0");  // the stand-in comes before the sanitizer's library
+    return variables;
+}
 
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 

@@ -3,6 +3,7 @@
 #include <linux/kd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,21 +50,19 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     constexpr unsigned OWNER = 65534;
     program_copies programs{"consolelock", "login"};
     programs_folder = programs.folder;
-    // The login the lock runs says who it was started as, then is the real
-    // one. It says so in the list's folder: the lock, confined, lets login
-    // write nowhere else.
+    // The login the lock runs says who it was started as (the stand-in
+    // preloaded: the lock runs no other program once confined). It says so
+    // in the list's folder: the lock, confined, lets login write nowhere
+    // else.
     const std::string started_as = drive.folder + "/started-as";
-    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
-    write_file(programs.path("login"),
-               "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
     write_file(started_as, "");
-    ::chmod(programs.path("login").c_str(), 0755);
     ::chmod(started_as.c_str(), 0666);
+    const std::vector<std::string> environment = with_login_stand_in({"KORVANE_TEST_STARTED_AS=" + started_as});
     drive.seal_list();
     ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start("consolelock", environment));
     std::vector<pid_t> logins = processes_on(lock);
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_TRUE(runs_as(logins[0], OWNER)) << "login runs as root in the owner's folder";
@@ -97,18 +96,19 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
 }
 
 // Only an admission (login's status 0) unlocks: a login that ends any
-// other way is followed by the next, the lock held. The first login run is
-// a stand-in that ends so; the next is the real one.
+// other way is followed by the next, the lock held. The first login run
+// ends so before its own code (the stand-in preloaded); the next is the
+// real one.
 struct login_end_case {
     const char* what;
-    const char* ends;  // shell text
+    const char* ends;  // as the stand-in reads KORVANE_TEST_END_HOW
 };
 
 const login_end_case LOGIN_ENDS[] = {
     {"exits_with_1", "exit 1"},
     {"exits_with_255", "exit 255"},
-    {"killed_by_sigterm", "kill -TERM $$"},
-    {"hung_up", "kill -HUP $$"},
+    {"killed_by_sigterm", "SIGTERM"},
+    {"hung_up", "SIGHUP"},
 };
 
 void PrintTo(const login_end_case& c, std::ostream* out) { *out << c.what; }
@@ -117,15 +117,10 @@ class console_lock_login_end : public console_lock, public testing::WithParamInt
 
 TEST_P(console_lock_login_end, is_no_admission)
 {
-    program_copies programs{"consolelock", "login"};
-    programs_folder = programs.folder;
     const std::string ended = drive.folder + "/ended";  // where the confined lock lets its login write
-    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
-    write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
-                                           GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");
-    ::chmod(programs.path("login").c_str(), 0755);
-
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start("consolelock", with_login_stand_in({"KORVANE_TEST_FIRST_END=" + ended,
+                                                                       std::string("KORVANE_TEST_END_HOW=") +
+                                                                           GetParam().ends})));
     EXPECT_TRUE(std::filesystem::exists(ended)) << "the stand-in never ran";
     expect_locked();
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));

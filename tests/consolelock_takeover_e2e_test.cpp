@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -120,15 +121,19 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
 }
 
 // A record the lock cannot trust is neither written nor taken over: one
-// through a link (which would write wherever it points), in a folder
-// others may write, or one of another boot. The lock holds as ever.
+// through a link (which would write wherever it points), a file with a
+// second name (written, it would write that other file), in a folder its
+// group or others may write, or one of another boot. The lock holds as
+// ever.
 struct untrusted_case {
     const char* what;
     void (*make)(const std::string& folder);  // with the drive's folder for the link's target
     const char* says;                         // on the lock's terminal; "" for nothing
+    bool other_in_run = false;                // the other file lies beside the record, else in the drive's folder
 };
 
 const char* const RECORD_FOLDER_PATH = "/run/korvane";
+const char* const OTHER_NAME = "/run/korvane/elsewhere";  // a second name must lie on the record's file system
 
 const untrusted_case UNTRUSTED[] = {
     {"a_link",
@@ -137,6 +142,16 @@ const untrusted_case UNTRUSTED[] = {
          ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), RECORD), 0) << std::strerror(errno);
      },
      "consolelock: cannot keep the lock's record in /run/korvane: "},
+    {"a_second_name",
+     [](const std::string&) {
+         write_file(OTHER_NAME, "untouched");
+         ASSERT_EQ(::chmod(OTHER_NAME, 0600), 0);
+         ASSERT_EQ(::link(OTHER_NAME, RECORD), 0) << std::strerror(errno);
+     },
+     "consolelock: cannot keep the lock's record in /run/korvane: Operation not permitted", true},
+    {"a_folder_its_group_may_write",
+     [](const std::string&) { ASSERT_EQ(::chmod(RECORD_FOLDER_PATH, 0770), 0) << std::strerror(errno); },
+     "consolelock: cannot keep the lock's record in /run/korvane: Operation not permitted"},
     {"a_folder_others_may_write",
      [](const std::string&) { ASSERT_EQ(::chmod(RECORD_FOLDER_PATH, 0777), 0) << std::strerror(errno); },
      "consolelock: cannot keep the lock's record in /run/korvane: Operation not permitted"},
@@ -163,7 +178,11 @@ TEST_P(logged_lock_untrusted, record_is_neither_written_nor_taken_over)
     const untrusted_case& c = GetParam();
     ::mkdir(RECORD_FOLDER_PATH, 0700);
     struct folder_mode_back {
-        ~folder_mode_back() { ::chmod(RECORD_FOLDER_PATH, 0700); }
+        ~folder_mode_back()
+        {
+            ::chmod(RECORD_FOLDER_PATH, 0700);
+            ::unlink(OTHER_NAME);
+        }
     } mode_back;
     ASSERT_NO_FATAL_FAILURE(c.make(drive.folder));
 
@@ -175,12 +194,36 @@ TEST_P(logged_lock_untrusted, record_is_neither_written_nor_taken_over)
     if (c.says[0] == '\0') {
         EXPECT_EQ(program->screen, "");
     }
-    EXPECT_EQ(read_file(drive.folder + "/elsewhere"), c.what == std::string("a_link") ? "untouched" : "<missing>");
+    const bool other = c.what == std::string("a_link") || c.other_in_run;
+    EXPECT_EQ(read_file(c.other_in_run ? std::string(OTHER_NAME) : drive.folder + "/elsewhere"),
+              other ? "untouched" : "<missing>");
     expect_logged({on_lock("CONSOLES LOCKED") + " (started)", on_lock("LOGIN") + " BY demo",
                    "CONSOLES UNLOCKED BY demo"});
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, logged_lock_untrusted, testing::ValuesIn(UNTRUSTED), case_name{});
+
+// No login the lock starts holds a descriptor of the lock's record: root's
+// file, which the login (run as the list's owner, maybe an ordinary user)
+// could otherwise write.
+TEST_F(logged_lock, logins_hold_no_descriptor_of_the_record)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    std::vector<pid_t> logins = processes_on(lock);
+    ASSERT_EQ(logins.size(), 1u);
+    const std::string fds = "/proc/" + std::to_string(logins[0]) + "/fd";
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        EXPECT_NE(target, RECORD) << "login holds " << entry.path() << " of the record";
+        ++seen;
+    }
+    EXPECT_GE(seen, 3) << "login's descriptors not seen";
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+}
 
 // A dead lock's login is ended only while it is still that process: one
 // that took its number since (here: began later, a session on the lock's
