@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/consolelock.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
 #include "consolelock/lock_record.h"
@@ -29,7 +30,11 @@
 
 namespace {
 
-int run_unlock()
+// After a lock killed with SIGKILL: all its record holds put back (the
+// keymap, the kernel's messages, SysRq, the first console shown, its
+// console freed, its login ended), or without a record switching and the
+// kernel's messages; the record forgotten, so that nothing takes it over.
+int run_unlock(const char* sysrq_path)
 {
     console_control control;  // never under a running consolelock
     if (int status = claim_control(control); status != EXIT_DONE)
@@ -37,7 +42,11 @@ int run_unlock()
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
     kernel_messages_back();
-    forget_record();  // the dead lock is not taken over by the next start
+    record_file records;
+    open_record_ending_orphan(records);
+    if (records.found)
+        put_back_record(records.dead, control, sysrq_path);
+    forget_record();
     write_out("Console switching unlocked.\n");
     return EXIT_DONE;
 }
@@ -83,9 +92,13 @@ int run_plain_lock(const char* sysrq_path)
         return status;
 
     // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it.
+    //    ended while signals still reach it; one that died putting back is
+    //    finished, and nothing is locked again.
     record_file records;
-    open_record_ending_orphan(records);
+    if (open_record_finishing_put_back(records, claimed, sysrq_path)) {
+        write_out("The consoles are put back as a lock that died while unlocking left them.\n");
+        return EXIT_DONE;
+    }
 
     // 3. logind, where there is one, told that the seat's sessions are
     //    locked; without it, nothing is said.
@@ -134,7 +147,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
         return EXIT_DONE;
     }
     if (std::strcmp(option, "--unlock") == 0)
-        return run_unlock();
+        return run_unlock(sysrq_path);
     if (std::strcmp(option, "--logind") == 0)
         return run_logind(sysrq_path);
     return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());

@@ -270,6 +270,31 @@ int make_keymap_harmless(harmless_keymap& keys, int control, kept_record& record
     return EXIT_DONE;
 }
 
+void put_back_record(const lock_record& dead, console_control& claimed, const char* sysrq_path)
+{
+    {
+        // The guards a lock holds, as the dead one held them, put back in
+        // the same order as they go out of scope.
+        shown_console shown;
+        shown.control = claimed.fd;
+        shown.original = dead.first_console;
+        sysrq_setting sysrq;
+        sysrq.path = sysrq_path;
+        inherit_sysrq(sysrq, dead);
+        kernel_messages messages;
+        inherit_messages(messages, dead);
+        harmless_keymap keys;
+        keys.control = claimed.fd;
+        std::memcpy(keys.kept, dead.keymap, sizeof keys.kept);
+        keys.count = dead.keymap_kept;
+        switching_forbidden lock;
+        lock.control = claimed.fd;
+        lock.locked = true;
+    }
+    if (dead.console_allocated != 0 && dead.lock_console != dead.first_console)
+        free_leftover_console(claimed, dead.lock_console);
+}
+
 int forbid_switching(switching_forbidden& lock, int control, int number)
 {
     lock.control = control;

@@ -133,6 +133,14 @@ void kernel_messages_back();
 // a record keeps.
 int make_keymap_harmless(harmless_keymap& keys, int control, kept_record& record, const lock_record* dead);
 
+// Puts back everything a dead lock's record (`dead`) holds, as that lock's
+// own end would have: switching unlocked, the keymap's entries, the
+// kernel's messages, SysRq (the switch at `sysrq_path`), the console that
+// was on the screen at its start, and its console freed when it made it.
+// Its login must be gone (end_orphan_login). `claimed` is claimed again to
+// free the console (free_leftover_console).
+void put_back_record(const lock_record& dead, console_control& claimed, const char* sysrq_path);
+
 // Forbids switching away from console `number`, which must still be the one
 // on the screen once switching is locked.
 int forbid_switching(switching_forbidden& lock, int control, int number);

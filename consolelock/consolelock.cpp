@@ -15,6 +15,7 @@
 #include "consolelock/console_guards.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
+#include "platform/auth_log.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "store/list_folder.h"
@@ -111,6 +112,20 @@ void keep_in_record(kept_record& record, const taken_console& console, bool made
 
 }  // namespace
 
+bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path)
+{
+    open_record_ending_orphan(records);
+    if (!records.found || records.dead.stage != RECORD_PUTTING_BACK)
+        return false;
+    put_back_record(records.dead, claimed, sysrq_path);
+    if (ftruncate(records.fd, 0) != 0) {
+        // Left: the next start finishes it again, which changes nothing.
+    }
+    records.found = false;
+    auth_log(AUTH_NOTICE, "CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING");
+    return true;
+}
+
 // ---- The lock --------------------------------------------------------------------------
 //
 // Each step returns EXIT_DONE to go on, or the exit status to end with, its
@@ -129,14 +144,20 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
         return status;
 
     // 2. Someone must be able to unlock, and login must be at hand. A lock
-    //    taken over holds the consoles already: it asks only for login,
-    //    as refusing would leave them locked with no login at all.
+    //    taken over holds the consoles already: refusing would leave them
+    //    locked with no login at all, so it says who can mend that.
     static char login_path[PATH_MAX];
     if (int status = find_login(login_path); status != EXIT_DONE)
         return status;
-    if (dead == nullptr)
-        if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
+    if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE) {
+        if (dead == nullptr)
             return status;
+        auth_log(AUTH_WARNING, "NOBODY CAN UNLOCK THE LOCK TAKEN OVER ON /dev/tty%d: give an account a password "
+                               "with korvane-userlist passwd from elsewhere",
+                 dead->lock_console);
+        say_error("the consoles stay locked: give an account a password with korvane-userlist passwd from "
+                  "elsewhere");
+    }
 
     // 3. From here on only an admission or a signal that ends a program
     //    (SIGTERM above all) ends the lock.
@@ -193,6 +214,8 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     //    ends the lock; the caller told once the first login runs. Leaving
     //    this scope puts everything back, in order.
     ended_by = restart_login_until_admission(console, login_path, signals, record, hook);
+    record.now.stage = RECORD_PUTTING_BACK;  // a lock that dies from here on is finished, not taken over
+    record.save();
     record.clear_at_end = true;
     if (hook.unlocking != nullptr)
         hook.unlocking(hook.context);

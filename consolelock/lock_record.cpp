@@ -54,6 +54,8 @@ bool read_record(int fd, lock_record& record)
         record.sysrq_changed = 0;
     if (record.keymap_kept < 0 || record.keymap_kept > KEYMAP_KEPT_MAX)
         record.keymap_kept = 0;
+    if (record.stage != RECORD_PUTTING_BACK)
+        record.stage = RECORD_LOCKED;
     return boot[0] != '\0' && std::strcmp(boot, record.boot_id) == 0 && record.lock_console > 0 &&
            record.first_console > 0;
 }

@@ -228,9 +228,10 @@ int run_logind(const char* sysrq_path)
         return status;
 
     // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it.
+    //    ended while signals still reach it; one that died putting back is
+    //    finished, and the service waits.
     record_file records;
-    open_record_ending_orphan(records);
+    open_record_finishing_put_back(records, claimed, sysrq_path);
 
     // 3. The system bus, and logind on it. A dead lock is taken over even
     //    without them; the service ends after it.

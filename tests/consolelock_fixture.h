@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consolelock/keymap.h"
 #include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -88,6 +90,52 @@ inline std::vector<std::string> with_login_stand_in(std::vector<std::string> var
                         ":verify_asan_link_order=0");  // the stand-in comes before the sanitizer's library
     return variables;
 }
+
+// ---- The keymap, as the kernel gives it -----------------------------------------------------
+
+// The whole keymap as the kernel gives it through `control`.
+inline std::vector<unsigned short> kernel_entries(int control)
+{
+    std::vector<unsigned short> entries;
+    for (int table = 0; table < KEYMAP_TABLES; ++table)
+        for (int key = 0; key < KEYMAP_KEYS; ++key) {
+            struct kbentry entry {static_cast<unsigned char>(table), static_cast<unsigned char>(key), 0};
+            entries.push_back(ioctl(control, KDGKBENT, &entry) == 0 ? entry.kb_value : 0xffff);
+        }
+    return entries;
+}
+
+// Keys no keyboard of this machine has, bound for the test as a keymap
+// loaded with loadkeys could bind any key (the kernel's K(type, action):
+// Console_2, SAK, Boot, Spawn_Console, Decr_Console, Last_Console, a
+// letter); given back after.
+struct planted_keys {
+    int control;
+    struct planted {
+        unsigned char table, key;
+        unsigned short value, before;
+    };
+    std::vector<planted> keys{{0, 248, 0x0501, 0}, {0, 249, 0x020f, 0}, {0, 250, 0x020c, 0}, {0, 251, 0x0212, 0},
+                              {0, 252, 0x0210, 0}, {0, 253, 0x0206, 0}, {0, 254, 'q', 0}};
+    bool planted_all = true;
+    explicit planted_keys(int fd) : control(fd)
+    {
+        for (planted& p : keys) {
+            struct kbentry entry {p.table, p.key, 0};
+            planted_all = planted_all && ioctl(control, KDGKBENT, &entry) == 0;
+            p.before = entry.kb_value;
+            entry.kb_value = p.value;
+            planted_all = planted_all && ioctl(control, KDSKBENT, &entry) == 0;
+        }
+    }
+    ~planted_keys()
+    {
+        for (const planted& p : keys) {
+            struct kbentry entry {p.table, p.key, p.before};
+            ioctl(control, KDSKBENT, &entry);
+        }
+    }
+};
 
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 

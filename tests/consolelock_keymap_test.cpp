@@ -11,9 +11,7 @@
 #include "consolelock/keymap.h"
 #include "consolelock_fixture.h"
 
-#include <linux/kd.h>
 #include <linux/keyboard.h>  // after <sys/wait.h>: its <linux/wait.h> names P_ALL too
-#include <sys/ioctl.h>
 
 namespace consolelock_e2e {
 namespace {
@@ -98,49 +96,6 @@ TEST(keymap_entries, listed_as_they_were_once_each_in_tables_in_use)
 }
 
 // ---- On this machine's consoles ------------------------------------------------------------
-
-// The whole keymap as the kernel gives it through `control`.
-std::vector<unsigned short> kernel_entries(int control)
-{
-    std::vector<unsigned short> entries;
-    for (int table = 0; table < KEYMAP_TABLES; ++table)
-        for (int key = 0; key < KEYMAP_KEYS; ++key) {
-            struct kbentry entry {static_cast<unsigned char>(table), static_cast<unsigned char>(key), 0};
-            entries.push_back(ioctl(control, KDGKBENT, &entry) == 0 ? entry.kb_value : 0xffff);
-        }
-    return entries;
-}
-
-// Keys no keyboard of this machine has, bound for the test as a keymap
-// loaded with loadkeys could bind any key; given back after.
-struct planted_keys {
-    int control;
-    struct planted {
-        unsigned char table, key;
-        unsigned short value, before;
-    };
-    std::vector<planted> keys{{0, 248, K(KT_CONS, 1), 0}, {0, 249, K_SAK, 0},        {0, 250, K_BOOT, 0},
-                              {0, 251, K_SPAWNCONSOLE, 0}, {0, 252, K_DECRCONSOLE, 0}, {0, 253, K_CONS, 0},
-                              {0, 254, K(KT_LATIN, 'q'), 0}};
-    bool planted_all = true;
-    explicit planted_keys(int fd) : control(fd)
-    {
-        for (planted& p : keys) {
-            struct kbentry entry {p.table, p.key, 0};
-            planted_all = planted_all && ioctl(control, KDGKBENT, &entry) == 0;
-            p.before = entry.kb_value;
-            entry.kb_value = p.value;
-            planted_all = planted_all && ioctl(control, KDSKBENT, &entry) == 0;
-        }
-    }
-    ~planted_keys()
-    {
-        for (const planted& p : keys) {
-            struct kbentry entry {p.table, p.key, p.before};
-            ioctl(control, KDSKBENT, &entry);
-        }
-    }
-};
 
 struct keymap_end_case {
     const char* what;

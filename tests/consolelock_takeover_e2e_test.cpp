@@ -105,11 +105,9 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
     pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(unlock.wait_exit(EVENT_LIMIT_MS));
     EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
-    for (pid_t left : processes_on(dead_lock))
-        ::kill(left, SIGKILL);
-    ASSERT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
-    ASSERT_TRUE(wait_until([&] { return ioctl(control, VT_DISALLOCATE, dead_lock) == 0 || errno != EBUSY; },
-                           EVENT_LIMIT_MS));
+    // Its login ended, the first console shown, its console freed: by --unlock.
+    ASSERT_EQ(active_console(control), original);
+    ASSERT_TRUE(wait_until([&] { return !allocated(control, dead_lock); }, EVENT_LIMIT_MS));
 
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
@@ -118,6 +116,115 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
     expect_logged({"CONSOLES LOCKED ON /dev/tty" + std::to_string(dead_lock) + " (started)",
                    on_lock("CONSOLES LOCKED") + " (started)",
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
+}
+
+// --unlock after a SIGKILL puts back all the dead lock's record holds:
+// SysRq, the kernel's messages, the keymap, the first console shown, the
+// lock's console freed, its login ended.
+TEST_F(logged_lock, unlock_puts_back_all_the_dead_lock_s_record_holds)
+{
+    planted_keys planted(control);
+    ASSERT_TRUE(planted.planted_all) << "cannot bind the test's keys: " << std::strerror(errno);
+    const std::vector<unsigned short> keymap_before = kernel_entries(control);
+    const std::string printk_before = read_file(PRINTK);
+    const std::string sysrq = drive.folder + "/sysrq";
+    write_file(sysrq, "438\n");
+    const std::vector<std::string> environment = {"KORVANE_TEST_SYSRQ=" + sysrq};
+    run({}, "consolelock_test_sysrq", environment);
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    ASSERT_EQ(read_file(sysrq), "0\n");
+
+    pty_session unlock(program_path("consolelock_test_sysrq"), {"--unlock"},
+                       {"KORVANE_DRIVE_C=" + drive.folder, "KORVANE_TEST_SYSRQ=" + sysrq});
+    ASSERT_TRUE(unlock.wait_exit(EVENT_LIMIT_MS));
+    EXPECT_EQ(unlock.exit_code(), 0) << unlock.screen;
+    EXPECT_EQ(read_file(sysrq), "438\n") << "SysRq not given back";
+    EXPECT_EQ(read_file(PRINTK), printk_before) << "kernel messages stayed off";
+    EXPECT_EQ(kernel_entries(control), keymap_before) << "the keymap was not given back";
+    EXPECT_EQ(active_console(control), original) << "the first console not shown again";
+    EXPECT_TRUE(processes_on(lock).empty()) << "the dead lock's login runs on";
+    EXPECT_TRUE(wait_until([&] { return consoles_in_use(control) == in_use; }, EVENT_LIMIT_MS))
+        << "console " << lock << " was not freed";
+    EXPECT_TRUE(switch_to(control, lock, EVENT_LIMIT_MS)) << "console switching stayed locked";
+    EXPECT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
+    EXPECT_EQ(read_file(RECORD), "<missing>") << "the record outlived --unlock";
+}
+
+// A lock that died while putting back (after an admission or a signal) is
+// finished by the next start, plain or the service: all put back, nothing
+// locked again, not taken over. Its death is made here by a SIGKILL while
+// locked, its record then saying what the put-back would.
+class logged_lock_finish : public logged_lock, public testing::WithParamInterface<takeover_case> {};
+
+TEST_P(logged_lock_finish, a_lock_that_died_putting_back_is_finished_not_taken_over)
+{
+    const takeover_case& c = GetParam();
+    planted_keys planted(control);
+    ASSERT_TRUE(planted.planted_all) << "cannot bind the test's keys: " << std::strerror(errno);
+    const std::vector<unsigned short> keymap_before = kernel_entries(control);
+    const std::string sysrq = drive.folder + "/sysrq";
+    write_file(sysrq, "438\n");
+    const std::vector<std::string> environment = {"KORVANE_TEST_SYSRQ=" + sysrq};
+    run({}, "consolelock_test_sysrq", environment);
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    {
+        const int stage = RECORD_PUTTING_BACK;
+        int fd = ::open(RECORD, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(fd, &stage, sizeof stage, offsetof(lock_record, stage)), static_cast<ssize_t>(sizeof stage));
+        ::close(fd);
+    }
+
+    if (c.service) {
+        ASSERT_NO_FATAL_FAILURE(start_service("consolelock_test_sysrq", environment));
+    } else {
+        run({}, "consolelock_test_sysrq", environment);
+        ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS)) << "the lock put back did not end";
+        EXPECT_EQ(program->exit_code(), 0) << program->screen;
+    }
+    EXPECT_EQ(active_console(control), original) << program->screen;
+    EXPECT_EQ(read_file(sysrq), "438\n") << "SysRq not given back";
+    EXPECT_EQ(kernel_entries(control), keymap_before) << "the keymap was not given back";
+    EXPECT_TRUE(processes_on(lock).empty()) << "the dead lock's login runs on";
+    EXPECT_TRUE(wait_until([&] { return consoles_in_use(control) == in_use; }, EVENT_LIMIT_MS))
+        << "console " << lock << " was not freed";
+    EXPECT_TRUE(switch_to(control, lock, EVENT_LIMIT_MS)) << "console switching stayed locked";
+    EXPECT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
+    std::string record = read_file(RECORD);
+    EXPECT_TRUE(record.empty() || record == "<missing>") << "the record outlived its put-back";
+    ASSERT_TRUE(log->wait_for("CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING")) << log->all();
+    EXPECT_EQ(log->all().find("LOCK TAKEN OVER"), std::string::npos) << log->all();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_finish, testing::ValuesIn(TAKEOVERS), case_name{});
+
+// A lock taken over checks the list too: with nobody able to unlock it
+// holds (refusing would leave the consoles locked with no login at all),
+// and says in the auth log how to mend it from elsewhere.
+TEST_F(logged_lock, a_takeover_with_nobody_to_unlock_says_the_remedy)
+{
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    drive.write_list("");  // no record: nobody could unlock
+
+    run({});
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"), EVENT_LIMIT_MS)) << log->all() << program->screen;
+    expect_locked();
+    const std::string remedy = "NOBODY CAN UNLOCK THE LOCK TAKEN OVER ON /dev/tty" + std::to_string(lock) +
+                               ": give an account a password with korvane-userlist passwd from elsewhere";
+    EXPECT_TRUE(log->wait_for(remedy)) << log->all();
+    for (const log_entry& entry : log->entries)
+        if (entry.message == remedy) {
+            EXPECT_EQ(entry.priority, LOG_WARNING) << entry.raw;
+        }
+    program->send_signal(SIGTERM);
+    expect_restored();
 }
 
 // A record the lock cannot trust is neither written nor taken over: one
