@@ -114,7 +114,13 @@ void keep_in_record(kept_record& record, const taken_console& console, bool made
 
 bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path)
 {
-    open_record_ending_orphan(records);
+    if (records.fd < 0) {
+        open_record_ending_orphan(records);
+    } else {  // a watcher's, kept open from before the lock died
+        reread_record(records);
+        if (records.found)
+            end_orphan_login(records.dead);
+    }
     if (!records.found || records.dead.stage != RECORD_PUTTING_BACK)
         return false;
     put_back_record(records.dead, claimed, sysrq_path);

@@ -12,10 +12,12 @@
 // first login starts (so that logind's answers never hold up the prompt);
 // and when the lock ends, while everything is still
 // locked, before anything is put back.
+// And `tick`, about once a second while login runs.
 struct lock_hook {
     void (*locked)(const char* console, void* context) = nullptr;
     void (*unlocking)(void* context) = nullptr;
     void* context = nullptr;
+    void (*tick)(void* context) = nullptr;
 };
 
 // The lock itself: takes and shows a free console, turns SysRq (the switch
@@ -32,7 +34,8 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
 struct console_control;
 
 // What every start does first, the plain lock and the service alike: the
-// lock's record opened and a dead lock's login ended (before confining);
+// lock's record opened (or read again, when `records` holds it open
+// already) and a dead lock's login ended (before confining);
 // and a dead lock that was putting back (after an admission or a signal)
 // finished: all its record holds put back (put_back_record, SysRq's
 // switch at `sysrq_path`), nothing locked again, said in the auth log, the

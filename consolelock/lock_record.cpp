@@ -92,6 +92,11 @@ bool open_record(record_file& file)
     return true;
 }
 
+void reread_record(record_file& file)
+{
+    file.found = file.fd >= 0 && read_record(file.fd, file.dead);
+}
+
 void forget_record()
 {
     int folder = ::open(RECORD_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

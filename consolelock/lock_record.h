@@ -58,6 +58,10 @@ struct record_file {
 // but a lock that dies cannot be taken over.
 bool open_record(record_file& file);
 
+// Reads the record again through `file`'s descriptor (a watcher's, whose
+// lock died): `found` when it holds one.
+void reread_record(record_file& file);
+
 // Forgets a dead lock's record (--unlock, or once it is put back): nothing
 // will take it over.
 void forget_record();

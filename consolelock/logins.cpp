@@ -109,9 +109,11 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
 // Waits until login ends or a signal ends the lock (`ended_by`). Only an
 // exit status of 0 is an admission; a login that cannot be waited for
 // (ECHILD: someone else reaped it) ended without one.
-login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by)
+login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by, const lock_hook& hook)
 {
     for (;;) {
+        if (hook.tick != nullptr)
+            hook.tick(hook.context);
         int status = 0;
         pid_t waited = waitpid(login, &status, WNOHANG);
         if (waited == login)
@@ -273,7 +275,7 @@ int restart_login_until_admission(const taken_console& console, const char* logi
             hook.locked(console.device, hook.context);
         told = true;
         int ended_by = 0;
-        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by);
+        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by, hook);
         if (end == LOCK_ENDED)
             stop_login(login);
         give_text_back(console);

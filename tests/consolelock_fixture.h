@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,33 @@ struct planted_keys {
     }
 };
 
+// The consolelock processes `parent` started (its watcher), from /proc.
+inline std::vector<pid_t> watchers_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(consolelock") == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+inline bool alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
+
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 
 class console_lock : public testing::Test {
@@ -216,6 +245,18 @@ protected:
         ASSERT_NO_FATAL_FAILURE(type_on(lock, name + "\r"));
         ASSERT_TRUE(wait_for_prompt(lock, "Password: ")) << before_cursor(lock);
         ASSERT_NO_FATAL_FAILURE(type_on(lock, password + "\r"));
+    }
+
+    // Kills the lock and its watcher with SIGKILL (as the out-of-memory
+    // killer might both): the lock stopped first, so that it starts no new
+    // watcher in the moment between. A dead lock, left for a takeover or
+    // --unlock.
+    void kill_lock_and_watcher()
+    {
+        program->send_signal(SIGSTOP);
+        for (pid_t watcher : watchers_of(program->pid))
+            ::kill(watcher, SIGKILL);
+        program->send_signal(SIGKILL);
     }
 
     // Still locked: the lock's console on the screen, and a switch asked of

@@ -136,7 +136,7 @@ TEST_P(keymap_lock, holds_no_console_action_while_locked_and_is_given_back_entry
     EXPECT_EQ(locked[254], K(KT_LATIN, 'q'));
 
     if (GetParam().taken_over) {
-        program->send_signal(SIGKILL);
+        kill_lock_and_watcher();
         ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
         std::vector<pid_t> orphan = processes_on(lock);
         run({});

@@ -54,7 +54,7 @@ TEST_P(logged_lock_takeover, a_lock_killed_with_sigkill_is_taken_over_and_a_righ
     // Killed, the lock stays shut: its login on its console, switching locked.
     std::vector<pid_t> orphan = processes_on(lock);
     ASSERT_EQ(orphan.size(), 1u);
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
     EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL unlocked";
     EXPECT_EQ(processes_on(lock), orphan);
@@ -100,7 +100,7 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
     int dead_lock = lock;
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
     pty_session unlock(program_path("consolelock"), {"--unlock"}, {"KORVANE_DRIVE_C=" + drive.folder});
     ASSERT_TRUE(unlock.wait_exit(EVENT_LIMIT_MS));
@@ -118,6 +118,91 @@ TEST_F(logged_lock, unlock_forgets_the_dead_lock)
                    on_lock("LOGIN") + " BY demo", "CONSOLES UNLOCKED BY demo"});
 }
 
+// A plain lock keeps itself alive: its watcher takes the lock over when the
+// lock is killed, and the lock starts a new watcher when its own is killed.
+// Never a moment unlocked; the right password typed at the new login gives
+// everything back, and no process of the lock stays.
+struct watched_case {
+    const char* what;
+    bool watcher_first;  // the watcher killed (and started again) before the lock
+};
+
+const watched_case WATCHED[] = {
+    {"the_lock", false},
+    {"the_watcher_then_the_lock", true},
+};
+
+void PrintTo(const watched_case& c, std::ostream* out) { *out << c.what; }
+
+class logged_lock_watched : public logged_lock, public testing::WithParamInterface<watched_case> {};
+
+TEST_P(logged_lock_watched, a_killed_plain_lock_is_taken_over_by_its_watcher)
+{
+    std::vector<pid_t> started;  // every lock process, ended whatever happens
+    struct end_all {
+        std::vector<pid_t>& pids;
+        ~end_all()
+        {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGTERM);
+        }
+    } ending{started};
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    std::vector<pid_t> watcher;
+    ASSERT_TRUE(wait_until([&] { return (watcher = watchers_of(program->pid)).size() == 1; }, EVENT_LIMIT_MS))
+        << "the lock has no watcher";
+    started.push_back(watcher[0]);
+    if (GetParam().watcher_first) {
+        ::kill(watcher[0], SIGKILL);
+        std::vector<pid_t> again;
+        ASSERT_TRUE(wait_until(
+            [&] { return (again = watchers_of(program->pid)).size() == 1 && again != watcher; }, EVENT_LIMIT_MS))
+            << "no new watcher";
+        watcher = again;
+        started.push_back(watcher[0]);
+        expect_locked();
+    }
+
+    std::vector<pid_t> orphan = processes_on(lock);
+    program->send_signal(SIGKILL);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL unlocked";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> now = processes_on(lock);
+            return now.size() == 1 && now != orphan && before_cursor(lock) == "login: ";
+        },
+        EVENT_LIMIT_MS))
+        << "the watcher did not take the lock over";
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"))) << log->all();
+    EXPECT_EQ(active_console(control), lock);
+    EXPECT_FALSE(switch_to(control, original, 300)) << "switched away from the lock taken over";
+    std::vector<pid_t> next_watcher;
+    EXPECT_TRUE(wait_until([&] { return (next_watcher = watchers_of(watcher[0])).size() == 1; }, EVENT_LIMIT_MS))
+        << "the lock taken over has no watcher";
+    started.insert(started.end(), next_watcher.begin(), next_watcher.end());
+
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, EVENT_LIMIT_MS)) << "never unlocked";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (pid_t pid : started)
+                if (alive(pid))
+                    return false;
+            return true;
+        },
+        EVENT_LIMIT_MS))
+        << "a process of the lock outlived it";
+    EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+    EXPECT_TRUE(wait_until([&] { return consoles_in_use(control) == in_use; }, EVENT_LIMIT_MS))
+        << "console " << lock << " was not freed";
+    EXPECT_TRUE(switch_to(control, lock, EVENT_LIMIT_MS)) << "console switching stayed locked";
+    EXPECT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, logged_lock_watched, testing::ValuesIn(WATCHED), case_name{});
+
 // --unlock after a SIGKILL puts back all the dead lock's record holds:
 // SysRq, the kernel's messages, the keymap, the first console shown, the
 // lock's console freed, its login ended.
@@ -132,7 +217,7 @@ TEST_F(logged_lock, unlock_puts_back_all_the_dead_lock_s_record_holds)
     const std::vector<std::string> environment = {"KORVANE_TEST_SYSRQ=" + sysrq};
     run({}, "consolelock_test_sysrq", environment);
     ASSERT_NO_FATAL_FAILURE(wait_locked());
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
     ASSERT_EQ(read_file(sysrq), "0\n");
 
@@ -169,7 +254,7 @@ TEST_P(logged_lock_finish, a_lock_that_died_putting_back_is_finished_not_taken_o
     const std::vector<std::string> environment = {"KORVANE_TEST_SYSRQ=" + sysrq};
     run({}, "consolelock_test_sysrq", environment);
     ASSERT_NO_FATAL_FAILURE(wait_locked());
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
     {
         const int stage = RECORD_PUTTING_BACK;
@@ -209,7 +294,7 @@ TEST_F(logged_lock, a_takeover_with_nobody_to_unlock_says_the_remedy)
 {
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
     drive.write_list("");  // no record: nobody could unlock
 
