@@ -3,6 +3,7 @@
 #include <linux/kd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -245,7 +246,8 @@ TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_tak
     ASSERT_EQ(ioctl(control, VT_OPENQRY, &offered), 0);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_taken"));
     // The taker is the lock's child that runs the lock's own program (its
-    // logins run login), however the test ends.
+    // logins run login) on that console (its watcher runs it too, on
+    // none), however the test ends.
     struct takers {
         std::vector<pid_t> pids;
         ~takers()
@@ -255,13 +257,16 @@ TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_tak
         }
     } taker;
     const std::string own = std::filesystem::canonical(program_path("consolelock_test_taken")).string();
+    const std::vector<pid_t> on_offered = processes_on(offered);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::error_code error;
         std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
         std::string stat = read_file((entry.path() / "stat").string());
         std::size_t after = stat.rfind(") ");
         if (exe == own && after != std::string::npos &&
-            std::atoi(stat.c_str() + stat.find(' ', after + 2) + 1) == program->pid)
+            std::atoi(stat.c_str() + stat.find(' ', after + 2) + 1) == program->pid &&
+            std::find(on_offered.begin(), on_offered.end(), std::atoi(entry.path().filename().c_str())) !=
+                on_offered.end())
             taker.pids.push_back(std::atoi(entry.path().filename().c_str()));
     }
     ASSERT_EQ(taker.pids.size(), 1u) << "nobody took console " << offered;

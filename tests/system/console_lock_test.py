@@ -316,6 +316,13 @@ class console_lock(scenario.booted, locking.lock_steps):
         self.assertEqual(self.service_processes(), processes, "a key changed the lock's processes")
         self.assertEqual(m.must("cat /proc/sys/kernel/random/boot_id").strip(), boot_id, "the machine rebooted")
         self.assertFalse(m.journal("ctrl-alt-del.target"), "Ctrl+Alt+Del reached systemd")
+        # What those keys typed at the name prompt (Alt+K as Meta, Delete)
+        # is a wrong name: refused, a fresh prompt.
+        m.type("\n")
+        time.sleep(2)
+        if m.screen(console).rstrip().endswith("Password:"):
+            m.type("\n")
+        m.wait_for_prompt(console, "login:")
         self.unlock(console)
         m.must("dumpkeys --full-table >/run/keymap.after && cmp /run/keymap.before /run/keymap.after")
         m.must("loadkeys /run/keymap.original")  # for the scenarios after
