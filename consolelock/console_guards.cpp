@@ -295,6 +295,30 @@ void put_back_record(const lock_record& dead, console_control& claimed, const ch
         free_leftover_console(claimed, dead.lock_console);
 }
 
+void keep_keymap_harmless(harmless_keymap& keys, kept_record& record)
+{
+    static kernel_keymap map;
+    if (!read_keymap(keys.control, map))
+        return;
+    int count = harmful_entries(map, keys.kept, keys.count, KEYMAP_KEPT_MAX);
+    if (count == keys.count)
+        return;
+    if (count < 0) {
+        static bool said = false;
+        if (!said)
+            say_error("a keymap loaded while locked has more than %d keys that switch consoles, signal or reboot",
+                      KEYMAP_KEPT_MAX);
+        said = true;
+        return;
+    }
+    const int before = keys.count;
+    record.now.keymap_kept = count;
+    std::memcpy(record.now.keymap, keys.kept, sizeof record.now.keymap);
+    record.save();
+    keys.count = count;
+    write_keymap_entries(keys.control, keys.kept + before, count - before, true);
+}
+
 int forbid_switching(switching_forbidden& lock, int control, int number)
 {
     lock.control = control;

@@ -133,6 +133,11 @@ void kernel_messages_back();
 // a record keeps.
 int make_keymap_harmless(harmless_keymap& keys, int control, kept_record& record, const lock_record* dead);
 
+// The same again while locked: entries a keymap loaded since (by a process
+// on another console, which may) binds are kept and taken off too. Says so
+// once when they are more than a record keeps.
+void keep_keymap_harmless(harmless_keymap& keys, kept_record& record);
+
 // Puts back everything a dead lock's record (`dead`) holds, as that lock's
 // own end would have: switching unlocked, the keymap's entries, the
 // kernel's messages, SysRq (the switch at `sysrq_path`), the console that

@@ -132,6 +132,29 @@ bool open_record_finishing_put_back(record_file& records, console_control& claim
     return true;
 }
 
+// While locked, once a second: the keymap kept harmless, and the caller's
+// own tick.
+struct locked_tick {
+    harmless_keymap* keys;
+    kept_record* record;
+    const lock_hook* caller;
+};
+
+void on_tick(void* context)
+{
+    locked_tick& tick = *static_cast<locked_tick*>(context);
+    keep_keymap_harmless(*tick.keys, *tick.record);
+    if (tick.caller->tick != nullptr)
+        tick.caller->tick(tick.caller->context);
+}
+
+void on_locked(const char* console, void* context)
+{
+    locked_tick& tick = *static_cast<locked_tick*>(context);
+    if (tick.caller->locked != nullptr)
+        tick.caller->locked(console, tick.caller->context);
+}
+
 // ---- The lock --------------------------------------------------------------------------
 //
 // Each step returns EXIT_DONE to go on, or the exit status to end with, its
@@ -219,7 +242,9 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     // 7. login on that console until a listed user is admitted or a signal
     //    ends the lock; the caller told once the first login runs. Leaving
     //    this scope puts everything back, in order.
-    ended_by = restart_login_until_admission(console, login_path, signals, record, hook);
+    locked_tick tick{&keys, &record, &hook};
+    ended_by = restart_login_until_admission(console, login_path, signals, record,
+                                             lock_hook{on_locked, nullptr, &tick, on_tick});
     record.now.stage = RECORD_PUTTING_BACK;  // a lock that dies from here on is finished, not taken over
     record.save();
     record.clear_at_end = true;

@@ -156,5 +156,34 @@ TEST_P(keymap_lock, holds_no_console_action_while_locked_and_is_given_back_entry
 
 INSTANTIATE_TEST_SUITE_P(cases, keymap_lock, testing::ValuesIn(KEYMAP_ENDS), case_name{});
 
+// A key bound to Boot while locked (a process on another console may load
+// a keymap) is taken off within moments too, and given back with the rest.
+TEST_F(logged_lock, a_keymap_loaded_while_locked_is_made_harmless_too)
+{
+    struct kbentry entry {0, 247, 0};
+    ASSERT_EQ(ioctl(control, KDGKBENT, &entry), 0);
+    struct key_back {
+        int control;
+        struct kbentry before;
+        ~key_back() { ioctl(control, KDSKBENT, &before); }
+    } back{control, entry};
+    run({});
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    entry.kb_value = K_BOOT;
+    ASSERT_EQ(ioctl(control, KDSKBENT, &entry), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            struct kbentry now {0, 247, 0};
+            return ioctl(control, KDGKBENT, &now) == 0 && now.kb_value == K_HOLE;
+        },
+        EVENT_LIMIT_MS))
+        << "Boot stayed on the keymap while locked";
+    ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
+    expect_restored();
+    struct kbentry after {0, 247, 0};
+    ASSERT_EQ(ioctl(control, KDGKBENT, &after), 0);
+    EXPECT_EQ(after.kb_value, K_BOOT) << "the keymap as loaded not given back";
+}
+
 }  // namespace
 }  // namespace consolelock_e2e
