@@ -204,12 +204,16 @@ int reach_logind(bus_connection& connection)
 // Takes over the lock a dead consolelock left (`records`), with the locked
 // hint and the inhibitor as for logind's own requests when `bus` is there.
 // A signal other than SIGTERM that ended it ends the program, everything
-// put back first.
-lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor)
+// put back first: the dead lock's console freed (through `claimed`) before
+// logind hears the seat is unlocked.
+lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor,
+                       console_control& claimed)
 {
     locked_state state{bus, &inhibitor};
     lock_hook hook = bus != nullptr ? lock_hook{when_locked, when_unlocking, &state} : lock_hook{};
     lock_outcome outcome = run_logged_lock(sysrq_path, "taken over", records, hook);
+    if (outcome.status == EXIT_DONE && records.leftover > 0)
+        outcome.status = free_leftover_console(claimed, records.leftover);
     if (state.hinted)
         set_locked_hint(bus, false);
     if (outcome.status == EXIT_DONE && outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
@@ -252,14 +256,9 @@ int run_logind(const char* sysrq_path)
     //    consoles are locked already.
     sleep_inhibitor inhibitor;
     if (records.found) {
-        lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
-        if (outcome.status != EXIT_DONE)
-            return outcome.status;  // refused, said
-        if (records.leftover > 0)
-            if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
-                return status;
-        if (outcome.ended_by == SIGTERM)
-            return EXIT_DONE;  // everything back, the dead lock's console too
+        lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor, claimed);
+        if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
+            return outcome.status;  // refused, said; or SIGTERM ended it, everything back
     }
     if (reached != EXIT_DONE)
         return reached;

@@ -93,6 +93,37 @@ TEST_P(logged_lock_takeover, a_lock_killed_with_sigkill_is_taken_over_and_a_righ
 
 INSTANTIATE_TEST_SUITE_P(cases, logged_lock_takeover, testing::ValuesIn(TAKEOVERS), case_name{});
 
+// The service that took a dead lock over and is ended by SIGTERM frees the
+// dead lock's console before it ends, as the plain lock does.
+TEST_F(logged_lock, a_service_s_takeover_ended_by_sigterm_frees_the_dead_lock_s_console)
+{
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_NO_FATAL_FAILURE(logind.lock_session("c1"));
+    ASSERT_NO_FATAL_FAILURE(wait_locked());
+    std::vector<pid_t> orphan = processes_on(lock);
+    kill_lock_and_watcher();
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    run({"--logind"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> now = processes_on(lock);
+            return now.size() == 1 && now != orphan && before_cursor(lock) == "login: ";
+        },
+        EVENT_LIMIT_MS))
+        << program->screen;
+    ASSERT_TRUE(log->wait_for(on_lock("LOCK TAKEN OVER"))) << log->all();
+    program->send_signal(SIGTERM);
+    ASSERT_TRUE(program->wait_exit(EVENT_LIMIT_MS));
+    // Freed, not only closed: the kernel's text of a console it does not
+    // hold cannot be opened, nor is its device there (looked at before
+    // expect_restored switches there, which allocates it again).
+    int text = ::open(("/dev/vcs" + std::to_string(lock)).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(text, 0) << "console " << lock << " stayed allocated: " << program->screen;
+    if (text >= 0)
+        ::close(text);
+    expect_restored();
+}
+
 // --unlock after a SIGKILL forgets the dead lock: the next start locks
 // anew, from the console then on the screen.
 TEST_F(logged_lock, unlock_forgets_the_dead_lock)
