@@ -327,6 +327,41 @@ class console_lock(scenario.booted, locking.lock_steps):
         m.must("dumpkeys --full-table >/run/keymap.after && cmp /run/keymap.before /run/keymap.after")
         m.must("loadkeys /run/keymap.original")  # for the scenarios after
 
+    def test_5g_a_plain_lock_outlives_the_death_of_any_of_its_processes(self):
+        # A plain lock (the service stopped meanwhile): its watcher killed,
+        # then the lock, then a login crashed; each time the consoles stay
+        # locked and a prompt is back within moments, and the right password
+        # typed on the keyboard gives the machine back.
+        m = self.machine
+        m.must(f"systemctl stop {SERVICE}")
+        takeovers, starts = len(m.journal("LOCK TAKEN OVER")), len(m.journal("(started)"))
+        m.must("setsid korvane-consolelock </dev/null >/dev/null 2>&1 &")
+        console = self.wait_for_lock("started", starts + 1)
+
+        def lock_and_watcher():
+            login = m.must(f"pgrep -t tty{console} -x korvane-login").split()[0]
+            lock = m.must(f"ps -o ppid= -p {login}").strip()
+            watcher = m.must(f"pgrep -P {lock} -x korvane-console").split()[0]
+            return lock, watcher, login
+
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -KILL {watcher}")
+        m.wait_until(f"pgrep -P {lock} -x korvane-console | grep -vx {watcher}", LOCK_TIMEOUT, "a new watcher")
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -KILL {lock}")
+        m.wait_for_journal("LOCK TAKEN OVER", takeovers + 1, "the killed lock taken over by its watcher")
+        self.assertEqual(m.foreground(), console, "a moment unlocked")
+        m.wait_for_prompt(console, "login:")
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -SEGV {login}")
+        m.wait_until(f"pgrep -t tty{console} -x korvane-login | grep -vx {login}", LOCK_TIMEOUT, "a new login")
+        m.wait_for_prompt(console, "login:")
+        self.refuses_switching(console, ["alt-f1"])
+        self.unlock(console)
+        m.wait_until("! pgrep -x korvane-console", LOCK_TIMEOUT, "no process of the lock left")
+        m.must(f"systemctl start {SERVICE}")
+        self.wait_for_inhibitor("the service back")
+
     def test_5e_the_hardened_service_locked_confined(self):
         # The scenarios above locked through the service as installed; here
         # its exposure and the confinement in force in this machine's kernel.
