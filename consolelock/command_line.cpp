@@ -2,13 +2,17 @@
 // --logind, --unlock, --help, --version. The lock itself is consolelock.h.
 #include "consolelock/command_line.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "consolelock/config.h"
+#include "consolelock/consolelock.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
 #include "consolelock/lock_record.h"
@@ -21,6 +25,7 @@
 #include "platform/ending_signals.h"
 #include "platform/files.h"
 #include "platform/messages.h"
+#include "platform/monotonic.h"
 #include "platform/program.h"
 #include "store/config.h"
 #include "store/drive_c.h"
@@ -29,7 +34,11 @@
 
 namespace {
 
-int run_unlock()
+// After a lock killed with SIGKILL: all its record holds put back (the
+// keymap, the kernel's messages, SysRq, the first console shown, its
+// console freed, its login ended), or without a record switching and the
+// kernel's messages; the record forgotten, so that nothing takes it over.
+int run_unlock(const char* sysrq_path)
 {
     console_control control;  // never under a running consolelock
     if (int status = claim_control(control); status != EXIT_DONE)
@@ -37,7 +46,11 @@ int run_unlock()
     if (!unlock_switching(control.fd))
         return refuse(EXIT_NO_CONSOLE, "cannot unlock console switching: %s", std::strerror(errno));
     kernel_messages_back();
-    forget_record();  // the dead lock is not taken over by the next start
+    record_file records;
+    open_record_ending_orphan(records);
+    if (records.found)
+        put_back_record(records.dead, control, sysrq_path);
+    forget_record();
     write_out("Console switching unlocked.\n");
     return EXIT_DONE;
 }
@@ -73,34 +86,174 @@ void print_usage()
     write_out(text);
 }
 
+int run_plain_lock(const char* sysrq_path, int record_fd = -1);
+
+// ---- The watcher ---------------------------------------------------------------------
+//
+// A plain lock is kept alive as the service is (systemd starts that again):
+// its watcher, a process forked from it, waits until the lock ends,
+// however it ends (the lock's end of a pipe closes). When the lock's record
+// still holds a lock then (the lock was killed, or crashed), the watcher
+// takes it over in its place, in the same program, with a watcher of its
+// own; else it ends. The lock starts a new watcher when its own dies. A
+// watcher never returns into the code it was forked from, whose guards
+// would put things back: it ends with _exit.
+
+struct lock_watcher {
+    pid_t pid = -1;
+    int lock_end = -1;  // the lock's end of the pipe
+    int record_fd = -1;
+    const char* sysrq_path = nullptr;
+};
+
+// In the watcher: closes every descriptor of a console or a framebuffer
+// (the claim on /dev/tty0 among them), which would keep the lock's console
+// from being freed, and the claim from going with the lock.
+void close_consoles()
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[32], target[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (std::strncmp(target, "/dev/tty", 8) == 0 || std::strncmp(target, "/dev/fb", 7) == 0)
+            ::close(fd);
+    }
+}
+
+[[noreturn]] void watch(int lock_end, int record_fd, const char* sysrq_path)
+{
+    for (int s : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTTIN, SIGTTOU, SIGPIPE})
+        ::signal(s, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_consoles();
+    char byte;
+    while (::read(lock_end, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(lock_end);
+    record_file check;
+    check.fd = record_fd;
+    reread_record(check);
+    check.fd = -1;  // kept open for the takeover
+    if (!check.found)
+        _exit(EXIT_DONE);
+    _exit(run_plain_lock(sysrq_path, record_fd));
+}
+
+// Starts the lock's watcher (another, when one ran); said when it cannot.
+void start_watcher(lock_watcher& watcher)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        say_error("cannot start the lock's watcher: %s; a lock killed is not taken over", std::strerror(errno));
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(ends[1]);
+        watch(ends[0], watcher.record_fd, watcher.sysrq_path);
+    }
+    ::close(ends[0]);
+    if (pid < 0) {
+        ::close(ends[1]);
+        say_error("cannot start the lock's watcher: %s; a lock killed is not taken over", std::strerror(errno));
+        return;
+    }
+    if (watcher.lock_end >= 0)
+        ::close(watcher.lock_end);
+    watcher.lock_end = ends[1];
+    watcher.pid = pid;
+}
+
+// What the plain lock does besides locking: the seat's hint, its watcher.
+struct plain_lock_state {
+    seat_hint hint;
+    lock_watcher watcher;
+};
+
+void plain_locked(const char* console, void* context)
+{
+    hint_locked(console, &static_cast<plain_lock_state*>(context)->hint);
+}
+
+// Once a second while locked: a watcher that died is started again.
+void keep_watcher(void* context)
+{
+    lock_watcher& watcher = static_cast<plain_lock_state*>(context)->watcher;
+    if (watcher.pid > 0 && waitpid(watcher.pid, nullptr, WNOHANG) == watcher.pid) {
+        watcher.pid = -1;
+        start_watcher(watcher);
+    }
+}
+
+// The claim, made by a watcher whose lock died: the kernel drops the dead
+// lock's flock with its last descriptor, which may close a moment after
+// the pipe the watcher waited on.
+int claim_after_the_dead_lock(console_control& claimed)
+{
+    long until = now_ms() + FREE_WAIT_MS;
+    for (;;) {
+        if (int status = open_control(claimed); status != EXIT_DONE)
+            return status;
+        if (claim_console_control(claimed.fd))
+            return EXIT_DONE;
+        ::close(claimed.fd);
+        claimed.fd = -1;
+        if (now_ms() > until)
+            return refuse(EXIT_RUNNING, "another consolelock is running on this machine; nothing changed");
+        sleep_ms(POLL_MS);
+    }
+}
+
 // The lock started by hand: the consoles locked until an admission, or a
-// dead lock's taken over; logind told, where there is one.
-int run_plain_lock(const char* sysrq_path)
+// dead lock's taken over; logind told, where there is one; kept alive by
+// its watcher. `record_fd`: the record, open already (a watcher's).
+int run_plain_lock(const char* sysrq_path, int record_fd)
 {
     // 1. No second consolelock while this one runs.
     console_control claimed;
-    if (int status = claim_control(claimed); status != EXIT_DONE)
+    if (int status = record_fd < 0 ? claim_control(claimed) : claim_after_the_dead_lock(claimed);
+        status != EXIT_DONE)
         return status;
 
     // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it.
+    //    ended while signals still reach it; one that died putting back is
+    //    finished, and nothing is locked again.
     record_file records;
-    open_record_ending_orphan(records);
+    records.fd = record_fd;
+    if (open_record_finishing_put_back(records, claimed, sysrq_path)) {
+        write_out("The consoles are put back as a lock that died while unlocking left them.\n");
+        return EXIT_DONE;
+    }
 
     // 3. logind, where there is one, told that the seat's sessions are
-    //    locked; without it, nothing is said.
+    //    locked; without it, nothing is said. The watcher, before this
+    //    program confines itself.
     bus_connection logind;
-    seat_hint hint;
+    plain_lock_state state;
+    seat_hint& hint = state.hint;
     if (reach_logind_quietly(logind))
         hint.bus = logind.bus;
+    state.watcher.record_fd = records.fd;
+    state.watcher.sysrq_path = sysrq_path;
+    if (records.fd >= 0)
+        start_watcher(state.watcher);
 
     // 4. Confined from here on (platform/confine.h), more loosely than
     //    login: it starts login, and uses the consoles and the SysRq switch.
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+    char login[PATH_MAX];
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
+                    login_beside(login) ? login : nullptr);
 
     // 5. The lock, or the dead one's taken over, until an admission or a signal.
     const char* why = records.found ? "taken over" : "started";
-    lock_outcome outcome = run_logged_lock(sysrq_path, why, records, lock_hook{hint_locked, nullptr, &hint});
+    lock_outcome outcome =
+        run_logged_lock(sysrq_path, why, records, lock_hook{plain_locked, nullptr, &state, keep_watcher});
     if (records.leftover > 0 && outcome.status == EXIT_DONE)
         free_leftover_console(claimed, records.leftover);
     if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM) {
@@ -132,7 +285,7 @@ int run_consolelock(int argc, char** argv, const char* sysrq_path)
         return EXIT_DONE;
     }
     if (std::strcmp(option, "--unlock") == 0)
-        return run_unlock();
+        return run_unlock(sysrq_path);
     if (std::strcmp(option, "--logind") == 0)
         return run_logind(sysrq_path);
     return refuse(EXIT_USAGE, "unknown option \"%s\"; try '%s --help'", option, invoked_name());

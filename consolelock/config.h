@@ -12,7 +12,7 @@ inline constexpr int FREE_WAIT_MS = 2000;      // longest wait for the lock's co
 inline constexpr int LOGIN_STOP_MS = 2000;     // a login asked to end gets this long before SIGKILL
 inline constexpr int POLL_MS = 10;             // one poll while waiting for the kernel
 inline constexpr int CLAIM_TRIES = 3;          // free consoles tried when another program takes the one found
-inline constexpr int LOGIND_WAIT_MS = 3000;    // the plain lock's longest wait for an answer of logind
+inline constexpr int LOGIND_WAIT_MS = 3000;    // longest wait for an answer of logind (sd-bus's own is 25 s)
 
 // The lock's record, kept while it holds, for a consolelock started after
 // it died to take the lock over: root's own folder under /run (gone at

@@ -103,6 +103,12 @@ kernel_messages::~kernel_messages()
         kernel_messages_back();
 }
 
+harmless_keymap::~harmless_keymap()
+{
+    if (count > 0 && !write_keymap_entries(control, kept, count, false))
+        say_error("could not put the keymap back (%s); load it again with loadkeys", std::strerror(errno));
+}
+
 switching_forbidden::~switching_forbidden()
 {
     if (locked && !unlock_switching(control))
@@ -238,6 +244,80 @@ void quiet_kernel(kernel_messages& messages)
 }
 
 void kernel_messages_back() { klogctl(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0); }
+
+int make_keymap_harmless(harmless_keymap& keys, int control, kept_record& record, const lock_record* dead)
+{
+    keys.control = control;
+    if (dead != nullptr) {
+        std::memcpy(keys.kept, dead->keymap, sizeof keys.kept);
+        keys.count = dead->keymap_kept;
+    }
+    static kernel_keymap map;  // 128 KiB: not on the stack
+    if (!read_keymap(control, map))
+        return refuse(EXIT_LOCK_FAILED, "cannot read the keymap: %s; nothing locked", std::strerror(errno));
+    int count = harmful_entries(map, keys.kept, keys.count, KEYMAP_KEPT_MAX);
+    if (count < 0)
+        return refuse(EXIT_LOCK_FAILED,
+                      "the keymap has more than %d keys that switch consoles, signal or reboot; nothing locked",
+                      KEYMAP_KEPT_MAX);
+    record.now.keymap_kept = count;
+    std::memcpy(record.now.keymap, keys.kept, sizeof record.now.keymap);
+    record.save();  // kept before anything is changed
+    keys.count = count;
+    if (!write_keymap_entries(control, keys.kept, count, true))
+        return refuse(EXIT_LOCK_FAILED, "cannot take the console actions off the keymap: %s; nothing locked",
+                      std::strerror(errno));
+    return EXIT_DONE;
+}
+
+void put_back_record(const lock_record& dead, console_control& claimed, const char* sysrq_path)
+{
+    {
+        // The guards a lock holds, as the dead one held them, put back in
+        // the same order as they go out of scope.
+        shown_console shown;
+        shown.control = claimed.fd;
+        shown.original = dead.first_console;
+        sysrq_setting sysrq;
+        sysrq.path = sysrq_path;
+        inherit_sysrq(sysrq, dead);
+        kernel_messages messages;
+        inherit_messages(messages, dead);
+        harmless_keymap keys;
+        keys.control = claimed.fd;
+        std::memcpy(keys.kept, dead.keymap, sizeof keys.kept);
+        keys.count = dead.keymap_kept;
+        switching_forbidden lock;
+        lock.control = claimed.fd;
+        lock.locked = true;
+    }
+    if (dead.console_allocated != 0 && dead.lock_console != dead.first_console)
+        free_leftover_console(claimed, dead.lock_console);
+}
+
+void keep_keymap_harmless(harmless_keymap& keys, kept_record& record)
+{
+    static kernel_keymap map;
+    if (!read_keymap(keys.control, map))
+        return;
+    int count = harmful_entries(map, keys.kept, keys.count, KEYMAP_KEPT_MAX);
+    if (count == keys.count)
+        return;
+    if (count < 0) {
+        static bool said = false;
+        if (!said)
+            say_error("a keymap loaded while locked has more than %d keys that switch consoles, signal or reboot",
+                      KEYMAP_KEPT_MAX);
+        said = true;
+        return;
+    }
+    const int before = keys.count;
+    record.now.keymap_kept = count;
+    std::memcpy(record.now.keymap, keys.kept, sizeof record.now.keymap);
+    record.save();
+    keys.count = count;
+    write_keymap_entries(keys.control, keys.kept + before, count - before, true);
+}
 
 int forbid_switching(switching_forbidden& lock, int control, int number)
 {

@@ -4,8 +4,8 @@
 // the lock ends with, its one message given.
 //
 // run_lock declares the guards in the order the changes are made, so they
-// are put back in the reverse order: switching unlocked, the kernel's
-// messages back on the consoles, SysRq as it was,
+// are put back in the reverse order: switching unlocked, the keymap as it
+// was, the kernel's messages back on the consoles, SysRq as it was,
 // the first console shown again, the lock's console freed.
 #pragma once
 
@@ -59,6 +59,15 @@ struct sysrq_setting : guard {
 struct kernel_messages : guard {
     bool quieted = false;
     ~kernel_messages();
+};
+
+// The kernel's keymap without the actions that act beyond the console
+// (keymap.h): the entries replaced by nothing, as they were.
+struct harmless_keymap : guard {
+    int control = -1;
+    keymap_entry kept[KEYMAP_KEPT_MAX];
+    int count = 0;
+    ~harmless_keymap();
 };
 
 // Console switching, forbidden while the lock holds.
@@ -116,6 +125,26 @@ void quiet_kernel(kernel_messages& messages);
 // The kernel's messages back on the consoles, if a lock (even one killed
 // with SIGKILL) kept them off; nothing otherwise.
 void kernel_messages_back();
+
+// Makes the keymap harmless (keymap.h), the entries it replaces kept in
+// `record` first. Taking over a dead lock (`dead`), the entries that lock
+// replaced are put back at the end too, with their values from before it.
+// Refuses when the keymap cannot be read or holds more such entries than
+// a record keeps.
+int make_keymap_harmless(harmless_keymap& keys, int control, kept_record& record, const lock_record* dead);
+
+// The same again while locked: entries a keymap loaded since (by a process
+// on another console, which may) binds are kept and taken off too. Says so
+// once when they are more than a record keeps.
+void keep_keymap_harmless(harmless_keymap& keys, kept_record& record);
+
+// Puts back everything a dead lock's record (`dead`) holds, as that lock's
+// own end would have: switching unlocked, the keymap's entries, the
+// kernel's messages, SysRq (the switch at `sysrq_path`), the console that
+// was on the screen at its start, and its console freed when it made it.
+// Its login must be gone (end_orphan_login). `claimed` is claimed again to
+// free the console (free_leftover_console).
+void put_back_record(const lock_record& dead, console_control& claimed, const char* sysrq_path);
 
 // Forbids switching away from console `number`, which must still be the one
 // on the screen once switching is locked.

@@ -15,6 +15,7 @@
 #include "consolelock/console_guards.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
+#include "platform/auth_log.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "store/list_folder.h"
@@ -111,6 +112,49 @@ void keep_in_record(kept_record& record, const taken_console& console, bool made
 
 }  // namespace
 
+bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path)
+{
+    if (records.fd < 0) {
+        open_record_ending_orphan(records);
+    } else {  // a watcher's, kept open from before the lock died
+        reread_record(records);
+        if (records.found)
+            end_orphan_login(records.dead);
+    }
+    if (!records.found || records.dead.stage != RECORD_PUTTING_BACK)
+        return false;
+    put_back_record(records.dead, claimed, sysrq_path);
+    if (ftruncate(records.fd, 0) != 0) {
+        // Left: the next start finishes it again, which changes nothing.
+    }
+    records.found = false;
+    auth_log(AUTH_NOTICE, "CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING");
+    return true;
+}
+
+// While locked, once a second: the keymap kept harmless, and the caller's
+// own tick.
+struct locked_tick {
+    harmless_keymap* keys;
+    kept_record* record;
+    const lock_hook* caller;
+};
+
+void on_tick(void* context)
+{
+    locked_tick& tick = *static_cast<locked_tick*>(context);
+    keep_keymap_harmless(*tick.keys, *tick.record);
+    if (tick.caller->tick != nullptr)
+        tick.caller->tick(tick.caller->context);
+}
+
+void on_locked(const char* console, void* context)
+{
+    locked_tick& tick = *static_cast<locked_tick*>(context);
+    if (tick.caller->locked != nullptr)
+        tick.caller->locked(console, tick.caller->context);
+}
+
 // ---- The lock --------------------------------------------------------------------------
 //
 // Each step returns EXIT_DONE to go on, or the exit status to end with, its
@@ -129,14 +173,20 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
         return status;
 
     // 2. Someone must be able to unlock, and login must be at hand. A lock
-    //    taken over holds the consoles already: it asks only for login,
-    //    as refusing would leave them locked with no login at all.
+    //    taken over holds the consoles already: refusing would leave them
+    //    locked with no login at all, so it says who can mend that.
     static char login_path[PATH_MAX];
     if (int status = find_login(login_path); status != EXIT_DONE)
         return status;
-    if (dead == nullptr)
-        if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE)
+    if (int status = someone_can_unlock_as_login(login_path); status != EXIT_DONE) {
+        if (dead == nullptr)
             return status;
+        auth_log(AUTH_WARNING, "NOBODY CAN UNLOCK THE LOCK TAKEN OVER ON /dev/tty%d: give an account a password "
+                               "with korvane-userlist passwd from elsewhere",
+                 dead->lock_console);
+        say_error("the consoles stay locked: give an account a password with korvane-userlist passwd from "
+                  "elsewhere");
+    }
 
     // 3. From here on only an admission or a signal that ends a program
     //    (SIGTERM above all) ends the lock.
@@ -168,8 +218,9 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     }
 
     // 6. SysRq off, the kernel's messages off the consoles (as they were
-    //    before a dead lock, when taking over), then no switching away,
-    //    once the record tells what to put back.
+    //    before a dead lock, when taking over), the keymap's console
+    //    switches, signals, reboot and SAK taken off it, then no switching
+    //    away, once the record tells what to put back.
     sysrq_setting sysrq;
     if (int status = turn_sysrq_off(sysrq, sysrq_path); status != EXIT_DONE)
         return status;
@@ -181,15 +232,21 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
     }
     keep_in_record(record, console, console.allocated_by_us || records.leftover == console.number, shown, sysrq,
                    messages);
+    harmless_keymap keys;
+    if (int status = make_keymap_harmless(keys, control.fd, record, dead); status != EXIT_DONE)
+        return status;
     switching_forbidden lock;
     if (int status = forbid_switching(lock, control.fd, console.number); status != EXIT_DONE)
         return status;
 
     // 7. login on that console until a listed user is admitted or a signal
-    //    ends the lock. Leaving this scope puts everything back, in order.
-    if (hook.locked != nullptr)
-        hook.locked(console.device, hook.context);
-    ended_by = restart_login_until_admission(console, login_path, signals, record);
+    //    ends the lock; the caller told once the first login runs. Leaving
+    //    this scope puts everything back, in order.
+    locked_tick tick{&keys, &record, &hook};
+    ended_by = restart_login_until_admission(console, login_path, signals, record,
+                                             lock_hook{on_locked, nullptr, &tick, on_tick});
+    record.now.stage = RECORD_PUTTING_BACK;  // a lock that dies from here on is finished, not taken over
+    record.save();
     record.clear_at_end = true;
     if (hook.unlocking != nullptr)
         hook.unlocking(hook.context);

@@ -8,13 +8,16 @@
 #include "consolelock/lock_record.h"
 
 // What the caller does once every console is locked (the lock's console,
-// its device `console`, shown, SysRq off, switching forbidden), before the
-// first login starts; and when the lock ends, while everything is still
+// its device `console`, shown, SysRq off, switching forbidden), as the
+// first login starts (so that logind's answers never hold up the prompt);
+// and when the lock ends, while everything is still
 // locked, before anything is put back.
+// And `tick`, about once a second while login runs.
 struct lock_hook {
     void (*locked)(const char* console, void* context) = nullptr;
     void (*unlocking)(void* context) = nullptr;
     void* context = nullptr;
+    void (*tick)(void* context) = nullptr;
 };
 
 // The lock itself: takes and shows a free console, turns SysRq (the switch
@@ -27,4 +30,16 @@ struct lock_hook {
 // Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
 // that ended the lock; or the exit status of a refusal, its message given.
 int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by);
+
+struct console_control;
+
+// What every start does first, the plain lock and the service alike: the
+// lock's record opened (or read again, when `records` holds it open
+// already) and a dead lock's login ended (before confining);
+// and a dead lock that was putting back (after an admission or a signal)
+// finished: all its record holds put back (put_back_record, SysRq's
+// switch at `sysrq_path`), nothing locked again, said in the auth log, the
+// record emptied. True when it finished one; else `records` holds a dead
+// lock to take over, or none.
+bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path);
 

@@ -82,6 +82,13 @@ void record_locked(const char* console, void* context)
         lock.caller->locked(console, lock.caller->context);
 }
 
+void record_tick(void* context)
+{
+    const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
+    if (lock.caller->tick != nullptr)
+        lock.caller->tick(lock.caller->context);
+}
+
 void record_unlocking(void* context)
 {
     const recorded_lock& lock = *static_cast<const recorded_lock*>(context);
@@ -110,7 +117,7 @@ lock_outcome run_logged_lock(const char* sysrq_path, const char* why, record_fil
     admission_pipe admission;
     recorded_lock recorded{why, &hook, records.found};
     int ended_by = 0;
-    int status = run_lock(sysrq_path, records, lock_hook{record_locked, record_unlocking, &recorded}, ended_by);
+    int status = run_lock(sysrq_path, records, lock_hook{record_locked, record_unlocking, &recorded, record_tick}, ended_by);
     if (status != EXIT_DONE)
         return {status, 0};
     char name[64];

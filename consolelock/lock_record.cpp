@@ -52,6 +52,10 @@ bool read_record(int fd, lock_record& record)
     record.sysrq_saved[sizeof record.sysrq_saved - 1] = '\0';
     if (record.sysrq_length < 0 || record.sysrq_length >= static_cast<int>(sizeof record.sysrq_saved))
         record.sysrq_changed = 0;
+    if (record.keymap_kept < 0 || record.keymap_kept > KEYMAP_KEPT_MAX)
+        record.keymap_kept = 0;
+    if (record.stage != RECORD_PUTTING_BACK)
+        record.stage = RECORD_LOCKED;
     return boot[0] != '\0' && std::strcmp(boot, record.boot_id) == 0 && record.lock_console > 0 &&
            record.first_console > 0;
 }
@@ -86,6 +90,11 @@ bool open_record(record_file& file)
     file.fd = fd;
     file.found = read_record(fd, file.dead);
     return true;
+}
+
+void reread_record(record_file& file)
+{
+    file.found = file.fd >= 0 && read_record(file.fd, file.dead);
 }
 
 void forget_record()

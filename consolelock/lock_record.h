@@ -7,6 +7,14 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "consolelock/keymap.h"
+
+// What the lock was doing when it wrote its record last.
+enum record_stage {
+    RECORD_LOCKED = 0,       // locking or locked: a start takes the lock over
+    RECORD_PUTTING_BACK = 1, // unlocked (an admission, a signal), putting back: a start finishes that
+};
+
 // One record, written whole over the last; an empty file holds none. Every
 // field is the lock's own (the file is root's, in root's own folder).
 struct lock_record {
@@ -22,6 +30,9 @@ struct lock_record {
     pid_t login;                   // the login on the lock's console, 0 before the first
     unsigned long long login_started;  // its start (clock ticks after boot, /proc/PID/stat), 0 unknown
     struct termios fresh;          // the lock's console's modes before any login ran
+    int keymap_kept;               // the keymap's entries the lock replaced by nothing, as they were:
+    keymap_entry keymap[KEYMAP_KEPT_MAX];
+    int stage;                     // a record_stage
 };
 
 // The record file, opened (made when missing) before the program confines
@@ -47,7 +58,12 @@ struct record_file {
 // but a lock that dies cannot be taken over.
 bool open_record(record_file& file);
 
-// Forgets a dead lock's record (--unlock): nothing will take it over.
+// Reads the record again through `file`'s descriptor (a watcher's, whose
+// lock died): `found` when it holds one.
+void reread_record(record_file& file);
+
+// Forgets a dead lock's record (--unlock, or once it is put back): nothing
+// will take it over.
 void forget_record();
 
 // The record of the running lock, emptied when it ends (the guard, declared

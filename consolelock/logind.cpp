@@ -190,6 +190,7 @@ int reach_logind(bus_connection& connection)
 {
     if (int r = sd_bus_open_system(&connection.bus); r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot reach the system bus: %s", std::strerror(-r));
+    sd_bus_set_method_call_timeout(connection.bus, static_cast<std::uint64_t>(LOGIND_WAIT_MS) * 1000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (int r = for_each_seat_session(connection.bus, [](const char*) {}, &error); r < 0) {
         int status =
@@ -203,12 +204,16 @@ int reach_logind(bus_connection& connection)
 // Takes over the lock a dead consolelock left (`records`), with the locked
 // hint and the inhibitor as for logind's own requests when `bus` is there.
 // A signal other than SIGTERM that ended it ends the program, everything
-// put back first.
-lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor)
+// put back first: the dead lock's console freed (through `claimed`) before
+// logind hears the seat is unlocked.
+lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor,
+                       console_control& claimed)
 {
     locked_state state{bus, &inhibitor};
     lock_hook hook = bus != nullptr ? lock_hook{when_locked, when_unlocking, &state} : lock_hook{};
     lock_outcome outcome = run_logged_lock(sysrq_path, "taken over", records, hook);
+    if (outcome.status == EXIT_DONE && records.leftover > 0)
+        outcome.status = free_leftover_console(claimed, records.leftover);
     if (state.hinted)
         set_locked_hint(bus, false);
     if (outcome.status == EXIT_DONE && outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
@@ -227,9 +232,10 @@ int run_logind(const char* sysrq_path)
         return status;
 
     // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it.
+    //    ended while signals still reach it; one that died putting back is
+    //    finished, and the service waits.
     record_file records;
-    open_record_ending_orphan(records);
+    open_record_finishing_put_back(records, claimed, sysrq_path);
 
     // 3. The system bus, and logind on it. A dead lock is taken over even
     //    without them; the service ends after it.
@@ -242,18 +248,17 @@ int run_logind(const char* sysrq_path)
     // 4. Confined from here on (platform/confine.h), more loosely than
     //    login: it starts login, and uses the consoles, the SysRq switch and
     //    the bus it holds.
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path);
+    char login[PATH_MAX];
+    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
+                    login_beside(login) ? login : nullptr);
 
     // 5. The dead lock taken over at once, before any request: the
     //    consoles are locked already.
     sleep_inhibitor inhibitor;
     if (records.found) {
-        lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor);
+        lock_outcome outcome = take_over(sysrq_path, records, bus, inhibitor, claimed);
         if (outcome.status != EXIT_DONE || outcome.ended_by == SIGTERM)
             return outcome.status;  // refused, said; or SIGTERM ended it, everything back
-        if (records.leftover > 0)
-            if (int status = free_leftover_console(claimed, records.leftover); status != EXIT_DONE)
-                return status;
     }
     if (reached != EXIT_DONE)
         return reached;

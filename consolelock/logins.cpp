@@ -109,9 +109,11 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
 // Waits until login ends or a signal ends the lock (`ended_by`). Only an
 // exit status of 0 is an admission; a login that cannot be waited for
 // (ECHILD: someone else reaped it) ended without one.
-login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by)
+login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by, const lock_hook& hook)
 {
     for (;;) {
+        if (hook.tick != nullptr)
+            hook.tick(hook.context);
         int status = 0;
         pid_t waited = waitpid(login, &status, WNOHANG);
         if (waited == login)
@@ -203,18 +205,26 @@ void hold_signals(lock_signals& signals)
     sigprocmask(SIG_BLOCK, &signals.waited, &signals.original);
 }
 
-int find_login(char (&path)[PATH_MAX])
+bool login_beside(char (&path)[PATH_MAX])
 {
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
-        return refuse(EXIT_NOBODY, "cannot find my own folder (/proc/self/exe: %s); nothing locked",
-                      std::strerror(errno));
+        return false;
     path[n] = '\0';
     char* name = std::strrchr(path, '/') + 1;
     const char* login = std::strncmp(name, "korvane-", 8) == 0 ? "korvane-login" : "login";
     std::size_t room = sizeof path - static_cast<std::size_t>(name - path);
-    if (static_cast<std::size_t>(std::snprintf(name, room, "%s", login)) >= room)
-        return refuse(EXIT_NOBODY, "the folder of this program has too long a name; nothing locked");
+    errno = ENAMETOOLONG;
+    return static_cast<std::size_t>(std::snprintf(name, room, "%s", login)) < room;
+}
+
+int find_login(char (&path)[PATH_MAX])
+{
+    if (!login_beside(path))
+        return errno == ENAMETOOLONG
+                   ? refuse(EXIT_NOBODY, "the folder of this program has too long a name; nothing locked")
+                   : refuse(EXIT_NOBODY, "cannot find my own folder (/proc/self/exe: %s); nothing locked",
+                            std::strerror(errno));
     struct stat info;
     if (::stat(path, &info) != 0 || access(path, X_OK) != 0)
         return refuse(EXIT_NOBODY, "cannot run %s: %s; nothing locked", path, std::strerror(errno));
@@ -246,8 +256,9 @@ void open_record_ending_orphan(record_file& records)
 }
 
 int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
-                                  kept_record& record)
+                                  kept_record& record, const lock_hook& hook)
 {
+    bool told = false;
     give_text_back(console);  // a console taken over may still be in a killed saver's graphics mode
     for (;;) {
         if (int ending = take_ending_signal(signals, {0, 0}); ending != 0)
@@ -260,8 +271,11 @@ int restart_login_until_admission(const taken_console& console, const char* logi
             record.now.login_started = process_start(login);
             record.save();
         }
+        if (!told && hook.locked != nullptr)  // while login draws its prompt
+            hook.locked(console.device, hook.context);
+        told = true;
         int ended_by = 0;
-        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by);
+        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by, hook);
         if (end == LOCK_ENDED)
             stop_login(login);
         give_text_back(console);

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "consolelock/console_guards.h"
+#include "consolelock/consolelock.h"
 #include "consolelock/lock_record.h"
 
 // The signals the lock waits for, and the mask it started with.
@@ -28,12 +29,16 @@ void hold_signals(lock_signals& signals);
 // up in PATH. Returns EXIT_DONE, or refuses when there is none to run.
 int find_login(char (&path)[PATH_MAX]);
 
+// The same path, unchecked (false, errno set, when there is none): the one
+// program the lock may run once confined.
+bool login_beside(char (&path)[PATH_MAX]);
+
 // login, again and again, until an admission or a signal that ends the
 // lock; a login that ended at once is restarted after a pause. Each login
-// is written into `record` as it starts. Returns 0 after an admission, else
-// that signal.
+// is written into `record` as it starts; `hook.locked` runs once, as the
+// first login runs. Returns 0 after an admission, else that signal.
 int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
-                                  kept_record& record);
+                                  kept_record& record, const lock_hook& hook);
 
 // Ends the login a dead lock left on its console (`dead`), and waits until
 // it is gone: only a process that is still that login (its number, its

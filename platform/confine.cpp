@@ -4,7 +4,9 @@
 #include "platform/confine.h"
 
 #include <errno.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/types.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -57,9 +59,11 @@ struct __attribute__((packed)) path_beneath_attr {
 constexpr __u64 FOLDER_RIGHTS = FS_READ_FILE | FS_WRITE_FILE | FS_READ_DIR | FS_REMOVE_FILE | FS_MAKE_REG | FS_TRUNCATE;
 // A terminal or a console: read, write, its ioctls.
 constexpr __u64 DEVICE_RIGHTS = FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
-// consolelock everywhere: read and run (login reads the system's files
-// before it confines itself).
-constexpr __u64 READ_AND_RUN = FS_READ_FILE | FS_READ_DIR | FS_EXECUTE;
+// consolelock everywhere: read (login reads the system's files before it
+// confines itself); and run only the one program it starts, with the
+// program loader the kernel opens for it.
+constexpr __u64 READ_ONLY = FS_READ_FILE | FS_READ_DIR;
+constexpr __u64 RUN = FS_EXECUTE | FS_READ_FILE;
 // The only rights a rule beneath a file that is not a folder may carry (the
 // kernel refuses the rule otherwise).
 constexpr __u64 FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
@@ -101,6 +105,24 @@ void allow_path(landlock_rules& rules, const char* path, __u64 rights)
     ::close(fd);
 }
 
+// The program loader (PT_INTERP) of this program, which the programs built
+// beside it share: the kernel opens it to run them, and asks Landlock for
+// the right to execute it. nullptr for a program linked statically.
+const char* program_loader()
+{
+    const char* loader = nullptr;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, std::size_t, void* found) {
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<const char**>(found) = reinterpret_cast<const char*>(info->dlpi_addr +
+                                                                                      info->dlpi_phdr[i].p_vaddr);
+            return 1;  // the first object is the program itself
+        },
+        &loader);
+    return loader;
+}
+
 // The standard input's terminal, for the rule that lets it be opened again.
 void allow_terminal(landlock_rules& rules)
 {
@@ -110,7 +132,7 @@ void allow_terminal(landlock_rules& rules)
 }
 
 // Puts the Landlock domain in force; 0 or errno.
-int restrict_files(int abi, int folder_fd, confine_profile profile, const char* device)
+int restrict_files(int abi, int folder_fd, confine_profile profile, const char* device, const char* program)
 {
     const landlock_ruleset wanted = landlock_ruleset_for(abi);
     ruleset_attr attr{wanted.handled_fs, wanted.handled_net, wanted.scoped};
@@ -125,7 +147,12 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
     // The auth log's socket needs no rule: it is connected already, and
     // Landlock does not keep a named socket from being connected again.
     if (profile == CONFINE_CONSOLE_LOCK) {
-        allow_path(rules, "/", READ_AND_RUN);
+        allow_path(rules, "/", READ_ONLY);
+        if (program != nullptr) {
+            allow_path(rules, program, RUN);
+            if (const char* loader = program_loader(); loader != nullptr)
+                allow_path(rules, loader, RUN);
+        }
         allow_path(rules, "/dev/null", DEVICE_RIGHTS);
         allow_path(rules, "/dev/tty", DEVICE_RIGHTS);
         for (int n = 0; n <= CONSOLES_MAX; ++n) {
@@ -183,7 +210,7 @@ int landlock_abi()
     return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-confinement confine_process(int folder_fd, confine_profile profile, const char* device)
+confinement confine_process(int folder_fd, confine_profile profile, const char* device, const char* program)
 {
     confinement done{};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -194,7 +221,7 @@ confinement confine_process(int folder_fd, confine_profile profile, const char* 
     setrlimit(RLIMIT_CORE, &no_core);
     done.landlock_abi = landlock_abi();
     if (done.landlock_abi > 0) {
-        if (int error = restrict_files(done.landlock_abi, folder_fd, profile, device); error != 0) {
+        if (int error = restrict_files(done.landlock_abi, folder_fd, profile, device, program); error != 0) {
             done.error = error;
             done.failed_step = "Landlock";
             done.landlock_abi = 0;
@@ -220,9 +247,9 @@ void describe_confinement(char* text, std::size_t room)
                   abi >= 4 ? ", TCP" : "", abi >= 6 ? ", signals, abstract sockets" : "");
 }
 
-void confine_program(int folder_fd, confine_profile profile, const char* device)
+void confine_program(int folder_fd, confine_profile profile, const char* device, const char* program)
 {
-    confinement done = confine_process(folder_fd, profile, device);
+    confinement done = confine_process(folder_fd, profile, device, program);
     if (done.failed_step != nullptr)
         auth_log(AUTH_ERR, "confinement incomplete: %s: %s", done.failed_step, std::strerror(done.error));
     else if (done.landlock_abi == 0)

@@ -15,8 +15,9 @@ enum confine_profile {
     CONFINE_DIALOGUE,
     // consolelock: also starts login (fork, execve of korvane-login, which
     // reads the system's files before it confines itself), the consoles'
-    // ioctls and the SysRq switch, sd-bus. Reads and runs files everywhere,
-    // writes only the consoles, the SysRq switch and the list's folder.
+    // ioctls and the SysRq switch, sd-bus. Reads files everywhere, runs
+    // only login, writes only the consoles, the SysRq switch and the list's
+    // folder.
     CONFINE_CONSOLE_LOCK,
 };
 
@@ -34,13 +35,14 @@ int landlock_abi();
 
 // Confines the calling process for good: no new privileges, Landlock as far
 // as the kernel offers (`folder_fd` the folder files are allowed beneath, -1
-// for none; `device` a file the consoles' lock also writes, or nullptr),
-// then the seccomp allowlist of `profile`. Everything the program reads
-// outside that folder (terminfo, the time zone, the locale, the password
-// file) must be read before; the terminal and the auth log stay usable
+// for none; `device` a file the consoles' lock also writes, `program` the
+// one program it runs, or nullptr), then the seccomp allowlist of
+// `profile`. Everything the program reads outside that folder (terminfo,
+// the time zone, the locale, the password file) must be read before; the terminal and the auth log stay usable
 // through their open descriptors. A kernel without Landlock still gets the
 // allowlist.
-confinement confine_process(int folder_fd, confine_profile profile, const char* device = nullptr);
+confinement confine_process(int folder_fd, confine_profile profile, const char* device = nullptr,
+                             const char* program = nullptr);
 
 // What a Landlock ruleset handles (the kernel's bits, as its documentation
 // gives them): the file rights, the network rights, the scopes.
@@ -75,7 +77,8 @@ void read_system_settings();
 // folder, held open as `folder_fd` (-1: no folder, so no file at all). A kernel without
 // Landlock, or a step that failed, is told once in the auth log; the
 // program goes on (a lock that would not start leaves its terminal open).
-void confine_program(int folder_fd, confine_profile profile, const char* device = nullptr);
+void confine_program(int folder_fd, confine_profile profile, const char* device = nullptr,
+                     const char* program = nullptr);
 
 // One line for --version: which confinement a program gets on this kernel.
 void describe_confinement(char* text, std::size_t room);

@@ -5,6 +5,6 @@
 
 #include "platform/confine.h"
 
-void confine_program(int, confine_profile, const char*) {}
+void confine_program(int, confine_profile, const char*, const char*) {}
 
 void describe_confinement(char* text, std::size_t room) { std::snprintf(text, room, "confinement: none (scripted)"); }

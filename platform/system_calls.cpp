@@ -241,8 +241,12 @@ const std::uint32_t DIALOGUE_REQUESTS[] = {
 };
 
 // consolelock besides: a console of its own taken, shown and given back,
-// switching locked, and each login's console made its controlling terminal.
+// switching locked, the keymap's entries read and those that would leave
+// the console replaced (and put back), and each login's console made its
+// controlling terminal.
 const std::uint32_t CONSOLE_LOCK_REQUESTS[] = {
+    KDGKBENT,
+    KDSKBENT,
     VT_OPENQRY,
     VT_ACTIVATE,
     VT_DISALLOCATE,

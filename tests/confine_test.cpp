@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <linux/vt.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,17 +44,26 @@ using action = std::function<int()>;
 
 int errno_or_zero(bool done) { return done ? 0 : (errno != 0 ? errno : EIO); }
 
+// How a child is set up before it is confined.
+struct child_setup {
+    const char* program = nullptr;  // the one program the console lock's profile may run
+    bool new_session = false;       // the child leads a session of its own
+};
+
 // Runs `act` in a child, confined first when `confined` (as `profile`),
 // with the list's folder `folder`. The child's exit status: 0 done, an
 // errno refused, 255 when the confinement itself failed.
-int run_child(const std::string& folder, bool confined, const action& act, confine_profile profile = CONFINE_DIALOGUE)
+int run_child(const std::string& folder, bool confined, const action& act, confine_profile profile = CONFINE_DIALOGUE,
+              child_setup setup = {})
 {
     pid_t child = fork();
     if (child == 0) {
+        if (setup.new_session && setsid() < 0)
+            _exit(255);
         if (confined) {
             const int offered = landlock_abi();
             int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            confinement done = confine_process(fd, profile);
+            confinement done = confine_process(fd, profile, nullptr, setup.program);
             if (done.failed_step != nullptr || !done.seccomp || done.landlock_abi != offered)
                 _exit(255);
         }
@@ -146,13 +157,13 @@ protected:
     other_process other;
     tcp_listener listener;
 
-    // Each action works unconfined and is refused confined.
+    // Each action works unconfined and is refused confined (as `profile`).
     template <std::size_t N>
-    void expect_refused_once_confined(const refusal_case (&cases)[N])
+    void expect_refused_once_confined(const refusal_case (&cases)[N], confine_profile profile = CONFINE_DIALOGUE)
     {
         for (const refusal_case& c : cases) {
             EXPECT_EQ(run_child(drive.folder, false, c.act), 0) << c.name << ": cannot be done even unconfined";
-            int refused = run_child(drive.folder, true, c.act);
+            int refused = run_child(drive.folder, true, c.act, profile);
             EXPECT_NE(refused, 0) << c.name << ": done once confined";
             EXPECT_NE(refused, 255) << c.name << ": the confinement failed";
             EXPECT_LT(refused, 300) << c.name << ": killed by signal " << refused - 300 << " instead of refused";
@@ -274,6 +285,53 @@ TEST_F(confinement_test, files_outside_the_lists_folder_are_refused)
     EXPECT_EQ(run_child(drive.folder, true, own_terminal_name), 0) << "readlink of /proc/self/fd/1";
 }
 
+// The console lock reads everywhere, but writes only the consoles (never
+// another device, nor a file outside the list's folder) and runs only
+// login: a rule that gave `/` the right to write, or all of /dev the
+// consoles' rights, or `/` the right to run, would let these through.
+TEST_F(confinement_test, the_console_lock_writes_only_consoles_and_runs_only_its_program)
+{
+    if (landlock_abi() == 0)
+        GTEST_SKIP() << "Landlock is not enabled on this kernel: files stay unconfined (the system calls are tested)";
+    ASSERT_FALSE(outside.path.empty());
+    const std::string outside_file = outside.path + "/made";
+    const refusal_case cases[] = {
+        {"write /etc/passwd", EACCES,
+         [] { return errno_or_zero(::open("/etc/passwd", O_WRONLY | O_APPEND | O_CLOEXEC) >= 0); }},
+        {"make a file outside the folder", EACCES,
+         [outside_file] {
+             int fd = ::open(outside_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             bool made = fd >= 0;
+             if (made)
+                 unlink(outside_file.c_str());
+             return errno_or_zero(made);
+         }},
+        {"write a device that is no console (/dev/full)", EACCES,
+         [] { return errno_or_zero(::open("/dev/full", O_WRONLY | O_CLOEXEC) >= 0); }},
+        {"run /bin/true", EACCES,
+         [] {
+             execl("/bin/true", "true", static_cast<char*>(nullptr));
+             return errno_or_zero(false);
+         }},
+    };
+    expect_refused_once_confined(cases, CONFINE_CONSOLE_LOCK);
+    // Its one program runs, dynamically linked as it is.
+    char program[PATH_MAX];
+    ASSERT_NE(realpath("/bin/true", program), nullptr);
+    const std::string path = program;
+    const action run_it = [path] {
+        execl(path.c_str(), "true", static_cast<char*>(nullptr));
+        return errno_or_zero(false);
+    };
+    EXPECT_EQ(run_child(drive.folder, true, run_it, CONFINE_CONSOLE_LOCK, {program, false}), 0)
+        << "the console lock's one program cannot be run";
+    const action write_console = [] { return errno_or_zero(::open("/dev/tty0", O_WRONLY | O_NOCTTY | O_CLOEXEC) >= 0); };
+    if (run_child(drive.folder, false, write_console) == 0) {
+        EXPECT_EQ(run_child(drive.folder, true, write_console, CONFINE_CONSOLE_LOCK), 0)
+            << "the console lock cannot write the consoles";
+    }
+}
+
 // Landlock's scopes (ABI 6): another process cannot be signalled, nor
 // another's abstract socket connected to. Root needs no privilege for
 // either, so only the scope refuses them.
@@ -348,17 +406,20 @@ TEST_F(confinement_test, no_new_privileges_is_set)
 // an argument the kernel would refuse (no memory at address 0, a value out
 // of range) should the filter ever let it through, but for KDSETLED, whose
 // 0xff gives the LEDs back to the keyboard's flags, as they normally are.
+// The console lock alone may rewrite a key's meaning: it takes the console
+// switches off the keymap while it holds (its own requests, below).
 struct request_case {
     const char* name;
     unsigned long request;
     unsigned long argument;
+    bool console_locks_own = false;
 };
 
 const request_case REFUSED_REQUESTS[] = {
     {"TIOCSTI", TIOCSTI, 0},  // types a byte
     {"TIOCLINUX", TIOCLINUX, 0},  // its paste types the selection
     {"KDSKBSENT", KDSKBSENT, 0},  // a function key's string
-    {"KDSKBENT", KDSKBENT, 0},  // a key's meaning
+    {"KDSKBENT", KDSKBENT, 0, true},  // a key's meaning
     {"KDSETKEYCODE", KDSETKEYCODE, 0},
     {"KDSKBMODE", KDSKBMODE, 0xff},
     {"KDSIGACCEPT", KDSIGACCEPT, 0},
@@ -381,8 +442,11 @@ protected:
         for (const request_case& c : REFUSED_REQUESTS) {
             const action ask = [fd, c] { return errno_or_zero(ioctl(fd, c.request, c.argument) == 0); };
             EXPECT_NE(run_child(drive.folder, false, ask), EPERM) << c.name << ": refused even unconfined";
-            for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK})
-                EXPECT_EQ(run_child(drive.folder, true, ask, profile), EPERM) << c.name << ", profile " << profile;
+            for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK}) {
+                if (profile == CONFINE_DIALOGUE || !c.console_locks_own) {
+                    EXPECT_EQ(run_child(drive.folder, true, ask, profile), EPERM) << c.name << ", profile " << profile;
+                }
+            }
         }
         for (confine_profile profile : {CONFINE_DIALOGUE, CONFINE_CONSOLE_LOCK})
             EXPECT_EQ(run_child(drive.folder, true, attributes, profile), 0) << "tcgetattr, profile " << profile;
@@ -408,6 +472,69 @@ TEST_F(refused_requests, on_a_console)
         GTEST_SKIP() << "/dev/tty0 cannot be opened (" << std::strerror(errno) << "): no console to try";
     expect_refused_on(console);
     close(console);
+}
+
+// The console lock's own requests (a console taken, shown, given back,
+// switching locked, a console made a login's terminal): allowed in its
+// profile, refused with EPERM in the dialogues'. Each with an argument the
+// kernel refuses or that changes nothing, but the switching lock, which
+// the dialogue never gets to take (it is given back at once should it).
+struct own_request_case {
+    const char* name;
+    unsigned long request;
+    unsigned long argument;
+    bool harmless;  // may be done unconfined and by the console lock
+};
+
+const own_request_case CONSOLE_LOCK_REQUESTS[] = {
+    {"VT_OPENQRY", VT_OPENQRY, 0, true},  // answered at an address the child owns, below
+    {"VT_ACTIVATE", VT_ACTIVATE, 0, true},     // console 0: none
+    {"VT_DISALLOCATE", VT_DISALLOCATE, 64, true},  // beyond the last console
+    {"VT_LOCKSWITCH", VT_LOCKSWITCH, 0, false},
+    {"VT_UNLOCKSWITCH", VT_UNLOCKSWITCH, 0, false},
+    {"KDGKBENT", KDGKBENT, 0, true},  // no memory at address 0
+    {"KDSKBENT", KDSKBENT, 0, true},
+};
+
+TEST_F(confinement_test, the_console_locks_requests_are_refused_to_the_dialogues)
+{
+    int console = ::open("/dev/tty0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (console < 0)
+        GTEST_SKIP() << "/dev/tty0 cannot be opened (" << std::strerror(errno) << "): no console to try";
+    for (const own_request_case& c : CONSOLE_LOCK_REQUESTS) {
+        const action ask = [console, c] {
+            int free_one = 0;
+            unsigned long argument = c.request == VT_OPENQRY ? reinterpret_cast<unsigned long>(&free_one) : c.argument;
+            bool done = ioctl(console, c.request, argument) == 0;
+            int error = errno;
+            if (done && c.request == VT_LOCKSWITCH)
+                ioctl(console, VT_UNLOCKSWITCH, 0);
+            errno = error;
+            return errno_or_zero(done);
+        };
+        if (c.harmless) {
+            const int unconfined = run_child(drive.folder, false, ask);
+            EXPECT_NE(unconfined, EPERM) << c.name << ": refused even unconfined";
+            EXPECT_EQ(run_child(drive.folder, true, ask, CONFINE_CONSOLE_LOCK), unconfined) << c.name;
+        }
+        EXPECT_EQ(run_child(drive.folder, true, ask, CONFINE_DIALOGUE), EPERM) << c.name << " allowed to a dialogue";
+    }
+    close(console);
+
+    // A terminal made the controlling one, by a child leading a session of
+    // its own (else the kernel itself refuses with EPERM).
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr);
+    int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    const action take = [terminal] { return errno_or_zero(ioctl(terminal, TIOCSCTTY, 0) == 0); };
+    const child_setup leader{nullptr, true};
+    EXPECT_EQ(run_child(drive.folder, false, take, CONFINE_DIALOGUE, leader), 0) << "TIOCSCTTY refused unconfined";
+    EXPECT_EQ(run_child(drive.folder, true, take, CONFINE_CONSOLE_LOCK, leader), 0) << "TIOCSCTTY";
+    EXPECT_EQ(run_child(drive.folder, true, take, CONFINE_DIALOGUE, leader), EPERM) << "TIOCSCTTY allowed to a dialogue";
+    close(terminal);
+    close(master);
 }
 
 // What a save does, in the folder: make, write, flush, rename over, lock,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/kd.h>
 #include <linux/vt.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,14 +15,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "consolelock/keymap.h"
 #include "log_socket.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -76,6 +81,90 @@ std::vector<pid_t> processes_on(int number);
 // prompt alone may still be an earlier login's, and keys typed at it would
 // be flushed with the reset.
 bool wait_for_login_prompt(int number, int ms = EVENT_LIMIT_MS);
+
+// The environment that preloads the login stand-in (consolelock_login_stand_in.cpp)
+// into the lock and its logins, with `variables` for it.
+inline std::vector<std::string> with_login_stand_in(std::vector<std::string> variables)
+{
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    variables.push_back("LD_PRELOAD=" + program_path("consolelock_test_login_stand_in.so"));
+    variables.push_back(std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
+                        ":verify_asan_link_order=0");  // the stand-in comes before the sanitizer's library
+    return variables;
+}
+
+// ---- The keymap, as the kernel gives it -----------------------------------------------------
+
+// The whole keymap as the kernel gives it through `control`.
+inline std::vector<unsigned short> kernel_entries(int control)
+{
+    std::vector<unsigned short> entries;
+    for (int table = 0; table < KEYMAP_TABLES; ++table)
+        for (int key = 0; key < KEYMAP_KEYS; ++key) {
+            struct kbentry entry {static_cast<unsigned char>(table), static_cast<unsigned char>(key), 0};
+            entries.push_back(ioctl(control, KDGKBENT, &entry) == 0 ? entry.kb_value : 0xffff);
+        }
+    return entries;
+}
+
+// Keys no keyboard of this machine has, bound for the test as a keymap
+// loaded with loadkeys could bind any key (the kernel's K(type, action):
+// Console_2, SAK, Boot, Spawn_Console, Decr_Console, Last_Console, a
+// letter); given back after.
+struct planted_keys {
+    int control;
+    struct planted {
+        unsigned char table, key;
+        unsigned short value, before;
+    };
+    std::vector<planted> keys{{0, 248, 0x0501, 0}, {0, 249, 0x020f, 0}, {0, 250, 0x020c, 0}, {0, 251, 0x0212, 0},
+                              {0, 252, 0x0210, 0}, {0, 253, 0x0206, 0}, {0, 254, 'q', 0}};
+    bool planted_all = true;
+    explicit planted_keys(int fd) : control(fd)
+    {
+        for (planted& p : keys) {
+            struct kbentry entry {p.table, p.key, 0};
+            planted_all = planted_all && ioctl(control, KDGKBENT, &entry) == 0;
+            p.before = entry.kb_value;
+            entry.kb_value = p.value;
+            planted_all = planted_all && ioctl(control, KDSKBENT, &entry) == 0;
+        }
+    }
+    ~planted_keys()
+    {
+        for (const planted& p : keys) {
+            struct kbentry entry {p.table, p.key, p.before};
+            ioctl(control, KDSKBENT, &entry);
+        }
+    }
+};
+
+// The consolelock processes `parent` started (its watcher), from /proc.
+inline std::vector<pid_t> watchers_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(consolelock") == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != 'Z')
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+inline bool alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
 
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------
 
@@ -156,6 +245,18 @@ protected:
         ASSERT_NO_FATAL_FAILURE(type_on(lock, name + "\r"));
         ASSERT_TRUE(wait_for_prompt(lock, "Password: ")) << before_cursor(lock);
         ASSERT_NO_FATAL_FAILURE(type_on(lock, password + "\r"));
+    }
+
+    // Kills the lock and its watcher with SIGKILL (as the out-of-memory
+    // killer might both): the lock stopped first, so that it starts no new
+    // watcher in the moment between. A dead lock, left for a takeover or
+    // --unlock.
+    void kill_lock_and_watcher()
+    {
+        program->send_signal(SIGSTOP);
+        for (pid_t watcher : watchers_of(program->pid))
+            ::kill(watcher, SIGKILL);
+        program->send_signal(SIGKILL);
     }
 
     // Still locked: the lock's console on the screen, and a switch asked of

@@ -3,6 +3,8 @@
 #include <linux/kd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,21 +51,19 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     constexpr unsigned OWNER = 65534;
     program_copies programs{"consolelock", "login"};
     programs_folder = programs.folder;
-    // The login the lock runs says who it was started as, then is the real
-    // one. It says so in the list's folder: the lock, confined, lets login
-    // write nowhere else.
+    // The login the lock runs says who it was started as (the stand-in
+    // preloaded: the lock runs no other program once confined). It says so
+    // in the list's folder: the lock, confined, lets login write nowhere
+    // else.
     const std::string started_as = drive.folder + "/started-as";
-    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
-    write_file(programs.path("login"),
-               "#!/bin/sh\nid -u > " + started_as + "\nexec " + programs.path("real-login") + " \"$@\"\n");
     write_file(started_as, "");
-    ::chmod(programs.path("login").c_str(), 0755);
     ::chmod(started_as.c_str(), 0666);
+    const std::vector<std::string> environment = with_login_stand_in({"KORVANE_TEST_STARTED_AS=" + started_as});
     drive.seal_list();
     ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start("consolelock", environment));
     std::vector<pid_t> logins = processes_on(lock);
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_TRUE(runs_as(logins[0], OWNER)) << "login runs as root in the owner's folder";
@@ -97,18 +97,19 @@ TEST_F(console_lock, a_login_that_ends_comes_back)
 }
 
 // Only an admission (login's status 0) unlocks: a login that ends any
-// other way is followed by the next, the lock held. The first login run is
-// a stand-in that ends so; the next is the real one.
+// other way is followed by the next, the lock held. The first login run
+// ends so before its own code (the stand-in preloaded); the next is the
+// real one.
 struct login_end_case {
     const char* what;
-    const char* ends;  // shell text
+    const char* ends;  // as the stand-in reads KORVANE_TEST_END_HOW
 };
 
 const login_end_case LOGIN_ENDS[] = {
     {"exits_with_1", "exit 1"},
     {"exits_with_255", "exit 255"},
-    {"killed_by_sigterm", "kill -TERM $$"},
-    {"hung_up", "kill -HUP $$"},
+    {"killed_by_sigterm", "SIGTERM"},
+    {"hung_up", "SIGHUP"},
 };
 
 void PrintTo(const login_end_case& c, std::ostream* out) { *out << c.what; }
@@ -117,15 +118,10 @@ class console_lock_login_end : public console_lock, public testing::WithParamInt
 
 TEST_P(console_lock_login_end, is_no_admission)
 {
-    program_copies programs{"consolelock", "login"};
-    programs_folder = programs.folder;
     const std::string ended = drive.folder + "/ended";  // where the confined lock lets its login write
-    std::filesystem::rename(programs.path("login"), programs.path("real-login"));
-    write_file(programs.path("login"), "#!/bin/sh\nif [ ! -e " + ended + " ]; then : > " + ended + "; " +
-                                           GetParam().ends + "; fi\nexec " + programs.path("real-login") + "\n");
-    ::chmod(programs.path("login").c_str(), 0755);
-
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start("consolelock", with_login_stand_in({"KORVANE_TEST_FIRST_END=" + ended,
+                                                                       std::string("KORVANE_TEST_END_HOW=") +
+                                                                           GetParam().ends})));
     EXPECT_TRUE(std::filesystem::exists(ended)) << "the stand-in never ran";
     expect_locked();
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
@@ -250,7 +246,8 @@ TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_tak
     ASSERT_EQ(ioctl(control, VT_OPENQRY, &offered), 0);
     ASSERT_NO_FATAL_FAILURE(start("consolelock_test_taken"));
     // The taker is the lock's child that runs the lock's own program (its
-    // logins run login), however the test ends.
+    // logins run login) on that console (its watcher runs it too, on
+    // none), however the test ends.
     struct takers {
         std::vector<pid_t> pids;
         ~takers()
@@ -260,13 +257,16 @@ TEST_F(console_lock, a_console_taken_before_the_lock_opens_it_is_left_to_its_tak
         }
     } taker;
     const std::string own = std::filesystem::canonical(program_path("consolelock_test_taken")).string();
+    const std::vector<pid_t> on_offered = processes_on(offered);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::error_code error;
         std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
         std::string stat = read_file((entry.path() / "stat").string());
         std::size_t after = stat.rfind(") ");
         if (exe == own && after != std::string::npos &&
-            std::atoi(stat.c_str() + stat.find(' ', after + 2) + 1) == program->pid)
+            std::atoi(stat.c_str() + stat.find(' ', after + 2) + 1) == program->pid &&
+            std::find(on_offered.begin(), on_offered.end(), std::atoi(entry.path().filename().c_str())) !=
+                on_offered.end())
             taker.pids.push_back(std::atoi(entry.path().filename().c_str()));
     }
     ASSERT_EQ(taker.pids.size(), 1u) << "nobody took console " << offered;

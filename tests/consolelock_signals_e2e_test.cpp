@@ -88,7 +88,7 @@ TEST_F(console_lock, unlock_recovers_switching_after_sigkill)
 {
     std::string printk_before = read_file(PRINTK);
     ASSERT_NO_FATAL_FAILURE(start());
-    program->send_signal(SIGKILL);
+    kill_lock_and_watcher();
     ASSERT_TRUE(program->wait_exit(5000));
     EXPECT_FALSE(switch_to(control, original, 300)) << "SIGKILL cannot unlock";
     EXPECT_EQ(console_loglevel(), minimum_console_loglevel());

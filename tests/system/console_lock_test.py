@@ -293,6 +293,75 @@ class console_lock(scenario.booted, locking.lock_steps):
         self.assertEqual(self.locked_hint(), "no")
         self.wait_for_inhibitor("the inhibitor held again after the unlock")
 
+    def test_5f_no_key_leaves_the_lock(self):
+        # A keymap loaded before the lock (any console's owner may load one)
+        # binds function keys to what locked switching does not hold: a
+        # console switch, SAK, Boot, Spawn_Console, Decr_Console and
+        # Last_Console. Pressed at the lock, with Alt+SysRq+K and
+        # Ctrl+Alt+Del, none acts; after the unlock the keymap is the one
+        # loaded, entry for entry.
+        m = self.machine
+        m.must("dumpkeys --full-table >/run/keymap.original && "
+               "printf '%s\\n' 'keycode 60 = Console_5' 'keycode 61 = SAK' 'keycode 62 = Boot' "
+               "'keycode 63 = Spawn_Console' 'keycode 64 = Decr_Console' 'keycode 65 = Last_Console' "
+               ">/run/leaving.map && loadkeys /run/leaving.map && dumpkeys --full-table >/run/keymap.before")
+        self.assertIn("SAK", m.must("dumpkeys --full-table | grep -w 'keycode  61'"))
+        boot_id = m.must("cat /proc/sys/kernel/random/boot_id").strip()
+        console = self.lock_through_service()
+        processes = self.service_processes()
+        for key in ["f2", "f3", "f4", "f5", "f6", "f7", "alt-sysrq-k", "ctrl-alt-delete"]:
+            m.sendkey(key)
+            time.sleep(2)
+            self.assertEqual(m.foreground(), console, f"{key} switched away from the lock")
+        self.assertEqual(self.service_processes(), processes, "a key changed the lock's processes")
+        self.assertEqual(m.must("cat /proc/sys/kernel/random/boot_id").strip(), boot_id, "the machine rebooted")
+        self.assertFalse(m.journal("ctrl-alt-del.target"), "Ctrl+Alt+Del reached systemd")
+        # What those keys typed at the name prompt (Alt+K as Meta, Delete)
+        # is a wrong name: refused, a fresh prompt.
+        m.type("\n")
+        time.sleep(2)
+        if m.screen(console).rstrip().endswith("Password:"):
+            m.type("\n")
+        m.wait_for_prompt(console, "login:")
+        self.unlock(console)
+        m.must("dumpkeys --full-table >/run/keymap.after && cmp /run/keymap.before /run/keymap.after")
+        m.must("loadkeys /run/keymap.original")  # for the scenarios after
+
+    def test_5g_a_plain_lock_outlives_the_death_of_any_of_its_processes(self):
+        # A plain lock (the service stopped meanwhile): its watcher killed,
+        # then the lock, then a login crashed; each time the consoles stay
+        # locked and a prompt is back within moments, and the right password
+        # typed on the keyboard gives the machine back.
+        m = self.machine
+        m.must(f"systemctl stop {SERVICE}")
+        takeovers, starts = len(m.journal("LOCK TAKEN OVER")), len(m.journal("(started)"))
+        m.must("setsid korvane-consolelock </dev/null >/dev/null 2>&1 &")
+        console = self.wait_for_lock("started", starts + 1)
+
+        def lock_and_watcher():
+            login = m.must(f"pgrep -t tty{console} -x korvane-login").split()[0]
+            lock = m.must(f"ps -o ppid= -p {login}").strip()
+            watcher = m.must(f"pgrep -P {lock} -x korvane-console").split()[0]
+            return lock, watcher, login
+
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -KILL {watcher}")
+        m.wait_until(f"pgrep -P {lock} -x korvane-console | grep -vx {watcher}", LOCK_TIMEOUT, "a new watcher")
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -KILL {lock}")
+        m.wait_for_journal("LOCK TAKEN OVER", takeovers + 1, "the killed lock taken over by its watcher")
+        self.assertEqual(m.foreground(), console, "a moment unlocked")
+        m.wait_for_prompt(console, "login:")
+        lock, watcher, login = lock_and_watcher()
+        m.must(f"kill -SEGV {login}")
+        m.wait_until(f"pgrep -t tty{console} -x korvane-login | grep -vx {login}", LOCK_TIMEOUT, "a new login")
+        m.wait_for_prompt(console, "login:")
+        self.refuses_switching(console, ["alt-f1"])
+        self.unlock(console)
+        m.wait_until("! pgrep -x korvane-console", LOCK_TIMEOUT, "no process of the lock left")
+        m.must(f"systemctl start {SERVICE}")
+        self.wait_for_inhibitor("the service back")
+
     def test_5e_the_hardened_service_locked_confined(self):
         # The scenarios above locked through the service as installed; here
         # its exposure and the confinement in force in this machine's kernel.
