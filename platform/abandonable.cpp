@@ -271,6 +271,7 @@ void run_in_own_process(int channel, std::shared_ptr<abandonable_work> work)
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     keep_only(channel, work->descriptor_used());
+    (void)setsid();  // and no terminal: a session of its own, none controlling it
     work->channel_ = channel;
     work->run();
     work_answer answer;

@@ -124,8 +124,10 @@ const char* const DIALOGUE_CALLS[] = {
     "exit_group",
     // A process of its own for each call into the list's file server
     // (platform/abandonable.h): started (clone, below), its descriptors but
-    // two closed, its steps and answer over a socket pair (a descriptor
-    // among it), reaped. It starts no program.
+    // two closed, in a session of its own (no terminal), its steps and
+    // answer over a socket pair (a descriptor among it), reaped. It starts
+    // no program.
+    "setsid",
     "socketpair",
     "sendmsg",
     "recvmsg",

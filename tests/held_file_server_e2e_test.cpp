@@ -214,6 +214,27 @@ std::string where_it_waits(pid_t pid)
     return text;
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    DIR* entries = ::opendir("/proc");
+    if (entries == nullptr)
+        return found;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        const std::string stat = pid > 0 ? read_file("/proc/" + std::to_string(pid) + "/stat") : "";
+        std::size_t after_name = stat.rfind(") ");
+        int their_parent = 0;
+        char state = 0;
+        if (after_name != std::string::npos &&
+            std::sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &their_parent) == 2 && their_parent == parent)
+            found.push_back(pid);
+    }
+    ::closedir(entries);
+    return found;
+}
+
 // The processes whose parent is this one, but `except`: the programs'
 // processes left behind come here once their program has ended (this
 // process is their subreaper).
@@ -234,6 +255,38 @@ std::vector<pid_t> children_but(pid_t except)
         if (after_name != std::string::npos &&
             std::sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &parent) == 2 && parent == ::getpid())
             found.push_back(pid);
+    }
+    ::closedir(entries);
+    return found;
+}
+
+// The controlling terminal of `pid` (tty_nr in its stat), 0 for none.
+int controlling_terminal(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t after_name = stat.rfind(") ");
+    char state = 0;
+    int parent = 0, group = 0, session = 0, tty = 0;
+    if (after_name == std::string::npos ||
+        std::sscanf(stat.c_str() + after_name + 2, "%c %d %d %d %d", &state, &parent, &group, &session, &tty) != 5)
+        return -1;
+    return tty;
+}
+
+// Whether a descriptor of `pid` is a terminal (a pseudo-terminal or a console).
+bool holds_a_terminal(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr)
+        return false;
+    bool found = false;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        char target[256] = {};
+        const std::string link = folder + "/" + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            (std::strncmp(target, "/dev/pts/", 9) == 0 || std::strncmp(target, "/dev/tty", 8) == 0))
+            found = true;
     }
     ::closedir(entries);
     return found;
@@ -543,6 +596,12 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (!c.may_not_come) {
         ASSERT_TRUE(server.held_a_call(BOUND_MS)) << "the case's call never came: " << c.hold << "\n" << session.screen;
     }
+    // The process making the held call is in a session of its own: no
+    // controlling terminal while its program still runs.
+    if (!c.may_not_come) {
+        for (pid_t pid : children_of(session.pid))
+            EXPECT_EQ(controlling_terminal(pid), 0) << "process " << pid << " of the held call has the terminal";
+    }
     bool ended = session.wait_exit(static_cast<int>(BOUND_MS - (now_ms() - started)));
     const long took = now_ms() - started;
     EXPECT_TRUE(ended) << "still waiting " << took << " ms after its file server stopped answering (" << c.hold
@@ -552,6 +611,13 @@ TEST_P(held_file_server, each_program_ends_within_its_bound_and_leaves_a_whole_l
     if (ended) {
         EXPECT_NE(session.screen.find(c.said), std::string::npos) << "not said: " << c.said << "\n" << session.screen;
         EXPECT_EQ(session.exit_code(), c.status) << session.screen;
+    }
+
+    // What it left behind in the held call holds no terminal: none of the
+    // terminal's descriptors (and no controlling terminal, below).
+    if (ended) {
+        for (pid_t pid : children_but(server.pid()))
+            EXPECT_FALSE(holds_a_terminal(pid)) << "process " << pid << " left behind holds a terminal";
     }
 
     // The calls let go: a program that waited outside the bound goes on,
