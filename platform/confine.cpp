@@ -127,9 +127,11 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
     if (rules.ruleset < 0)
         return errno;
 
-    allow_beneath(rules, folder_fd, FOLDER_RIGHTS);
-    if (profile != CONFINE_TERMINAL)
-        allow_terminal(rules);  // the dialogue apart opens nothing, its terminal included
+    // The dialogue apart opens nothing, the folder and its terminal included.
+    if (profile != CONFINE_TERMINAL) {
+        allow_beneath(rules, folder_fd, FOLDER_RIGHTS);
+        allow_terminal(rules);
+    }
     // The auth log's socket needs no rule: it is connected already, and
     // Landlock does not keep a named socket from being connected again.
     if (profile == CONFINE_CONSOLE_LOCK) {
