@@ -99,7 +99,7 @@ TEST_P(dialogue_ended, leaves_the_lock_and_the_right_password_admits)
     } else {
         ASSERT_EQ(kill(dialogue, c.how == ending::killed ? SIGKILL : SIGSEGV), 0);
     }
-    ASSERT_TRUE(session.wait_for("login: ", from, 3000)) << "the prompt did not come back: " << session.screen.substr(from);
+    ASSERT_TRUE(session.wait_for("login: ", from)) << "the prompt did not come back: " << session.screen.substr(from);
     EXPECT_TRUE(session.running()) << "the lock ended with its dialogue, status " << session.exit_status;
     EXPECT_FALSE(same_modes(session.initial, session.modes())) << "the terminal is back in its ordinary modes";
     EXPECT_NE(dialogue_of(session.pid), dialogue);
