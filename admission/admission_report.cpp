@@ -31,6 +31,13 @@ void take_admission_pipe()
     unsetenv(ADMISSION_FD_VARIABLE);
 }
 
+void drop_admission_pipe()
+{
+    if (admission_fd >= 0)
+        ::close(admission_fd);
+    admission_fd = -1;
+}
+
 void report_admission(const char* name)
 {
     if (admission_fd < 0)

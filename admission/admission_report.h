@@ -13,3 +13,7 @@ void take_admission_pipe();
 // Writes `name` and a line feed into that pipe, if there is one, and
 // closes it.
 void report_admission(const char* name);
+
+// Closes the admission pipe in a process that must not report (login's
+// dialogue, apart from its monitor): the monitor reports.
+void drop_admission_pipe();

@@ -2,7 +2,7 @@
 #include "admission/admission_report.h"
 #include "graphics/console_picture.h"
 #include "graphics/graphics.h"
-#include "login/login.h"
+#include "login/monitor.h"
 #include "platform/auth_log.h"
 #include "platform/confine.h"
 #include "platform/program.h"
@@ -44,5 +44,7 @@ int main(int argc, char** argv)
     // terminfo description), and the saver's debug files.
     read_system_settings();
     prepare_graphics();
-    return run_login(argc > 1);
+    // The monitor, with the dialogue in a process of its own, started
+    // before the list's folder is opened (login/monitor.h).
+    return run_monitor(argc > 1);
 }

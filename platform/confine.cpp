@@ -134,7 +134,14 @@ void allow_terminal(landlock_rules& rules)
 // Puts the Landlock domain in force; 0 or errno.
 int restrict_files(int abi, int folder_fd, confine_profile profile, const char* device, const char* program)
 {
-    const landlock_ruleset wanted = landlock_ruleset_for(abi);
+    landlock_ruleset wanted = landlock_ruleset_for(abi);
+    // login's monitor ends its dialogue by a signal, and the first dialogue
+    // starts before the monitor holds the folder to confine itself to: it
+    // runs outside the monitor's domain, where a scope would stop the
+    // signal. The dialogue's own scope still keeps it from signalling the
+    // monitor.
+    if (profile == CONFINE_MONITOR)
+        wanted.scoped &= ~SCOPE_SIGNAL;
     ruleset_attr attr{wanted.handled_fs, wanted.handled_net, wanted.scoped};
     landlock_rules rules;
     rules.handled = attr.handled_access_fs;
@@ -142,8 +149,11 @@ int restrict_files(int abi, int folder_fd, confine_profile profile, const char* 
     if (rules.ruleset < 0)
         return errno;
 
-    allow_beneath(rules, folder_fd, FOLDER_RIGHTS);
-    allow_terminal(rules);
+    // The dialogue apart opens nothing, the folder and its terminal included.
+    if (profile != CONFINE_TERMINAL) {
+        allow_beneath(rules, folder_fd, FOLDER_RIGHTS);
+        allow_terminal(rules);
+    }
     // The auth log's socket needs no rule: it is connected already, and
     // Landlock does not keep a named socket from being connected again.
     if (profile == CONFINE_CONSOLE_LOCK) {

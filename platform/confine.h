@@ -19,6 +19,16 @@ enum confine_profile {
     // only login, writes only the consoles, the SysRq switch and the list's
     // folder.
     CONFINE_CONSOLE_LOCK,
+    // login's monitor (login/monitor.h): as CONFINE_DIALOGUE, and besides
+    // starts its dialogue in a process of its own and confines it there
+    // (no new privileges, its death with the monitor, Landlock, the
+    // allowlist). Starts no program.
+    CONFINE_MONITOR,
+    // login's dialogue, once apart from its monitor: the terminal, the
+    // framebuffer and the files it draws on, opened before, and its socket
+    // to the monitor. No file opened at all (Landlock with no rule), no
+    // process or thread started, no program.
+    CONFINE_TERMINAL,
 };
 
 // What confine_process put in force.

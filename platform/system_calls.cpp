@@ -10,6 +10,7 @@
 #include <linux/vt.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -200,6 +201,41 @@ const char* const SANITIZER_CALLS[] = {
     "prlimit64",
 };
 
+// login's monitor besides: its dialogue confined in a process of its own
+// (prctl by option, below).
+const char* const MONITOR_CALLS[] = {
+    "landlock_create_ruleset",
+    "landlock_add_rule",
+    "landlock_restrict_self",
+    "seccomp",
+};
+
+// The options of prctl the monitor's dialogue is set up with: no new
+// privileges, its death with the monitor, its allowlist.
+const int MONITOR_PRCTL_OPTIONS[] = {
+    PR_SET_NO_NEW_PRIVS, PR_GET_NO_NEW_PRIVS, PR_SET_PDEATHSIG, PR_SET_SECCOMP, PR_GET_SECCOMP,
+};
+
+// Taken from the dialogue apart (CONFINE_TERMINAL), and refused with EPERM:
+// its files are open (the saver's debug files rewritten through theirs),
+// it starts no process or thread and renames or removes no file.
+const char* const TERMINAL_REFUSED_CALLS[] = {
+    "open",
+    "openat",
+    "rename",
+    "renameat",
+    "renameat2",
+    "unlink",
+    "unlinkat",
+    "fchmod",
+    "fchown",
+    "fsetxattr",
+    "flock",
+    "socketpair",
+    "clone",
+    "clone3",
+};
+
 // Refused with EPERM: starting programs, looking into other processes.
 const char* const REFUSED_CALLS[] = {
     "execve",
@@ -282,8 +318,12 @@ bool named(const char* name, const char* const (&names)[N])
 // Whether `profile` allows the call `name`.
 bool allowed(const char* name, confine_profile profile)
 {
+    if (SANITIZED && named(name, SANITIZER_CALLS))
+        return true;
+    if (profile == CONFINE_TERMINAL && named(name, TERMINAL_REFUSED_CALLS))
+        return SANITIZED && (std::strcmp(name, "open") == 0 || std::strcmp(name, "openat") == 0);  // their reports
     return named(name, DIALOGUE_CALLS) || (profile == CONFINE_CONSOLE_LOCK && named(name, CONSOLE_LOCK_CALLS)) ||
-           (SANITIZED && named(name, SANITIZER_CALLS));
+           (profile == CONFINE_MONITOR && named(name, MONITOR_CALLS));
 }
 
 // Adds `action` for each call of `names` that the kernel's architecture
@@ -298,6 +338,8 @@ int add_calls(scmp_filter_ctx filter, std::uint32_t action, const char* const (&
             continue;  // not on this architecture
         if (action != SCMP_ACT_ALLOW && allowed(name, profile))
             continue;
+        if (action == SCMP_ACT_ALLOW && !allowed(name, profile))
+            continue;  // a call this profile takes away
         if (int r = seccomp_rule_add(filter, action, call, 0); r < 0 && r != -EEXIST)
             return -r;
     }
@@ -314,17 +356,24 @@ int restrict_calls(confine_profile profile)
     int error = add_calls(filter, SCMP_ACT_ALLOW, DIALOGUE_CALLS, profile);
     if (error == 0 && profile == CONFINE_CONSOLE_LOCK)
         error = add_calls(filter, SCMP_ACT_ALLOW, CONSOLE_LOCK_CALLS, profile);
+    if (error == 0 && profile == CONFINE_MONITOR)
+        error = add_calls(filter, SCMP_ACT_ALLOW, MONITOR_CALLS, profile);
     if (error == 0 && SANITIZED)
         error = add_calls(filter, SCMP_ACT_ALLOW, SANITIZER_CALLS, profile);
     if (error == 0)
         error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), REFUSED_CALLS, profile);
+    if (error == 0 && profile == CONFINE_TERMINAL)
+        error = add_calls(filter, SCMP_ACT_ERRNO(EPERM), TERMINAL_REFUSED_CALLS, profile);
+    for (int option : MONITOR_PRCTL_OPTIONS)
+        if (error == 0 && profile == CONFINE_MONITOR && !allowed("prctl", profile))
+            error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0_32(SCMP_CMP_EQ, option));
     // Threads, and processes that start no program: a call into a file
     // server is made in a process of its own, so that its wait can be left
     // behind (platform/abandonable.h), and execve stays refused. clone is
     // allowed; clone3, whose arguments the filter cannot read, fails as
     // unknown and the C library takes clone; fork and vfork, which the C
     // library does not use, stay refused.
-    if (error == 0 && !allowed("clone", profile))
+    if (error == 0 && profile != CONFINE_TERMINAL && !allowed("clone", profile))
         error = -seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0);
     // Sockets: the auth log's and sd-bus's are AF_UNIX; any other family is
     // refused as not supported. The kernel reads the family as an int: its

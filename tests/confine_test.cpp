@@ -7,6 +7,7 @@
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
@@ -217,6 +218,63 @@ TEST_F(confinement_test, programs_network_and_other_processes_are_refused)
     };
     EXPECT_EQ(run_child(drive.folder, false, exec_in_a_new_process), 0) << "cannot be done even unconfined";
     EXPECT_EQ(run_child(drive.folder, true, exec_in_a_new_process), EPERM) << "a program run from a new process";
+}
+
+// login's dialogue apart from its monitor (CONFINE_TERMINAL) opens no file
+// at all, the list's included, even when given its folder; it starts no
+// process, no thread, no program. Its open descriptors stay usable.
+TEST_F(confinement_test, the_dialogue_apart_opens_nothing_and_starts_nothing)
+{
+    drive.write_list("list");
+    const std::string list = drive.list_path;
+    const std::string other_file = outside.path + "/note";
+    const refusal_case cases[] = {
+        {"open the user list", EPERM, [list] { return errno_or_zero(::open(list.c_str(), O_RDONLY | O_CLOEXEC) >= 0); }},
+        {"make a file beside it", EPERM,
+         [other_file] { return errno_or_zero(::open(other_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0); }},
+        {"open /dev/null", EPERM, [] { return errno_or_zero(::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0); }},
+        {"start a process", EPERM,
+         [] {
+             pid_t pid = fork();
+             if (pid == 0)
+                 _exit(0);
+             if (pid > 0)
+                 waitpid(pid, nullptr, 0);
+             return errno_or_zero(pid > 0);
+         }},
+        {"start a thread", EPERM,
+         [] {
+             pthread_t thread;
+             int error = pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+             if (error == 0)
+                 pthread_join(thread, nullptr);
+             errno = error;
+             return errno_or_zero(error == 0);
+         }},
+        {"run /bin/sh", EPERM,
+         [] {
+             execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+             return errno_or_zero(false);
+         }},
+    };
+    for (const refusal_case& c : cases) {
+        EXPECT_EQ(run_child(drive.folder, false, c.act), 0) << c.name << ": cannot be done even unconfined";
+        const int refused = run_child(drive.folder, true, c.act, CONFINE_TERMINAL);
+        EXPECT_NE(refused, 255) << c.name << ": the confinement failed";
+        EXPECT_LT(refused, 300) << c.name << ": killed by signal " << refused - 300 << " instead of refused";
+        EXPECT_TRUE(refused == c.refused_with || (refused == EACCES && landlock_abi() > 0))
+            << c.name << ": " << (refused == 0 ? "done once confined" : std::strerror(refused < 255 ? refused : 0));
+    }
+    // What it was given open stays usable: a pipe it writes and reads.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const action use_what_is_open = [pipe_fds] {
+        char byte = 'k';
+        return errno_or_zero(write(pipe_fds[1], &byte, 1) == 1 && read(pipe_fds[0], &byte, 1) == 1);
+    };
+    EXPECT_EQ(run_child(drive.folder, true, use_what_is_open, CONFINE_TERMINAL), 0);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 // Resource limits are read, never changed: a core limit raised would let a

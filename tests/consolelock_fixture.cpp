@@ -104,8 +104,10 @@ void type_on(int number, const std::string& keys)
     ::close(fd);  // an open console cannot be freed
 }
 
-// The processes whose controlling terminal is console `number`.
-std::vector<pid_t> processes_on(int number)
+// The processes whose controlling terminal is console `number`; with
+// `logins_only`, only those that lead their session: each login the
+// console lock started (a login's dialogue, its child, is not counted).
+std::vector<pid_t> processes_on(int number, bool logins_only)
 {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
@@ -121,7 +123,7 @@ std::vector<pid_t> processes_on(int number)
         std::string state;
         int parent = 0, group = 0, session = 0, tty = 0;
         rest >> state >> parent >> group >> session >> tty;
-        if (tty == console && state != "Z")
+        if (tty == console && state != "Z" && (!logins_only || std::atoi(entry->d_name) == session))
             found.push_back(std::atoi(entry->d_name));
     }
     ::closedir(proc);

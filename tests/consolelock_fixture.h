@@ -73,8 +73,9 @@ bool wait_for_prompt(int number, const std::string& prompt, int ms = EVENT_LIMIT
 // Types on console `number` as its keyboard would.
 void type_on(int number, const std::string& keys);
 
-// The processes whose controlling terminal is console `number`.
-std::vector<pid_t> processes_on(int number);
+// The processes whose controlling terminal is console `number`; with
+// `logins_only`, only each login (its session's leader), not its dialogue.
+std::vector<pid_t> processes_on(int number, bool logins_only = true);
 
 // Waits until a login runs on console `number` and shows its prompt. The
 // lock shows its console before it resets it and starts login there, so a
@@ -282,7 +283,7 @@ protected:
         }
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed";
-        EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+        EXPECT_TRUE(processes_on(lock, false).empty()) << "a login outlived the lock";
         EXPECT_TRUE(switch_to(control, lock, EVENT_LIMIT_MS)) << "console switching stayed locked";
         EXPECT_TRUE(switch_to(control, original, EVENT_LIMIT_MS));
     }
@@ -479,7 +480,7 @@ protected:
             << "still hinted locked: " << program->screen;
         EXPECT_EQ(active_console(control), original);
         EXPECT_EQ(consoles_in_use(control), in_use) << "console " << lock << " was not freed: " << program->screen;
-        EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
+        EXPECT_TRUE(processes_on(lock, false).empty()) << "a login outlived the lock";
         EXPECT_FALSE(logind.locked_hint("c1"));
         EXPECT_TRUE(switch_to(control, lock, 3000)) << "console switching stayed locked";
         EXPECT_TRUE(switch_to(control, original, 3000));

@@ -318,12 +318,19 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
     wait_for_trail(display, folder + "/trail.png", 8000);
     // The picture held still for the photograph; then a key ends the saver,
     // which draws at most the frame under way and writes its snapshot.
-    kill(login, SIGSTOP);
+    // login's dialogue, its child, draws: both are held.
+    const auto signal_login = [login](int signal_number) {
+        kill(login, signal_number);
+        std::ifstream children("/proc/" + std::to_string(login) + "/task/" + std::to_string(login) + "/children");
+        for (pid_t child = 0; children >> child;)
+            kill(child, signal_number);
+    };
+    signal_login(SIGSTOP);
     const bool photographed = photograph_when_still(display, photo_path);
     const struct winsize told = size_told(login);
     run({"/usr/bin/xdotool", "key", "space"}, {display});
     pause_ms(1000);  // the terminal passes the key on while login is held
-    kill(login, SIGCONT);
+    signal_login(SIGCONT);
     struct stat written {};
     for (int waited = 0; waited < 5000 && stat(made_snapshot.c_str(), &written) != 0; waited += 50)
         pause_ms(50);
