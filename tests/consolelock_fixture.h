@@ -84,11 +84,13 @@ std::vector<pid_t> processes_on(int number, bool logins_only = true);
 bool wait_for_login_prompt(int number, int ms = EVENT_LIMIT_MS);
 
 // The environment that preloads the login stand-in (consolelock_login_stand_in.cpp)
-// into the lock and its logins, with `variables` for it.
-inline std::vector<std::string> with_login_stand_in(std::vector<std::string> variables)
+// into the lock and its logins, with `variables` for it; from `folder` when
+// given (a copy another user can reach), else from the build's.
+inline std::vector<std::string> with_login_stand_in(std::vector<std::string> variables, const std::string& folder = "")
 {
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    variables.push_back("LD_PRELOAD=" + program_path("consolelock_test_login_stand_in.so"));
+    const char* const name = "consolelock_test_login_stand_in.so";
+    variables.push_back("LD_PRELOAD=" + (folder.empty() ? program_path(name) : folder + "/" + name));
     variables.push_back(std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? sanitizer_options : "") +
                         ":verify_asan_link_order=0");  // the stand-in comes before the sanitizer's library
     return variables;

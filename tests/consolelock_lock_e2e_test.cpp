@@ -49,7 +49,7 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     // Root never works in a folder another user controls: each login the
     // lock starts there is that user's, and so is the lock file it makes.
     constexpr unsigned OWNER = 65534;
-    program_copies programs{"consolelock", "login"};
+    program_copies programs{"consolelock", "login", "consolelock_test_login_stand_in.so"};
     programs_folder = programs.folder;
     // The login the lock runs says who it was started as (the stand-in
     // preloaded: the lock runs no other program once confined). It says so
@@ -58,7 +58,7 @@ TEST_F(console_lock, each_login_on_a_list_in_an_ordinary_user_s_folder_runs_as_t
     const std::string started_as = drive.folder + "/started-as";
     write_file(started_as, "");
     ::chmod(started_as.c_str(), 0666);
-    const std::vector<std::string> environment = with_login_stand_in({"KORVANE_TEST_STARTED_AS=" + started_as});
+    const std::vector<std::string> environment = with_login_stand_in({"KORVANE_TEST_STARTED_AS=" + started_as}, programs.folder);
     drive.seal_list();
     ASSERT_EQ(::chown(drive.folder.c_str(), OWNER, OWNER), 0);
     ASSERT_EQ(::chown(drive.list_path.c_str(), OWNER, OWNER), 0);
