@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,23 +241,8 @@ std::vector<pid_t> children_of(pid_t parent)
 // process is their subreaper).
 std::vector<pid_t> children_but(pid_t except)
 {
-    std::vector<pid_t> found;
-    DIR* entries = ::opendir("/proc");
-    if (entries == nullptr)
-        return found;
-    while (const struct dirent* entry = ::readdir(entries)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0 || pid == except)
-            continue;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        std::size_t after_name = stat.rfind(") ");
-        int parent = 0;
-        char state = 0;
-        if (after_name != std::string::npos &&
-            std::sscanf(stat.c_str() + after_name + 2, "%c %d", &state, &parent) == 2 && parent == ::getpid())
-            found.push_back(pid);
-    }
-    ::closedir(entries);
+    std::vector<pid_t> found = children_of(::getpid());
+    found.erase(std::remove(found.begin(), found.end(), except), found.end());
     return found;
 }
 
