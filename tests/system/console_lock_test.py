@@ -146,9 +146,11 @@ class console_lock(scenario.booted, locking.lock_steps):
         m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = graphics ]", LOCK_TIMEOUT,
                      "the saver's console in graphics mode")
         time.sleep(6)  # the trail fills in about 5 s
-        # Held still while photographed; the key typed meanwhile ends the
-        # saver after the frame under way (the snapshot's frame).
-        m.must(f"kill -STOP {pid}")
+        # Held still while photographed, login and its dialogue (its child,
+        # which draws); the key typed meanwhile ends the saver after the
+        # frame under way (the snapshot's frame).
+        dialogue = m.must(f"pgrep -o -P {pid} -x korvane-login").strip()
+        m.must(f"kill -STOP {pid} {dialogue}")
         shown = self.photograph(name)
         m.sendkey("x")
         # The key in the console's input queue before login goes on
@@ -157,7 +159,7 @@ class console_lock(scenario.booted, locking.lock_steps):
         m.wait_until(f"perl -e 'open(my $t, \"<\", \"/dev/tty{console}\") or exit 1; my $n = pack(\"L\", 0); "
                      f"ioctl($t, 0x541B, $n) or exit 1; exit(unpack(\"L\", $n) > 0 ? 0 : 1)'",
                      LOCK_TIMEOUT, "the key waiting for the held login", pause=0.2)
-        m.must(f"kill -CONT {pid}")
+        m.must(f"kill -CONT {pid} {dialogue}")
         m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = text ]", LOCK_TIMEOUT,
                      "text mode back after the key")
         m.wait_for_prompt(console, "login:")
@@ -226,7 +228,7 @@ class console_lock(scenario.booted, locking.lock_steps):
             self.assertEqual(m.foreground(), n)
             photos = self.photograph_saver(n, pid, SNAPSHOT, "saver_framebuffer")
         finally:
-            m.run(f"kill -CONT {pid}; kill {pid}; for i in $(seq 50); do kill -0 {pid} 2>/dev/null || break; sleep 0.2; done; "
+            m.run(f"kill -CONT {pid} $(pgrep -P {pid}); kill {pid}; for i in $(seq 50); do kill -0 {pid} 2>/dev/null || break; sleep 0.2; done; "
                   f"kill -KILL {pid}; chvt 1; deallocvt {n}")
         self.assert_saver_pixels(*photos)
 
@@ -238,7 +240,7 @@ class console_lock(scenario.booted, locking.lock_steps):
         self.service_environment(f"KORVANE_SNAPSHOT={snapshot}")
         try:
             console = self.lock_through_service()
-            pid = m.must(f"pgrep -t tty{console} -x korvane-login").strip()
+            pid = m.must(f"pgrep -o -t tty{console} -x korvane-login").strip()  # the monitor
             photos = self.photograph_saver(console, pid, snapshot, "saver_service")
             self.unlock(console)
         finally:
