@@ -258,6 +258,10 @@ TEST_F(confinement_test, the_dialogue_apart_opens_nothing_and_starts_nothing)
          }},
     };
     for (const refusal_case& c : cases) {
+        // The sanitizers' runtime starts a traced helper at the end (leak
+        // checking): their builds let the dialogue clone.
+        if (SANITIZED && std::strncmp(c.name, "start a ", 8) == 0)
+            continue;
         EXPECT_EQ(run_child(drive.folder, false, c.act), 0) << c.name << ": cannot be done even unconfined";
         const int refused = run_child(drive.folder, true, c.act, CONFINE_TERMINAL);
         EXPECT_NE(refused, 255) << c.name << ": the confinement failed";
