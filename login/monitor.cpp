@@ -99,21 +99,6 @@ void end_by(int signal_number)
     end_by_signal(signal_number);
 }
 
-const int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGXFSZ};
-
-void catch_ending_signals()
-{
-    for (int signal_number : IGNORED_SIGNALS)
-        ::signal(signal_number, SIG_IGN);
-    struct sigaction ending {};
-    ending.sa_handler = end_by;
-    sigemptyset(&ending.sa_mask);
-    add_ending_signals(ending.sa_mask, IGNORED_SIGNALS);
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number)
-        if (sigismember(&ending.sa_mask, signal_number) == 1)
-            sigaction(signal_number, &ending, nullptr);
-}
-
 // Whether the keyboard is gone for good (a hang-up, the end of a pipe or a
 // file), seen without reading it. A dialogue that says so proves nothing.
 bool input_ended(int dialogue_status)
@@ -225,7 +210,7 @@ int run_monitor(bool show_saver_first)
     //    a dialogue did to them; the ending signals end the dialogue first.
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_modes) == 0)
         modes_kept = true;
-    catch_ending_signals();
+    catch_ending_signals(end_by, 0);
 
     // 2. A dialogue, and again whenever one ends without an admission or
     //    asks out of order: that ending counts as an attempt, the count goes

@@ -1,5 +1,6 @@
-// The one list of the signals that end a program by default, and the one
-// end by such a signal. Not a handler: console_posix.cpp has that.
+// The one list of the signals that end a program by default, their catching
+// with a handler given, and the one end by such a signal. Not a handler:
+// terminal/console_posix.cpp and login/monitor.cpp have theirs.
 #include "platform/ending_signals.h"
 
 #include <unistd.h>
@@ -28,6 +29,20 @@ void add_ending_signals(sigset_t& set, std::span<const int> kept_out)
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         if (!kept(signal_number))
             sigaddset(&set, signal_number);
+}
+
+void catch_ending_signals(void (*handler)(int), int flags)
+{
+    for (int signal_number : LOCK_IGNORED_SIGNALS)
+        ::signal(signal_number, SIG_IGN);
+    struct sigaction ending {};
+    ending.sa_handler = handler;
+    ending.sa_flags = flags;
+    sigemptyset(&ending.sa_mask);
+    add_ending_signals(ending.sa_mask, LOCK_IGNORED_SIGNALS);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number)
+        if (sigismember(&ending.sa_mask, signal_number) == 1)
+            sigaction(signal_number, &ending, nullptr);
 }
 
 void end_by_signal(int signal_number)

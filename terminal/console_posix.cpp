@@ -116,12 +116,10 @@ terminal_modes console_modes;
 // has none left to run it on.
 alignas(16) unsigned char handler_stack[HANDLER_STACK_SIZE];
 
-// The signals ignore_break ignores: the break keys' (ignore_break_keys
-// ignores the first three), job control's and that of a write over the size
-// limit, which fails instead of killing the program. Every other signal
-// that would end the program is caught (catch_fatal_signals).
+// The break keys' signals, which ignore_break_keys ignores; ignore_break
+// ignores LOCK_IGNORED_SIGNALS (platform/ending_signals.h) and catches
+// every other signal that would end the program (catch_fatal_signals).
 constexpr int BREAK_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP};
-constexpr int IGNORED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGXFSZ};
 
 // Gives the terminal back, then ends the program by the same signal with its
 // default action (platform/ending_signals.h). Async-signal-safe calls only.
@@ -140,14 +138,7 @@ void catch_fatal_signals()
     stack.ss_sp = handler_stack;
     stack.ss_size = sizeof handler_stack;
     sigaltstack(&stack, nullptr);
-    struct sigaction ending {};
-    ending.sa_handler = restore_and_end;
-    ending.sa_flags = SA_ONSTACK;
-    sigemptyset(&ending.sa_mask);
-    add_ending_signals(ending.sa_mask, IGNORED_SIGNALS);
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number)
-        if (sigismember(&ending.sa_mask, signal_number) == 1)
-            sigaction(signal_number, &ending, nullptr);
+    catch_ending_signals(restore_and_end, SA_ONSTACK);
 }
 
 }  // namespace
@@ -199,8 +190,6 @@ void ignore_break_keys()
 
 void ignore_break()
 {
-    for (int signal_number : IGNORED_SIGNALS)
-        ::signal(signal_number, SIG_IGN);
     catch_fatal_signals();
     console_modes.take_over();
 }
