@@ -8,6 +8,12 @@ inline constexpr int ADMISSION_QUIET_MS = 300;   // after an admission, keys are
 inline constexpr int ADMISSION_QUIET_LIMIT_MS = 3000;  // ... but for no longer than this in all
 inline constexpr int REFUSAL_SHOW_MS = 5000;   // a refusal to start stays on a terminal until a key, or this long
 
+// The monitor and its dialogue (monitor.cpp).
+inline constexpr int LAST_WORDS_MS_ADMITTED = ADMISSION_QUIET_LIMIT_MS + 2000;  // an admitted dialogue takes the keys still coming, then is killed
+inline constexpr int LAST_WORDS_MS_REFUSED = REFUSAL_SHOW_MS + 2000;  // a refused one keeps the refusal in sight, then is killed
+inline constexpr int RESTART_PAUSE_MS = 200;       // a dialogue ended sooner than this after its start waits this long to start again (no spin)
+inline constexpr int DIALOGUE_END_WAIT_MS = 1000;  // an ending signal lets the dialogue give the terminal back for this long
+
 // The idle screen saver.
 inline constexpr int RING_SIZE = 1000;             // modulus of the erased slot; each ring has RING_SIZE + 1 slots
 inline constexpr int TRAIL_CONFIGURED = 500;       // configured trail length (lines kept: this mod RING_SIZE, plus 1)

@@ -39,16 +39,6 @@
 
 namespace {
 
-// How long a dialogue given its last verdict may take to end (it takes the
-// keys still coming, or keeps a refusal in sight) before it is killed.
-constexpr int LAST_WORDS_MS_ADMITTED = ADMISSION_QUIET_LIMIT_MS + 2000;
-constexpr int LAST_WORDS_MS_REFUSED = REFUSAL_SHOW_MS + 2000;
-// A dialogue that ends sooner than this after its start is started again
-// only once this has passed: one that cannot run is not started in a spin.
-constexpr int RESTART_PAUSE_MS = 200;
-// How long an ending signal lets the dialogue give the terminal back.
-constexpr int DIALOGUE_END_WAIT_MS = 1000;
-
 // The terminal's modes when the program started, given back at every end.
 struct termios original_modes {};
 std::atomic<bool> modes_kept{false};
