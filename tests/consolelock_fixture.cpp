@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -92,6 +93,18 @@ bool wait_for_prompt(int number, const std::string& prompt, int ms)
 bool wait_for_login_prompt(int number, int ms)
 {
     return wait_until([&] { return !processes_on(number).empty() && before_cursor(number) == "login: "; }, ms);
+}
+
+bool wait_for_another_login(int number, const std::vector<pid_t>& earlier, int ms)
+{
+    return wait_until(
+        [&] {
+            std::vector<pid_t> now = processes_on(number);
+            return !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+                return std::find(earlier.begin(), earlier.end(), pid) != earlier.end();
+            });
+        },
+        ms);
 }
 
 // Types on console `number` as its keyboard would.

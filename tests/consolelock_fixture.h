@@ -83,6 +83,11 @@ std::vector<pid_t> processes_on(int number, bool logins_only = true);
 // be flushed with the reset.
 bool wait_for_login_prompt(int number, int ms = EVENT_LIMIT_MS);
 
+// Waits until a login runs on console `number` that is none of `earlier`
+// (one look at the processes each time: a killed login may still be seen
+// by one look and be gone by the next).
+bool wait_for_another_login(int number, const std::vector<pid_t>& earlier, int ms = EVENT_LIMIT_MS);
+
 // The environment that preloads the login stand-in (consolelock_login_stand_in.cpp)
 // into the lock and its logins, with `variables` for it; from `folder` when
 // given (a copy another user can reach), else from the build's.

@@ -144,7 +144,7 @@ TEST_F(console_lock, a_killed_login_leaves_the_next_a_clean_console)
     ASSERT_TRUE(wait_until([&] { return processes_on(lock).empty(); }, 1000));
     ASSERT_NO_FATAL_FAILURE(type_on(lock, "typedahead"));
 
-    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    ASSERT_TRUE(wait_for_another_login(lock, first, 5000));
     EXPECT_TRUE(wait_for_prompt(lock, "login: ")) << "keys typed ahead reached the next login: \""
                                                    << before_cursor(lock) << "\"";
     std::string text = screen_text(lock);
@@ -190,7 +190,7 @@ TEST_F(console_lock, a_login_ended_in_graphics_mode_leaves_text_mode_behind)
     ASSERT_EQ(first.size(), 1u);
     ASSERT_TRUE(set_graphics());
     ::kill(first[0], SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return !processes_on(lock).empty() && processes_on(lock) != first; }, 5000));
+    ASSERT_TRUE(wait_for_another_login(lock, first, 5000));
     ASSERT_TRUE(wait_for_prompt(lock, "login: ")) << before_cursor(lock);
     EXPECT_TRUE(in_text_mode()) << "the next login got the console in graphics mode";
 
