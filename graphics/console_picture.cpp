@@ -137,9 +137,15 @@ bool real_power(int device, bool on)
     return ioctl(device, FBIOBLANK, on ? FB_BLANK_UNBLANK : FB_BLANK_POWERDOWN) == 0;
 }
 
-const fb_system REAL_SYSTEM = {real_open_device, real_console,    real_read_format,    real_map,
-                               real_unmap,       real_set_graphics, real_take_switching, real_give_switching,
-                               real_answer_switch, real_shown,    real_power};
+bool real_switching_automatic(int console)
+{
+    struct vt_mode mode {};
+    return ioctl(console, VT_GETMODE, &mode) == 0 && mode.mode == VT_AUTO;
+}
+
+const fb_system REAL_SYSTEM = {real_open_device,   real_console,           real_read_format,    real_map,
+                               real_unmap,         real_set_graphics,      real_take_switching, real_give_switching,
+                               real_answer_switch, real_shown,             real_power,          real_switching_automatic};
 
 static_assert(FB_ACQUIRED == VT_ACKACQ);
 
@@ -355,6 +361,24 @@ void fb_display_close()
     fb.memory = nullptr;
     fb.graphics = false;
     fb.open = false;
+}
+
+bool fb_console_switching_automatic()
+{
+    const int console = fb.system->console();
+    return console >= 0 && fb.system->switching_automatic(console);
+}
+
+void fb_console_give_back(bool switching_was_automatic)
+{
+    const int console = fb.system->console();
+    if (console < 0)
+        return;
+    if (fb.device >= 0)
+        fb.system->power(fb.device, true);
+    fb.system->set_graphics(console, false);
+    if (switching_was_automatic)
+        fb.system->give_switching(console);
 }
 
 const fb_system& real_fb_system() { return REAL_SYSTEM; }

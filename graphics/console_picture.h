@@ -45,6 +45,17 @@ void fb_display_power_down();
 // switching the kernel's own.
 void fb_display_close();
 
+// For the process that outlives the one drawing (login's monitor, whose
+// dialogue draws): whether the console's switching is the kernel's own,
+// looked at before any picture.
+bool fb_console_switching_automatic();
+
+// Gives the console back as a drawer that ended without a word (SIGKILL)
+// leaves it: the display powered up, text mode, and the kernel's own
+// switching when it was so before (`switching_was_automatic`). From the
+// device opened by open_console_framebuffer; text mode alone without one.
+void fb_console_give_back(bool switching_was_automatic);
+
 // What the device asks of the system, for tests to stand in for. The
 // console is the one on standard output.
 struct fb_system {
@@ -63,6 +74,7 @@ struct fb_system {
     bool (*answer_switch)(int console, int answer);  // 1: switch away now; FB_ACQUIRED: seen it come back
     bool (*shown)(int console);                      // the console is the one on the screen
     bool (*power)(int device, bool on);              // the display powered up, or down
+    bool (*switching_automatic)(int console);        // the console's switching is the kernel's own
 };
 inline constexpr int FB_ACQUIRED = 2;  // VT_ACKACQ
 

@@ -8,7 +8,6 @@
 #include "login/monitor.h"
 
 #include <fcntl.h>
-#include <linux/kd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -27,6 +26,7 @@
 #include <ctime>
 
 #include "admission/admission_report.h"
+#include "graphics/console_picture.h"
 #include "login/config.h"
 #include "login/judge_channel.h"
 #include "login/login.h"
@@ -200,6 +200,7 @@ int run_monitor(bool show_saver_first)
     //    a dialogue did to them; the ending signals end the dialogue first.
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_modes) == 0)
         modes_kept = true;
+    const bool switching_was_automatic = fb_console_switching_automatic();
     catch_ending_signals(end_by, 0);
 
     // 2. A dialogue, and again whenever one ends without an admission or
@@ -256,8 +257,9 @@ int run_monitor(bool show_saver_first)
             describe_end(status, how, sizeof how);
         count_lost_attempt(state, how);
         // 4. The terminal as the next dialogue needs it: a console that a
-        //    dialogue killed in the saver left in graphics mode shows text.
-        ioctl(STDIN_FILENO, KDSETMODE, KD_TEXT);
+        //    dialogue killed in the saver left dark, in graphics mode and
+        //    with its switching taken shows text again, as it was found.
+        fb_console_give_back(switching_was_automatic);
         const long long lived_ms = (now_us() - started_at) / 1000;
         if (lived_ms < RESTART_PAUSE_MS)
             sleep_ms(RESTART_PAUSE_MS - lived_ms);

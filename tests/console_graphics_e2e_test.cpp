@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consolelock_fixture.h"
 #include "graphics/canvas.h"
 #include "pty_session.h"
 #include "test_drive.h"
@@ -491,3 +493,83 @@ TEST_F(on_a_console, login_s_saver_shows_its_picture_scaled_and_gives_text_mode_
     EXPECT_GE(static_cast<double>(same), 0.95 * static_cast<double>(lit_pixels))
         << same << " of " << lit_pixels << " lit pixels agree; see " << screen_path << " and " << snapshot_path;
 }
+
+namespace {
+
+// login's dialogue on the console: the child of `monitor` in its session
+// (the monitor's other children, its calls on the list's folder, lead
+// sessions of their own); -1 when none.
+pid_t dialogue_on_console(pid_t monitor)
+{
+    std::ifstream children("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        int session = 0;
+        if (text.rfind(')') != std::string::npos &&
+            std::sscanf(text.c_str() + text.rfind(')'), ") %*c %*d %*d %d", &session) == 1 && session == monitor)
+            return child;
+    }
+    return -1;
+}
+
+// login's dialogue killed (SIGKILL, which no handler sees) while it drew
+// on the console in graphics mode with the console's switching taken (the
+// test sets the console so, as such a dialogue leaves it): the monitor
+// gives the next dialogue the console in text mode with the kernel's own
+// switching, as it found it, and the right password then admits.
+TEST_F(on_a_console, a_drawing_dialogue_killed_leaves_login_s_next_one_text_mode)
+{
+    test_drive drive;
+    drive.write_list(list_line(make_record("demo", "korvane", "Mon Jan 05 10:00:00 2026\n")));
+    const std::string path = program_path("login");
+    {  // no earlier program's prompt on the screen
+        int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(console, 0);
+        ASSERT_EQ(::write(console, "\033c", 2), 2);
+        ::close(console);
+    }
+    program = fork();
+    if (program == 0) {
+        take_terminal_in_child(device);
+        setenv("TERM", "linux", 1);
+        setenv("KORVANE_DRIVE_C", drive.folder.c_str(), 1);
+        execl(path.c_str(), "login", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(show(number));
+    ASSERT_TRUE(consolelock_e2e::wait_for_prompt(number, "login: ")) << consolelock_e2e::before_cursor(number);
+    const pid_t first = dialogue_on_console(program);
+    ASSERT_GT(first, 0) << "no dialogue of login's";
+    ASSERT_NO_FATAL_FAILURE(consolelock_e2e::type_on(number, "x"));  // the next prompt told from this one
+    ASSERT_TRUE(wait_until([&] { return consolelock_e2e::before_cursor(number) == "login: x"; }, 5000));
+
+    int console = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(console, 0);
+    struct vt_mode taken {};
+    taken.mode = VT_PROCESS;
+    ASSERT_EQ(ioctl(console, KDSETMODE, KD_GRAPHICS), 0);
+    ASSERT_EQ(ioctl(console, VT_SETMODE, &taken), 0);
+    ::close(console);
+    ::kill(first, SIGKILL);
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const pid_t next = dialogue_on_console(program);
+            return next > 0 && next != first;
+        },
+        5000))
+        << "no dialogue started again";
+    EXPECT_TRUE(wait_until([&] { return mode() == KD_TEXT && switching() == VT_AUTO; }, 5000))
+        << "the next dialogue got the console in mode " << mode() << ", switching " << switching();
+    ASSERT_TRUE(consolelock_e2e::wait_for_prompt(number, "login: ")) << consolelock_e2e::before_cursor(number);
+    ASSERT_NO_FATAL_FAILURE(consolelock_e2e::type_on(number, "demo\r"));
+    ASSERT_TRUE(consolelock_e2e::wait_for_prompt(number, "Password: ")) << consolelock_e2e::before_cursor(number);
+    ASSERT_NO_FATAL_FAILURE(consolelock_e2e::type_on(number, "korvane\r"));
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace

@@ -331,6 +331,7 @@ const fb_system TEST_SYSTEM = {
         console.powered_down = !on;
         return true;
     },
+    [](int) { return console.switching_automatic && !console.switching_taken; },
 };
 
 class fb_console_device : public testing::Test {
@@ -391,6 +392,32 @@ TEST_F(fb_console_device, the_picture_is_shown_in_graphics_mode_and_text_mode_co
     const std::vector<std::string> ending = {"text", "automatic switching"};
     ASSERT_GE(console.calls.size(), ending.size());
     EXPECT_EQ(std::vector<std::string>(console.calls.end() - 2, console.calls.end()), ending);
+}
+
+// The process that outlives a drawer killed without a word (login's
+// monitor) gives the console back as it found it: the display powered up
+// before text mode, and the kernel's own switching only when it was so.
+TEST_F(fb_console_device, a_drawer_killed_without_a_word_leaves_the_console_given_back_as_found)
+{
+    struct found_case {
+        bool switching_automatic;
+        std::vector<std::string> calls;
+    };
+    for (const found_case& c : {found_case{true, {"power up", "text", "automatic switching"}},
+                                found_case{false, {"power up", "text"}}}) {
+        console.switching_automatic = c.switching_automatic;
+        console.calls.clear();
+        open_console_framebuffer();
+        const bool was_automatic = fb_console_switching_automatic();
+        EXPECT_EQ(was_automatic, c.switching_automatic);
+        console.graphics = console.powered_down = true;  // as the drawer left it
+        console.switching_taken = c.switching_automatic;
+        fb_console_give_back(was_automatic);
+        EXPECT_EQ(console.calls, c.calls);
+        EXPECT_FALSE(console.graphics);
+        EXPECT_FALSE(console.powered_down);
+        EXPECT_FALSE(console.switching_taken);
+    }
 }
 
 TEST_F(fb_console_device, a_switch_away_is_let_through_in_text_mode_and_the_picture_comes_back_whole)
