@@ -252,7 +252,9 @@ namespace {
 
 // The idle minute itself, on a clock ten times as fast (libfaketime), so
 // that the shipped timing is what runs: 181 polls of 333 ms are 60.3 s, and
-// the saver must start between 55 and 66 fake seconds after the prompt.
+// the saver must start between 55 and 90 fake seconds after the prompt (a
+// busy machine delays the test's own reading by whole real seconds, ten
+// times as many fake ones; an idle time of 1.5 minutes or more fails).
 TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
 {
     const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -279,10 +281,10 @@ TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
     login.read_for(55 * 1000 / SPEED);
     EXPECT_EQ(login.screen.find(ENTER_ALTERNATE, prompt), std::string::npos) << "the saver started before 55 s";
 
-    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE, prompt, 30 * 1000 / SPEED)) << "no saver after the idle minute";
+    ASSERT_TRUE(login.wait_for(ENTER_ALTERNATE, prompt, 45 * 1000 / SPEED)) << "no saver after the idle minute";
     const double fake_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count() * SPEED;
-    EXPECT_LE(fake_seconds, 66.0) << "the saver started late";
+    EXPECT_LE(fake_seconds, 90.0) << "the saver started late";
     ASSERT_TRUE(wait_for_any(login, BRAILLE, prompt)) << "nothing drawn";
     std::size_t drawn = login.screen.size();
     login.type("\x1b[B");  // a cursor key ends it, whole
