@@ -3,7 +3,7 @@
 // dialogue opens no file, its exit with status 0 or its death (at the login,
 // after the admission, at the new password) changes nothing and brings the
 // prompt back, the right answers then work, and a change asked before the
-// monitor admitted the administrator is refused and counted.
+// monitor admitted the administrator is refused and counted, as a death is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -137,17 +137,54 @@ TEST_F(master_dialogue, opens_no_file)
 }
 
 // A change asked over the dialogue's socket before the monitor admitted the
-// administrator is refused and counts as an attempt: the list is as it
-// was, the prompt back, and the count reaches the lockout (the fourth
-// attempt, master/config.h) one attempt sooner.
+// administrator is refused and counts as an attempt, as a dialogue's death
+// does: the list is as it was, the prompt back, and the count reaches the
+// lockout (the fourth attempt, master/config.h) that much sooner. An
+// admission goes with the dialogue that had it: the next one is not
+// admitted.
+enum class first_act { forged_change, killed, admitted_killed_then_forged_change };
+
 struct out_of_order_case {
-    int wrong_after;  // wrong attempts after the forged change
+    const char* name;
+    first_act act;
+    int wrong_after;  // wrong attempts after it
     bool admitted;    // the right password next
 };
 
-class change_before_admission : public master_dialogue, public testing::WithParamInterface<out_of_order_case> {};
+std::ostream& operator<<(std::ostream& out, const out_of_order_case& c) { return out << c.name; }
 
-TEST_P(change_before_admission, is_refused_and_counted)
+class dialogue_out_of_order : public master_dialogue, public testing::WithParamInterface<out_of_order_case> {
+protected:
+    // Sends a forged change of root's password from `session`'s dialogue.
+    void forge_change(pty_session& session)
+    {
+        const pid_t dialogue = dialogue_of(session.pid);
+        ASSERT_GT(dialogue, 0);
+        const int fd = seqpacket_socket_of(dialogue);
+        ASSERT_GE(fd, 0) << "the dialogue has no socket to its monitor";
+        master_question forged{};
+        forged.kind = ASK_CHANGE;
+        std::strcpy(forged.name, "root");
+        std::strcpy(forged.first, "evil");
+        std::strcpy(forged.second, "evil");
+        const long send_arguments[6] = {fd, DATA_ADDRESS, static_cast<long>(sizeof forged), MSG_NOSIGNAL, 0, 0};
+        const injected_result sent = inject_call(dialogue, SYS_sendto, send_arguments, &forged, sizeof forged);
+        ASSERT_TRUE(sent.injected);
+        if (!sent.ended) {  // the monitor may kill the dialogue before its send returns
+            ASSERT_EQ(sent.result, static_cast<long>(sizeof forged));
+        }
+    }
+
+    // Kills `session`'s dialogue.
+    static void kill_dialogue(pty_session& session)
+    {
+        const pid_t dialogue = dialogue_of(session.pid);
+        ASSERT_GT(dialogue, 0);
+        ASSERT_EQ(kill(dialogue, SIGKILL), 0);
+    }
+};
+
+TEST_P(dialogue_out_of_order, is_refused_and_counted)
 {
     if (!injection_supported())
         GTEST_SKIP() << "calls are injected on x86-64 only";
@@ -155,23 +192,18 @@ TEST_P(change_before_admission, is_refused_and_counted)
     const std::string before = drive.read_list();
     pty_session session = start_program("master", drive.folder);
     ASSERT_TRUE(session.wait_for("login: ")) << session.screen;
-    const pid_t dialogue = dialogue_of(session.pid);
-    ASSERT_GT(dialogue, 0);
-    const int fd = seqpacket_socket_of(dialogue);
-    ASSERT_GE(fd, 0) << "the dialogue has no socket to its monitor";
-
-    master_question forged{};
-    forged.kind = ASK_CHANGE;
-    std::strcpy(forged.name, "root");
-    std::strcpy(forged.first, "evil");
-    std::strcpy(forged.second, "evil");
-    const std::size_t from = session.screen.size();
-    const long send_arguments[6] = {fd, DATA_ADDRESS, static_cast<long>(sizeof forged), MSG_NOSIGNAL, 0, 0};
-    const injected_result sent = inject_call(dialogue, SYS_sendto, send_arguments, &forged, sizeof forged);
-    ASSERT_TRUE(sent.injected);
-    if (!sent.ended) {  // the monitor may kill the dialogue before its send returns
-        ASSERT_EQ(sent.result, static_cast<long>(sizeof forged));
+    if (c.act == first_act::admitted_killed_then_forged_change) {
+        ASSERT_TRUE(session.log_in("root", "rootpw"));
+        ASSERT_TRUE(session.wait_for_reply("Modify: ")) << session.screen;
+        const std::size_t killed_at = session.screen.size();
+        ASSERT_NO_FATAL_FAILURE(kill_dialogue(session));
+        ASSERT_TRUE(session.wait_for("login: ", killed_at)) << session.screen.substr(killed_at);
     }
+    const std::size_t from = session.screen.size();
+    if (c.act == first_act::killed)
+        ASSERT_NO_FATAL_FAILURE(kill_dialogue(session));
+    else
+        ASSERT_NO_FATAL_FAILURE(forge_change(session));
 
     ASSERT_TRUE(session.wait_for("login: ", from)) << "no new dialogue: " << session.screen.substr(from);
     EXPECT_EQ(drive.read_list(), before) << "the forged change was taken";
@@ -191,11 +223,17 @@ TEST_P(change_before_admission, is_refused_and_counted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, change_before_admission,
-                         testing::Values(out_of_order_case{1, true}, out_of_order_case{2, false}),
+const out_of_order_case out_of_order_cases[] = {
+    {"forged_change_then_admitted_at_attempt_3", first_act::forged_change, 1, true},
+    {"forged_change_then_refused_at_attempt_4", first_act::forged_change, 2, false},
+    {"killed_then_refused_at_attempt_4", first_act::killed, 2, false},
+    {"admitted_killed_forged_change_then_refused_at_attempt_4", first_act::admitted_killed_then_forged_change, 0,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, dialogue_out_of_order, testing::ValuesIn(out_of_order_cases),
                          [](const testing::TestParamInfo<out_of_order_case>& param) {
-                             return std::string(param.param.admitted ? "admitted_at_attempt_" : "refused_at_attempt_") +
-                                    std::to_string(param.param.wrong_after + 2);
+                             return std::string(param.param.name);
                          });
 
 }  // namespace
