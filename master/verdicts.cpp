@@ -19,30 +19,12 @@
 #include "store/list_owner.h"
 #include "store/list_read.h"
 #include "store/list_usable.h"
-#include "store/scramble.h"
 #include "store/typed_twice.h"
+#include "store/typed_account.h"
 #include "store/user_table.h"
 #include "terminal/clock.h"
 
 namespace {
-
-// A typed name and the stored form of a password typed for it, as the list
-// holds them; wiped when it goes.
-struct typed_account {
-    char name[USER_NAME_MAX + 1]{};
-    password_buffer form{};
-
-    typed_account(const char* typed_name, const password_buffer& password)
-    {
-        std::snprintf(name, sizeof name, "%s", typed_name);
-        std::memcpy(form, password, sizeof form);
-        form[sizeof form - 1] = '\0';
-        scramble_password(form, name);
-    }
-    ~typed_account() { explicit_bzero(form, sizeof form); }
-    typed_account(const typed_account&) = delete;
-    typed_account& operator=(const typed_account&) = delete;
-};
 
 // Whether `name` and `form` are the first record's: the administrator.
 bool is_administrator(const user_table& table, const char* name, const char* form)
