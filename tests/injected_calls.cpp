@@ -92,6 +92,16 @@ bool attach(pid_t pid, user_regs_struct& regs)
 
 enum call_end { CALL_RETURNED, PROCESS_ENDED, NOT_TRACED };
 
+// Takes the end of `pid`, killed while traced: until the tracer has taken
+// it, its parent (the monitor) cannot reap it.
+call_end take_end(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+    return PROCESS_ENDED;
+}
+
 // Runs `pid` until the end of the system call it is about to make (other
 // stops let go, their signals suppressed), or until it ends in between.
 call_end to_call_exit(pid_t pid)
@@ -101,7 +111,7 @@ call_end to_call_exit(pid_t pid)
     for (int stops = 0; stops < 8; ++stops) {
         int status = 0;
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
-            return errno == ESRCH ? PROCESS_ENDED : NOT_TRACED;
+            return errno == ESRCH ? take_end(pid) : NOT_TRACED;
         const pid_t waited = waitpid(pid, &status, __WALL);
         if (waited < 0 && errno == ECHILD)
             return PROCESS_ENDED;
@@ -113,7 +123,7 @@ call_end to_call_exit(pid_t pid)
             continue;
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            return errno == ESRCH ? PROCESS_ENDED : NOT_TRACED;
+            return errno == ESRCH ? take_end(pid) : NOT_TRACED;
         if (info.op == PTRACE_SYSCALL_INFO_EXIT)
             return CALL_RETURNED;
     }
@@ -164,13 +174,20 @@ injected_result inject_call(pid_t pid, long number, const long (&arguments)[6], 
     if (end != CALL_RETURNED)
         return failed;
     user_regs_struct after{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &after) != 0)
-        return failed;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &after) != 0) {
+        if (errno != ESRCH)
+            return failed;
+        take_end(pid);  // killed at the call's end
+        return {true, 0, true};
+    }
     // Back into the call it was in, from its start.
     saved.rip -= 2;
     saved.rax = saved.orig_rax;
-    if (ptrace(PTRACE_SETREGS, pid, nullptr, &saved) != 0 || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
-        return failed;
+    if (ptrace(PTRACE_SETREGS, pid, nullptr, &saved) != 0 || ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+        if (errno != ESRCH)
+            return failed;
+        take_end(pid);
+    }
     return {true, static_cast<long>(after.rax), false};
 }
 
