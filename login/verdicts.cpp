@@ -19,29 +19,11 @@
 #include "store/list_owner.h"
 #include "store/list_read.h"
 #include "store/list_usable.h"
-#include "store/scramble.h"
+#include "store/typed_account.h"
 #include "store/user_table.h"
 #include "terminal/backend.h"
 
 namespace {
-
-// The typed name and the stored form of the typed password, as the list
-// holds them; wiped when it goes.
-struct typed_account {
-    char name[USER_NAME_MAX + 1]{};
-    password_buffer form{};
-
-    typed_account(const char* typed_name, const password_buffer& password)
-    {
-        std::snprintf(name, sizeof name, "%s", typed_name);
-        std::memcpy(form, password, sizeof form);
-        form[sizeof form - 1] = '\0';
-        scramble_password(form, name);
-    }
-    ~typed_account() { explicit_bzero(form, sizeof form); }
-    typed_account(const typed_account&) = delete;
-    typed_account& operator=(const typed_account&) = delete;
-};
 
 // Judges the list for the start, behind the lock: root opens the folder
 // along its safe path and becomes its owner, the list is read and judged,

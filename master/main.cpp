@@ -1,5 +1,5 @@
 // master: the administrator sets one account's password.
-#include "master/master.h"
+#include "master/monitor.h"
 #include "platform/auth_log.h"
 #include "platform/confine.h"
 #include "platform/program.h"
@@ -29,5 +29,7 @@ int main(int argc, char** argv)
         return 0;
     open_auth_log("korvane-master");
     read_system_settings();  // the time zone and the locale, before the dialogue confines itself
-    return run_master();
+    // The monitor, with the dialogue in a process of its own
+    // (master/monitor.h).
+    return run_master_monitor();
 }

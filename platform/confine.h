@@ -8,10 +8,10 @@
 
 // What a program still does once confined.
 enum confine_profile {
-    // login, master, userlist: the terminal and the auth log already open,
-    // files only beneath the list's folder; a process of its own for each
-    // call into the list's file server (platform/abandonable.h), but no
-    // program started.
+    // userlist, and master run in one process (the tests' dialogues): the
+    // terminal and the auth log already open, files only beneath the
+    // list's folder; a process of its own for each call into the list's
+    // file server (platform/abandonable.h), but no program started.
     CONFINE_DIALOGUE,
     // consolelock: also starts login (fork, execve of korvane-login, which
     // reads the system's files before it confines itself), the consoles'
@@ -19,15 +19,15 @@ enum confine_profile {
     // only login, writes only the consoles, the SysRq switch and the list's
     // folder.
     CONFINE_CONSOLE_LOCK,
-    // login's monitor (login/monitor.h): as CONFINE_DIALOGUE, and besides
-    // starts its dialogue in a process of its own and confines it there
-    // (no new privileges, its death with the monitor, Landlock, the
-    // allowlist). Starts no program.
+    // login's and master's monitors (login/monitor.h, master/monitor.h):
+    // as CONFINE_DIALOGUE, and besides starts its dialogue in a process of
+    // its own and confines it there (no new privileges, its death with the
+    // monitor, Landlock, the allowlist). Starts no program.
     CONFINE_MONITOR,
-    // login's dialogue, once apart from its monitor: the terminal, the
-    // framebuffer and the files it draws on, opened before, and its socket
-    // to the monitor. No file opened at all (Landlock with no rule), no
-    // process or thread started, no program.
+    // login's and master's dialogues, once apart from their monitors: the
+    // terminal, login's framebuffer and the files it draws on, opened
+    // before, and the socket to the monitor. No file opened at all
+    // (Landlock with no rule), no process or thread started, no program.
     CONFINE_TERMINAL,
 };
 

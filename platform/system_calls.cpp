@@ -201,7 +201,7 @@ const char* const SANITIZER_CALLS[] = {
     "prlimit64",
 };
 
-// login's monitor besides: its dialogue confined in a process of its own
+// login's and master's monitors besides: the dialogue confined in a process of its own
 // (prctl by option, below).
 const char* const MONITOR_CALLS[] = {
     "landlock_create_ruleset",

@@ -4,20 +4,14 @@
 // the prompt or in the saver) leaves the terminal locked, the prompt comes
 // back, the count of attempts goes on, and only the right password admits.
 #include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/user.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
+#include <ostream>
 #include <string>
-#include <thread>
 
+#include "injected_calls.h"
 #include "pty_session.h"
 #include "test_drive.h"
 
@@ -25,45 +19,6 @@ namespace {
 
 constexpr const char* ENTER_ALTERNATE = "\x1b[?1049h";
 constexpr int LOCKOUT = 30;  // the first attempt never accepted (login/config.h)
-
-// The monitor's one child, its dialogue, once it runs: -1 when none came
-// within five seconds.
-pid_t dialogue_of(pid_t monitor)
-{
-    const std::string path = "/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children";
-    for (int tries = 0; tries < 500; ++tries) {
-        std::ifstream children(path);
-        pid_t child = -1;
-        if (children >> child && child > 0)
-            return child;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-// Makes the stopped, traced `pid` call exit_group(0) where it stands: its
-// instruction pointer is just past the system call it waits in.
-bool make_exit_zero(pid_t pid)
-{
-#if defined(__x86_64__)
-    if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
-        return false;
-    user_regs_struct regs{};
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
-        return false;
-    regs.rip -= 2;  // the syscall instruction it is in
-    regs.orig_rax = static_cast<unsigned long long>(-1);
-    regs.rax = SYS_exit_group;
-    regs.rdi = 0;
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0 && ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
-#else
-    (void)pid;
-    return false;
-#endif
-}
 
 // How a case ends its dialogue.
 enum class ending { killed, crashed, exit_zero };
@@ -95,7 +50,7 @@ TEST_P(dialogue_ended, leaves_the_lock_and_the_right_password_admits)
 #if !defined(__x86_64__)
         GTEST_SKIP() << "the exit is injected on x86-64 only";
 #endif
-        ASSERT_TRUE(make_exit_zero(dialogue));
+        ASSERT_TRUE(inject_exit_zero(dialogue));
     } else {
         ASSERT_EQ(kill(dialogue, c.how == ending::killed ? SIGKILL : SIGSEGV), 0);
     }
