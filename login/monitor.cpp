@@ -7,25 +7,17 @@
 // were and gives them back at its end. Not the dialogue (login.cpp).
 #include "login/monitor.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "admission/admission_report.h"
+#include "admission/dialogue_process.h"
 #include "graphics/console_picture.h"
 #include "login/config.h"
 #include "login/judge_channel.h"
@@ -33,83 +25,15 @@
 #include "login/verdicts.h"
 #include "platform/auth_log.h"
 #include "platform/confine.h"
-#include "platform/ending_signals.h"
-#include "platform/monotonic.h"
 #include "store/list_folder.h"
 
 namespace {
 
-// The terminal's modes when the program started, given back at every end.
-struct termios original_modes {};
-std::atomic<bool> modes_kept{false};
-// The dialogue's process, -1 while none runs.
-std::atomic<pid_t> dialogue_pid{-1};
-
-void give_modes_back()
-{
-    if (modes_kept)
-        tcsetattr(STDIN_FILENO, TCSANOW, &original_modes);
-}
-
-void sleep_ms(long ms)
-{
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
-// Ends the dialogue by `signal_number` and waits for it, up to `patience_ms`,
-// then kills it. Async-signal-safe.
-int end_dialogue(pid_t pid, int signal_number, int patience_ms)
-{
-    int status = 0;
-    kill(pid, signal_number);
-    for (int waited = 0; waited < patience_ms; waited += 10) {
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR))
-            return status;
-        sleep_ms(10);
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-// An ending signal to the monitor (SIGTERM, SIGHUP, a crash): the dialogue
-// is asked to end (it gives a console its text mode back) and waited for,
-// the terminal gets its modes back, and the monitor ends by the same signal,
-// as login did before it had a monitor.
-void end_by(int signal_number)
-{
-    const pid_t pid = dialogue_pid.exchange(-1);
-    if (pid > 0)
-        end_dialogue(pid, SIGTERM, DIALOGUE_END_WAIT_MS);
-    give_modes_back();
-    end_by_signal(signal_number);
-}
-
-// Whether the keyboard is gone for good (a hang-up, the end of a pipe or a
-// file), seen without reading it. A dialogue that says so proves nothing.
-bool input_ended(int dialogue_status)
-{
-    if (!isatty(STDIN_FILENO))
-        return WIFEXITED(dialogue_status) && WEXITSTATUS(dialogue_status) == EXIT_FAILURE;  // no terminal to keep locked
-    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&ready, 1, 0) < 0 || (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0)
-        return false;
-    int waiting = 0;
-    return ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting == 0;
-}
-
-// How a dialogue ended, for the auth log.
-void describe_end(int status, char* text, std::size_t room)
-{
-    if (WIFSIGNALED(status))
-        std::snprintf(text, room, "ended by signal %d", WTERMSIG(status));
-    else
-        std::snprintf(text, room, "ended with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-}
+// How the program was started, for each dialogue: with the saver first; and
+// whether a dialogue before the one running now ended without an admission
+// (it shows the prompt alone).
+bool show_saver_first = false;
+bool started_again = false;
 
 void reply(int fd, std::uint32_t verdict, const attempt_answer* answer = nullptr)
 {
@@ -173,15 +97,11 @@ dialogue_outcome serve(int fd, judging& state)
     }
 }
 
-// The dialogue's process, from the fork on: it dies with the monitor, holds
-// no descriptor of the list's folder or the admission pipe, confines itself
-// to its open terminal and asks its judge over `fd`.
-[[noreturn]] void be_dialogue(int fd, pid_t monitor, bool show_saver_first, bool started_again)
+// The dialogue's process, from the fork on (it dies with the monitor):
+// it holds no descriptor of the list's folder or the admission pipe,
+// confines itself to its open terminal and asks its judge over `fd`.
+[[noreturn]] void be_dialogue(int fd)
 {
-    dialogue_pid = -1;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != monitor)
-        _exit(EXIT_FAILURE);
     forget_list_folder();
     drop_admission_pipe();
     // Confined at once: a kernel without Landlock was said by the monitor.
@@ -194,60 +114,42 @@ dialogue_outcome serve(int fd, judging& state)
 
 }  // namespace
 
-int run_monitor(bool show_saver_first)
+int run_monitor(bool saver_first)
 {
-    // 1. The terminal's modes as they are, to give back at the end whatever
-    //    a dialogue did to them; the ending signals end the dialogue first.
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original_modes) == 0)
-        modes_kept = true;
+    // 1. The terminal's modes as they are, and the console's switching, to
+    //    give back whatever a dialogue did to them; the ending signals end
+    //    the dialogue first.
+    show_saver_first = saver_first;
+    keep_terminal_modes(DIALOGUE_END_WAIT_MS);
     const bool switching_was_automatic = fb_console_switching_automatic();
-    catch_ending_signals(end_by, 0);
 
     // 2. A dialogue, and again whenever one ends without an admission or
     //    asks out of order: that ending counts as an attempt, the count goes
     //    on, the lock stays. The end of the input ends the program, seen by
     //    the monitor itself.
     judging state;
-    bool started_again = false;
     for (;;) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            auth_log(AUTH_ERR, "login on %s: no socket for its dialogue: %s", auth_log_tty(), std::strerror(errno));
-            sleep_ms(1000);
+        dialogue_process dialogue;
+        if (!start_dialogue_process(dialogue, be_dialogue, "login")) {
+            pause_ms(1000);
             continue;
         }
-        const pid_t monitor = getpid();
-        const long long started_at = now_us();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            ::close(pair[0]);
-            be_dialogue(pair[1], monitor, show_saver_first, started_again);
-        }
-        ::close(pair[1]);
-        if (pid < 0) {
-            auth_log(AUTH_ERR, "login on %s: cannot start its dialogue: %s", auth_log_tty(), std::strerror(errno));
-            ::close(pair[0]);
-            sleep_ms(1000);
-            continue;
-        }
-        dialogue_pid = pid;
-        const dialogue_outcome outcome = serve(pair[0], state);
+        const dialogue_outcome outcome = serve(dialogue.fd, state);
 
         // 3. The dialogue's end: given time to take the last keys or keep a
         //    refusal in sight after its last verdict, none otherwise.
         if (outcome == DIALOGUE_ADMITTED || outcome == DIALOGUE_REFUSED) {
-            struct pollfd gone = {pair[0], POLLIN, 0};
+            struct pollfd gone = {dialogue.fd, POLLIN, 0};
             poll(&gone, 1, outcome == DIALOGUE_ADMITTED ? LAST_WORDS_MS_ADMITTED : LAST_WORDS_MS_REFUSED);
         }
-        ::close(pair[0]);
-        dialogue_pid = -1;
-        const int status = end_dialogue(pid, outcome == DIALOGUE_LOST ? 0 : SIGKILL, DIALOGUE_END_WAIT_MS);
+        const int status =
+            end_dialogue_process(dialogue, outcome == DIALOGUE_LOST ? 0 : SIGKILL, DIALOGUE_END_WAIT_MS);
         if (outcome == DIALOGUE_ADMITTED || outcome == DIALOGUE_REFUSED) {
-            give_modes_back();
+            give_terminal_modes_back();
             return outcome == DIALOGUE_ADMITTED ? 0 : LOGIN_NO_LIST;
         }
         if (outcome == DIALOGUE_LOST && input_ended(status)) {
-            give_modes_back();
+            give_terminal_modes_back();
             return EXIT_FAILURE;
         }
         char how[64];
@@ -260,9 +162,7 @@ int run_monitor(bool show_saver_first)
         //    dialogue killed in the saver left dark, in graphics mode and
         //    with its switching taken shows text again, as it was found.
         fb_console_give_back(switching_was_automatic);
-        const long long lived_ms = (now_us() - started_at) / 1000;
-        if (lived_ms < RESTART_PAUSE_MS)
-            sleep_ms(RESTART_PAUSE_MS - lived_ms);
+        pause_after(dialogue, RESTART_PAUSE_MS);
         started_again = true;
     }
 }
