@@ -69,6 +69,24 @@ void pause_ms(long ms)
     }
 }
 
+bool send_record(int fd, const void* record, std::size_t size)
+{
+    ssize_t sent;
+    do
+        sent = ::send(fd, record, size, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+}
+
+std::size_t receive_record(int fd, void* record, std::size_t size)
+{
+    ssize_t got;
+    do
+        got = ::recv(fd, record, size, MSG_TRUNC);
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 void keep_terminal_modes(int patience_ms)
 {
     end_patience_ms = patience_ms;

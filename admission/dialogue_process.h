@@ -10,6 +10,12 @@
 
 #include <cstddef>
 
+// One fixed-size record over the socket pair, either way: sent whole or
+// not at all (false); received with its length as sent (a longer record
+// shows its whole length, cut to `size`), 0 when the other side is gone.
+bool send_record(int fd, const void* record, std::size_t size);
+std::size_t receive_record(int fd, void* record, std::size_t size);
+
 // A dialogue started by start_dialogue_process.
 struct dialogue_process {
     pid_t pid = -1;

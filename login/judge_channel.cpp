@@ -3,14 +3,10 @@
 // Not the monitor (monitor.cpp).
 #include "login/judge_channel.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "terminal/backend.h"
+#include "admission/dialogue_process.h"
 
 namespace {
 
@@ -20,19 +16,10 @@ int judge_fd = -1;
 // (its monitor gone, or ending it): nothing is judged here.
 judge_reply ask(judge_question& question)
 {
-    ssize_t sent;
-    do
-        sent = ::send(judge_fd, &question, sizeof question, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
+    const bool sent = send_record(judge_fd, &question, sizeof question);
     explicit_bzero(question.password, sizeof question.password);
     judge_reply reply{};
-    ssize_t got = -1;
-    if (sent == static_cast<ssize_t>(sizeof question)) {
-        do
-            got = ::recv(judge_fd, &reply, sizeof reply, 0);
-        while (got < 0 && errno == EINTR);
-    }
-    if (got != static_cast<ssize_t>(sizeof reply))
+    if (!sent || receive_record(judge_fd, &reply, sizeof reply) != sizeof reply)
         std::exit(EXIT_FAILURE);
     reply.last_login[sizeof reply.last_login - 1] = '\0';
     reply.now[sizeof reply.now - 1] = '\0';

@@ -9,9 +9,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +41,7 @@ void reply(int fd, std::uint32_t verdict, const attempt_answer* answer = nullptr
         std::memcpy(sent.last_login, answer->last_login, sizeof sent.last_login);
         std::memcpy(sent.now, answer->now, sizeof sent.now);
     }
-    while (::send(fd, &sent, sizeof sent, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    send_record(fd, &sent, sizeof sent);
 }
 
 enum dialogue_outcome {
@@ -61,13 +58,10 @@ dialogue_outcome serve(int fd, judging& state)
     bool started = false;
     for (;;) {
         judge_question question{};
-        ssize_t got;
-        do
-            got = ::recv(fd, &question, sizeof question, MSG_TRUNC);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        const std::size_t got = receive_record(fd, &question, sizeof question);
+        if (got == 0)
             return DIALOGUE_LOST;
-        if (got != static_cast<ssize_t>(sizeof question)) {
+        if (got != sizeof question) {
             explicit_bzero(question.password, sizeof question.password);
             return DIALOGUE_OUT_OF_ORDER;
         }

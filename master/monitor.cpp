@@ -11,9 +11,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +39,7 @@ void reply(int fd, std::uint32_t verdict, const administrator_answer* answer = n
         std::memcpy(sent.last_login, answer->last_login, sizeof sent.last_login);
         std::memcpy(sent.now, answer->now, sizeof sent.now);
     }
-    while (::send(fd, &sent, sizeof sent, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    send_record(fd, &sent, sizeof sent);
 }
 
 // The dialogue's questions wiped once judged.
@@ -63,13 +60,10 @@ int serve(int fd, master_judging& state)
     for (;;) {
         wiped_question asked;
         master_question& question = asked.question;
-        ssize_t got;
-        do
-            got = ::recv(fd, &question, sizeof question, MSG_TRUNC);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        const std::size_t got = receive_record(fd, &question, sizeof question);
+        if (got == 0)
             return LOST;
-        if (got != static_cast<ssize_t>(sizeof question))
+        if (got != sizeof question)
             return OUT_OF_ORDER;
         question.name[sizeof question.name - 1] = '\0';
         question.first[sizeof question.first - 1] = '\0';
