@@ -161,7 +161,8 @@ void on_locked(const char* console, void* context)
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by)
+int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, login_reports& reports,
+             int& ended_by)
 {
     // A dead lock's record is taken over once, by this lock.
     const lock_record* dead = records.found ? &records.dead : nullptr;
@@ -195,9 +196,13 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
 
     // 4. The record, emptied after everything else is put back. A takeover
     //    that fails keeps the dead lock's, for the next start to try again.
+    //    The attempts counted go on from a dead lock's: a killed lock
+    //    gives no fresh count.
     kept_record record;
     record.fd = records.fd;
     record.clear_at_end = dead == nullptr;
+    if (dead != nullptr)
+        record.now.attempts = dead->attempts;
 
     // 5. A free console, on the screen; taking over, the dead lock's, whose
     //    switching is locked still (unlocked only if another console must
@@ -240,10 +245,11 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
         return status;
 
     // 7. login on that console until a listed user is admitted or a signal
-    //    ends the lock; the caller told once the first login runs. Leaving
-    //    this scope puts everything back, in order.
+    //    ends the lock, each login going on from the attempts the last
+    //    counted; the caller told once the first login runs. Leaving this
+    //    scope puts everything back, in order.
     locked_tick tick{&keys, &record, &hook};
-    ended_by = restart_login_until_admission(console, login_path, signals, record,
+    ended_by = restart_login_until_admission(console, login_path, signals, record, reports,
                                              lock_hook{on_locked, nullptr, &tick, on_tick});
     record.now.stage = RECORD_PUTTING_BACK;  // a lock that dies from here on is finished, not taken over
     record.save();

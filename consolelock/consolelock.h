@@ -6,6 +6,7 @@
 #pragma once
 
 #include "consolelock/lock_record.h"
+#include "consolelock/login_reports.h"
 
 // What the caller does once every console is locked (the lock's console,
 // its device `console`, shown, SysRq off, switching forbidden), as the
@@ -23,13 +24,17 @@ struct lock_hook {
 // The lock itself: takes and shows a free console, turns SysRq (the switch
 // at `sysrq_path`) off and the kernel's messages, forbids switching, runs
 // `hook`, then login until an admission or a signal that ends a program,
-// and puts everything back. Kept in `records` while it holds; when
-// `records` holds a dead lock's record (found), takes that lock over
-// instead, once: its console, with a new login there, and at the end the
-// console, SysRq and the kernel's messages as they were before it.
+// and puts everything back. Kept in `records` while it holds, with the
+// attempts its logins count (`reports`): each login goes on from the
+// count the last left. When `records` holds a dead lock's record (found),
+// takes that lock over instead, once: its console and its count, with a
+// new login there, and at the end the console, SysRq and the kernel's
+// messages as they were before it. `reports` holds the admitted name after
+// an admission.
 // Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
 // that ended the lock; or the exit status of a refusal, its message given.
-int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by);
+int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, login_reports& reports,
+             int& ended_by);
 
 struct console_control;
 

@@ -194,7 +194,7 @@ dialogue_outcome serve(int fd, judging& state)
 
 }  // namespace
 
-int run_monitor(bool show_saver_first)
+int run_monitor(bool show_saver_first, int attempts_made)
 {
     // 1. The terminal's modes as they are, to give back at the end whatever
     //    a dialogue did to them; the ending signals end the dialogue first.
@@ -207,6 +207,7 @@ int run_monitor(bool show_saver_first)
     //    on, the lock stays. The end of the input ends the program, seen by
     //    the monitor itself.
     judging state;
+    state.attempt = attempts_made;
     bool started_again = false;
     for (;;) {
         int pair[2];
