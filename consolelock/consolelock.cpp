@@ -112,26 +112,6 @@ void keep_in_record(kept_record& record, const taken_console& console, bool made
 
 }  // namespace
 
-bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path)
-{
-    if (records.fd < 0) {
-        open_record_ending_orphan(records);
-    } else {  // a watcher's, kept open from before the lock died
-        reread_record(records);
-        if (records.found)
-            end_orphan_login(records.dead);
-    }
-    if (!records.found || records.dead.stage != RECORD_PUTTING_BACK)
-        return false;
-    put_back_record(records.dead, claimed, sysrq_path);
-    if (ftruncate(records.fd, 0) != 0) {
-        // Left: the next start finishes it again, which changes nothing.
-    }
-    records.found = false;
-    auth_log(AUTH_NOTICE, "CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING");
-    return true;
-}
-
 // While locked, once a second: the keymap kept harmless, and the caller's
 // own tick.
 struct locked_tick {

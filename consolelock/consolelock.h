@@ -35,16 +35,3 @@ struct lock_hook {
 // that ended the lock; or the exit status of a refusal, its message given.
 int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, login_reports& reports,
              int& ended_by);
-
-struct console_control;
-
-// What every start does first, the plain lock and the service alike: the
-// lock's record opened (or read again, when `records` holds it open
-// already) and a dead lock's login ended (before confining);
-// and a dead lock that was putting back (after an admission or a signal)
-// finished: all its record holds put back (put_back_record, SysRq's
-// switch at `sysrq_path`), nothing locked again, said in the auth log, the
-// record emptied. True when it finished one; else `records` holds a dead
-// lock to take over, or none.
-bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path);
-
