@@ -16,20 +16,17 @@
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
 #include "consolelock/lock_record.h"
+#include "consolelock/lock_setup.h"
 #include "consolelock/logind.h"
 #include "consolelock/logind_bus.h"
 #include "consolelock/logins.h"
 #include "consolelock/virtual_console.h"
 #include "platform/auth_log.h"
-#include "platform/confine.h"
-#include "platform/ending_signals.h"
 #include "platform/files.h"
 #include "platform/messages.h"
-#include "platform/monotonic.h"
 #include "platform/program.h"
 #include "store/config.h"
 #include "store/drive_c.h"
-#include "store/list_folder.h"
 #include "terminal/backend.h"
 
 namespace {
@@ -191,78 +188,47 @@ void keep_watcher(void* context)
     }
 }
 
-// The claim, made by a watcher whose lock died: the kernel drops the dead
-// lock's flock with its last descriptor, which may close a moment after
-// the pipe the watcher waited on.
-int claim_after_the_dead_lock(console_control& claimed)
-{
-    long until = now_ms() + FREE_WAIT_MS;
-    for (;;) {
-        if (int status = open_control(claimed); status != EXIT_DONE)
-            return status;
-        if (claim_console_control(claimed.fd))
-            return EXIT_DONE;
-        ::close(claimed.fd);
-        claimed.fd = -1;
-        if (now_ms() > until)
-            return refuse(EXIT_RUNNING, "another consolelock is running on this machine; nothing changed");
-        sleep_ms(POLL_MS);
-    }
-}
-
 // The lock started by hand: the consoles locked until an admission, or a
 // dead lock's taken over; logind told, where there is one; kept alive by
 // its watcher. `record_fd`: the record, open already (a watcher's).
 int run_plain_lock(const char* sysrq_path, int record_fd)
 {
-    // 1. No second consolelock while this one runs.
+    // 1. No second consolelock while this one runs; the lock's record, and
+    //    a lock that died found there: its login ended while signals still
+    //    reach it; one that died putting back is finished, and nothing is
+    //    locked again.
     console_control claimed;
-    if (int status = record_fd < 0 ? claim_control(claimed) : claim_after_the_dead_lock(claimed);
-        status != EXIT_DONE)
-        return status;
-
-    // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it; one that died putting back is
-    //    finished, and nothing is locked again.
     record_file records;
     records.fd = record_fd;
-    if (open_record_finishing_put_back(records, claimed, sysrq_path)) {
+    bool finished = false;
+    if (int status = open_lock(claimed, records, sysrq_path, finished); status != EXIT_DONE)
+        return status;
+    if (finished) {
         write_out("The consoles are put back as a lock that died while unlocking left them.\n");
         return EXIT_DONE;
     }
 
-    // 3. logind, where there is one, told that the seat's sessions are
+    // 2. logind, where there is one, told that the seat's sessions are
     //    locked; without it, nothing is said. The watcher, before this
     //    program confines itself.
     bus_connection logind;
     plain_lock_state state;
-    seat_hint& hint = state.hint;
     if (reach_logind_quietly(logind))
-        hint.bus = logind.bus;
+        state.hint.bus = logind.bus;
     state.watcher.record_fd = records.fd;
     state.watcher.sysrq_path = sysrq_path;
     if (records.fd >= 0)
         start_watcher(state.watcher);
 
-    // 4. Confined from here on (platform/confine.h), more loosely than
-    //    login: it starts login, and uses the consoles and the SysRq switch.
-    char login[PATH_MAX];
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
-                    login_beside(login) ? login : nullptr);
+    // 3. Confined from here on.
+    confine_lock(sysrq_path);
 
-    // 5. The lock, or the dead one's taken over, until an admission or a signal.
+    // 4. The lock, or the dead one's taken over, until an admission or a
+    //    signal; then what is left put back.
     const char* why = records.found ? "taken over" : "started";
     lock_outcome outcome =
         run_logged_lock(sysrq_path, why, records, lock_hook{plain_locked, nullptr, &state, keep_watcher});
-    if (records.leftover > 0 && outcome.status == EXIT_DONE)
-        free_leftover_console(claimed, records.leftover);
-    if (outcome.ended_by != 0 && outcome.ended_by != SIGTERM) {
-        if (hint.hinted)
-            set_locked_hint(hint.bus, false);
-        hint.hinted = false;
-        end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-    }
-    return outcome.status;
+    return end_lock(outcome, records, claimed, state.hint);
 }
 
 }  // namespace

@@ -112,26 +112,6 @@ void keep_in_record(kept_record& record, const taken_console& console, bool made
 
 }  // namespace
 
-bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path)
-{
-    if (records.fd < 0) {
-        open_record_ending_orphan(records);
-    } else {  // a watcher's, kept open from before the lock died
-        reread_record(records);
-        if (records.found)
-            end_orphan_login(records.dead);
-    }
-    if (!records.found || records.dead.stage != RECORD_PUTTING_BACK)
-        return false;
-    put_back_record(records.dead, claimed, sysrq_path);
-    if (ftruncate(records.fd, 0) != 0) {
-        // Left: the next start finishes it again, which changes nothing.
-    }
-    records.found = false;
-    auth_log(AUTH_NOTICE, "CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING");
-    return true;
-}
-
 // While locked, once a second: the keymap kept harmless, and the caller's
 // own tick.
 struct locked_tick {
@@ -161,7 +141,8 @@ void on_locked(const char* console, void* context)
 // message given. The guards are declared in the order the changes are made:
 // leaving run_lock, on any path, puts back the last change first.
 
-int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by)
+int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, login_reports& reports,
+             int& ended_by)
 {
     // A dead lock's record is taken over once, by this lock.
     const lock_record* dead = records.found ? &records.dead : nullptr;
@@ -195,9 +176,13 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
 
     // 4. The record, emptied after everything else is put back. A takeover
     //    that fails keeps the dead lock's, for the next start to try again.
+    //    The attempts counted go on from a dead lock's: a killed lock
+    //    gives no fresh count.
     kept_record record;
     record.fd = records.fd;
     record.clear_at_end = dead == nullptr;
+    if (dead != nullptr)
+        record.now.attempts = dead->attempts;
 
     // 5. A free console, on the screen; taking over, the dead lock's, whose
     //    switching is locked still (unlocked only if another console must
@@ -240,10 +225,11 @@ int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook
         return status;
 
     // 7. login on that console until a listed user is admitted or a signal
-    //    ends the lock; the caller told once the first login runs. Leaving
-    //    this scope puts everything back, in order.
+    //    ends the lock, each login going on from the attempts the last
+    //    counted; the caller told once the first login runs. Leaving this
+    //    scope puts everything back, in order.
     locked_tick tick{&keys, &record, &hook};
-    ended_by = restart_login_until_admission(console, login_path, signals, record,
+    ended_by = restart_login_until_admission(console, login_path, signals, record, reports,
                                              lock_hook{on_locked, nullptr, &tick, on_tick});
     record.now.stage = RECORD_PUTTING_BACK;  // a lock that dies from here on is finished, not taken over
     record.save();

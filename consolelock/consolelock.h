@@ -6,6 +6,7 @@
 #pragma once
 
 #include "consolelock/lock_record.h"
+#include "consolelock/login_reports.h"
 
 // What the caller does once every console is locked (the lock's console,
 // its device `console`, shown, SysRq off, switching forbidden), as the
@@ -23,23 +24,14 @@ struct lock_hook {
 // The lock itself: takes and shows a free console, turns SysRq (the switch
 // at `sysrq_path`) off and the kernel's messages, forbids switching, runs
 // `hook`, then login until an admission or a signal that ends a program,
-// and puts everything back. Kept in `records` while it holds; when
-// `records` holds a dead lock's record (found), takes that lock over
-// instead, once: its console, with a new login there, and at the end the
-// console, SysRq and the kernel's messages as they were before it.
+// and puts everything back. Kept in `records` while it holds, with the
+// attempts its logins count (`reports`): each login goes on from the
+// count the last left. When `records` holds a dead lock's record (found),
+// takes that lock over instead, once: its console and its count, with a
+// new login there, and at the end the console, SysRq and the kernel's
+// messages as they were before it. `reports` holds the admitted name after
+// an admission.
 // Returns EXIT_DONE then, with `ended_by` 0 for an admission or the signal
 // that ended the lock; or the exit status of a refusal, its message given.
-int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, int& ended_by);
-
-struct console_control;
-
-// What every start does first, the plain lock and the service alike: the
-// lock's record opened (or read again, when `records` holds it open
-// already) and a dead lock's login ended (before confining);
-// and a dead lock that was putting back (after an admission or a signal)
-// finished: all its record holds put back (put_back_record, SysRq's
-// switch at `sysrq_path`), nothing locked again, said in the auth log, the
-// record emptied. True when it finished one; else `records` holds a dead
-// lock to take over, or none.
-bool open_record_finishing_put_back(record_file& records, console_control& claimed, const char* sysrq_path);
-
+int run_lock(const char* sysrq_path, record_file& records, const lock_hook& hook, login_reports& reports,
+             int& ended_by);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "consolelock/config.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr char RECORD_MAGIC[8] = {'K', 'V', 'L', 'O', 'C', 'K', '1', '\n'};
+constexpr char RECORD_MAGIC[8] = {'K', 'V', 'L', 'O', 'C', 'K', '2', '\n'};
 
 // This boot's identity (the kernel's boot_id), or "" when unknown.
 void read_boot_id(char (&id)[40])
@@ -54,6 +55,8 @@ bool read_record(int fd, lock_record& record)
         record.sysrq_changed = 0;
     if (record.keymap_kept < 0 || record.keymap_kept > KEYMAP_KEPT_MAX)
         record.keymap_kept = 0;
+    if (record.attempts < 0)
+        record.attempts = INT_MAX;  // no count of the lock's own: the strictest
     if (record.stage != RECORD_PUTTING_BACK)
         record.stage = RECORD_LOCKED;
     return boot[0] != '\0' && std::strcmp(boot, record.boot_id) == 0 && record.lock_console > 0 &&

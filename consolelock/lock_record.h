@@ -29,6 +29,7 @@ struct lock_record {
     int messages_quieted;          // the kernel's messages were taken off the consoles by the lock
     pid_t login;                   // the login on the lock's console, 0 before the first
     unsigned long long login_started;  // its start (clock ticks after boot, /proc/PID/stat), 0 unknown
+    int attempts;                  // the attempts its logins counted: the next login, a takeover's too, goes on from there
     struct termios fresh;          // the lock's console's modes before any login ran
     int keymap_kept;               // the keymap's entries the lock replaced by nothing, as they were:
     keymap_entry keymap[KEYMAP_KEPT_MAX];

@@ -17,13 +17,10 @@
 #include "consolelock/config.h"
 #include "consolelock/console_guards.h"
 #include "consolelock/lock_log.h"
+#include "consolelock/lock_setup.h"
 #include "consolelock/logind_bus.h"
-#include "consolelock/logins.h"
-#include "platform/confine.h"
-#include "platform/ending_signals.h"
 #include "platform/messages.h"
 #include "store/config.h"
-#include "store/list_folder.h"
 
 namespace {
 
@@ -166,23 +163,22 @@ void after_unlock(sd_bus* bus, requests& asked, bool held)
 // logind learns that the seat's sessions are locked; and as the lock ends,
 // before anything is put back, the inhibitor is taken again.
 struct locked_state {
-    sd_bus* bus;
     sleep_inhibitor* inhibitor;
-    bool hinted = false;
+    seat_hint hint;  // the seat's locked hint, cleared once everything is back (end_lock)
+    locked_state(sd_bus* bus, sleep_inhibitor* held) : inhibitor(held) { hint.bus = bus; }
 };
 
-void when_locked(const char*, void* context)
+void when_locked(const char* console, void* context)
 {
     locked_state& state = *static_cast<locked_state*>(context);
     state.inhibitor->release();
-    set_locked_hint(state.bus, true);
-    state.hinted = true;
+    hint_locked(console, &state.hint);
 }
 
 void when_unlocking(void* context)
 {
     locked_state& state = *static_cast<locked_state*>(context);
-    take_inhibitor(state.bus, *state.inhibitor);
+    take_inhibitor(state.hint.bus, *state.inhibitor);
 }
 
 // The system bus, and logind on it: EXIT_DONE, or the refusal, said.
@@ -202,22 +198,17 @@ int reach_logind(bus_connection& connection)
 }
 
 // Takes over the lock a dead consolelock left (`records`), with the locked
-// hint and the inhibitor as for logind's own requests when `bus` is there.
-// A signal other than SIGTERM that ended it ends the program, everything
-// put back first: the dead lock's console freed (through `claimed`) before
-// logind hears the seat is unlocked.
+// hint and the inhibitor as for logind's own requests when `bus` is there;
+// then puts back what is left (end_lock: the dead lock's console freed
+// through `claimed` before logind hears the seat is unlocked; a signal other
+// than SIGTERM that ended it ends the program).
 lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus, sleep_inhibitor& inhibitor,
                        console_control& claimed)
 {
-    locked_state state{bus, &inhibitor};
+    locked_state state(bus, &inhibitor);
     lock_hook hook = bus != nullptr ? lock_hook{when_locked, when_unlocking, &state} : lock_hook{};
     lock_outcome outcome = run_logged_lock(sysrq_path, "taken over", records, hook);
-    if (outcome.status == EXIT_DONE && records.leftover > 0)
-        outcome.status = free_leftover_console(claimed, records.leftover);
-    if (state.hinted)
-        set_locked_hint(bus, false);
-    if (outcome.status == EXIT_DONE && outcome.ended_by != 0 && outcome.ended_by != SIGTERM)
-        end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
+    outcome.status = end_lock(outcome, records, claimed, state.hint);
     return outcome;
 }
 
@@ -226,16 +217,15 @@ lock_outcome take_over(const char* sysrq_path, record_file& records, sd_bus* bus
 int run_logind(const char* sysrq_path)
 {
     // 1. Consoles this program may lock, or there is no point in waiting;
-    //    and no other consolelock, for as long as the service runs.
-    console_control claimed;
-    if (int status = claim_control(claimed); status != EXIT_DONE)
-        return status;
-
-    // 2. The lock's record, and a lock that died found there: its login
-    //    ended while signals still reach it; one that died putting back is
+    //    and no other consolelock, for as long as the service runs. The
+    //    lock's record, and a lock that died found there: its login ended
+    //    while signals still reach it; one that died putting back is
     //    finished, and the service waits.
+    console_control claimed;
     record_file records;
-    open_record_finishing_put_back(records, claimed, sysrq_path);
+    bool finished = false;
+    if (int status = open_lock(claimed, records, sysrq_path, finished); status != EXIT_DONE)
+        return status;
 
     // 3. The system bus, and logind on it. A dead lock is taken over even
     //    without them; the service ends after it.
@@ -245,12 +235,8 @@ int run_logind(const char* sysrq_path)
         return reached;
     sd_bus* bus = reached == EXIT_DONE ? connection.bus : nullptr;
 
-    // 4. Confined from here on (platform/confine.h), more loosely than
-    //    login: it starts login, and uses the consoles, the SysRq switch and
-    //    the bus it holds.
-    char login[PATH_MAX];
-    confine_program(user_list_folder_fd(), CONFINE_CONSOLE_LOCK, sysrq_path,
-                    login_beside(login) ? login : nullptr);
+    // 4. Confined from here on, the bus it holds kept.
+    confine_lock(sysrq_path);
 
     // 5. The dead lock taken over at once, before any request: the
     //    consoles are locked already.
@@ -300,18 +286,15 @@ int run_logind(const char* sysrq_path)
         // the program started with.
         if (term.taken())
             return EXIT_DONE;
-        locked_state state{bus, &inhibitor};
+        locked_state state(bus, &inhibitor);
         const char* why = asked.lock_why;
         term.block(false);
         lock_outcome outcome =
             run_logged_lock(sysrq_path, why, records, lock_hook{when_locked, when_unlocking, &state});
         term.block(true);
-        if (state.hinted)
-            set_locked_hint(bus, false);
-        if (outcome.status == EXIT_DONE && outcome.ended_by == SIGTERM)
+        int status = end_lock(outcome, records, claimed, state.hint);
+        if (status == EXIT_DONE && outcome.ended_by == SIGTERM)
             return EXIT_DONE;  // SIGTERM ended the lock, everything back
-        if (outcome.status == EXIT_DONE && outcome.ended_by != 0)
-            end_by_signal(outcome.ended_by);  // everything is back: now the signal's own end
-        after_unlock(bus, asked, outcome.status == EXIT_DONE);
+        after_unlock(bus, asked, status == EXIT_DONE);
     }
 }

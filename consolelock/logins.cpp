@@ -19,6 +19,7 @@
 
 #include "consolelock/config.h"
 #include "consolelock/kernel_files.h"
+#include "admission/admission_report.h"
 #include "terminal/backend.h"
 #include "platform/ending_signals.h"
 #include "platform/messages.h"
@@ -79,8 +80,9 @@ int take_ending_signal(const lock_signals& signals, const struct timespec& wait)
 
 // Starts login in a new session on `device`, which becomes its controlling
 // terminal and its standard input, output and error; as the owner of the
-// list's folder when that is another user than root. -1 when it cannot.
-pid_t start_login(const char* login_path, const char* device, const lock_signals& signals)
+// list's folder when that is another user than root; with the `attempts`
+// counted so far. -1 when it cannot.
+pid_t start_login(const char* login_path, const char* device, const lock_signals& signals, int attempts)
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -98,6 +100,9 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
     if (tty > STDERR_FILENO)
         ::close(tty);
     setenv("TERM", "linux", 1);
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", attempts);
+    setenv(ATTEMPTS_VARIABLE, count, 1);
     if (!become_list_owner())  // root in another user's folder: that user, as login itself would
         _exit(127);
     const char* name = std::strrchr(login_path, '/') + 1;
@@ -106,18 +111,30 @@ pid_t start_login(const char* login_path, const char* device, const lock_signals
     _exit(127);
 }
 
-// Waits until login ends or a signal ends the lock (`ended_by`). Only an
-// exit status of 0 is an admission; a login that cannot be waited for
-// (ECHILD: someone else reaped it) ended without one.
-login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by, const lock_hook& hook)
+// The attempts login reported, kept in the record as they come.
+void keep_reported_attempts(login_reports& reports, kept_record& record)
+{
+    if (take_reports(reports, record.now.attempts))
+        record.save();
+}
+
+// Waits until login ends or a signal ends the lock (`ended_by`), keeping
+// the attempts it reports meanwhile. Only an exit status of 0 is an
+// admission; a login that cannot be waited for (ECHILD: someone else reaped
+// it) ended without one.
+login_end wait_for_login(pid_t login, const lock_signals& signals, int& ended_by, login_reports& reports,
+                         kept_record& record, const lock_hook& hook)
 {
     for (;;) {
         if (hook.tick != nullptr)
             hook.tick(hook.context);
+        keep_reported_attempts(reports, record);
         int status = 0;
         pid_t waited = waitpid(login, &status, WNOHANG);
-        if (waited == login)
+        if (waited == login) {
+            keep_reported_attempts(reports, record);  // its last reports, written before it ended
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LOGIN_ADMITTED : LOGIN_ENDED;
+        }
         if (waited < 0 && errno == ECHILD)
             return LOGIN_ENDED;
         if ((ended_by = take_ending_signal(signals, {1, 0})) != 0)
@@ -256,7 +273,7 @@ void open_record_ending_orphan(record_file& records)
 }
 
 int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
-                                  kept_record& record, const lock_hook& hook)
+                                  kept_record& record, login_reports& reports, const lock_hook& hook)
 {
     bool told = false;
     give_text_back(console);  // a console taken over may still be in a killed saver's graphics mode
@@ -265,7 +282,7 @@ int restart_login_until_admission(const taken_console& console, const char* logi
             return ending;
         prepare_console(console);
         long started = now_ms();
-        pid_t login = start_login(login_path, console.device, signals);
+        pid_t login = start_login(login_path, console.device, signals, record.now.attempts);
         if (login > 0) {
             record.now.login = login;
             record.now.login_started = process_start(login);
@@ -275,7 +292,7 @@ int restart_login_until_admission(const taken_console& console, const char* logi
             hook.locked(console.device, hook.context);
         told = true;
         int ended_by = 0;
-        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by, hook);
+        login_end end = login < 0 ? LOGIN_ENDED : wait_for_login(login, signals, ended_by, reports, record, hook);
         if (end == LOCK_ENDED)
             stop_login(login);
         give_text_back(console);

@@ -35,10 +35,12 @@ bool login_beside(char (&path)[PATH_MAX]);
 
 // login, again and again, until an admission or a signal that ends the
 // lock; a login that ended at once is restarted after a pause. Each login
-// is written into `record` as it starts; `hook.locked` runs once, as the
-// first login runs. Returns 0 after an admission, else that signal.
+// is written into `record` as it starts, and the attempts it counts as it
+// reports them (`reports`); each starts with the count in `record`.
+// `hook.locked` runs once, as the first login runs. Returns 0 after an
+// admission, else that signal.
 int restart_login_until_admission(const taken_console& console, const char* login_path, const lock_signals& signals,
-                                  kept_record& record, const lock_hook& hook);
+                                  kept_record& record, login_reports& reports, const lock_hook& hook);
 
 // Ends the login a dead lock left on its console (`dead`), and waits until
 // it is gone: only a process that is still that login (its number, its

@@ -2,6 +2,7 @@
 #include "admission/admission_report.h"
 #include "graphics/console_picture.h"
 #include "graphics/graphics.h"
+#include "login/config.h"
 #include "login/monitor.h"
 #include "platform/auth_log.h"
 #include "platform/confine.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv)
     open_console_framebuffer();
     take_admission_pipe();
     open_auth_log("korvane-login");
+    // The attempts earlier logins counted, when a console lock started
+    // this one: the count goes on (a killed login gives no fresh one).
+    const int attempts_made = take_attempts_made(LOCKOUT_ATTEMPT);
     last_choice_of_oom_killer();  // root's lock only
 
     // Before the dialogue confines itself: what it and the saver read from
@@ -46,5 +50,5 @@ int main(int argc, char** argv)
     prepare_graphics();
     // The monitor, with the dialogue in a process of its own, started
     // before the list's folder is opened (login/monitor.h).
-    return run_monitor(argc > 1);
+    return run_monitor(argc > 1, attempts_made);
 }

@@ -108,7 +108,7 @@ dialogue_outcome serve(int fd, judging& state)
 
 }  // namespace
 
-int run_monitor(bool saver_first)
+int run_monitor(bool saver_first, int attempts_made)
 {
     // 1. The terminal's modes as they are, and the console's switching, to
     //    give back whatever a dialogue did to them; the ending signals end
@@ -122,6 +122,7 @@ int run_monitor(bool saver_first)
     //    on, the lock stays. The end of the input ends the program, seen by
     //    the monitor itself.
     judging state;
+    state.attempt = attempts_made;
     for (;;) {
         dialogue_process dialogue;
         if (!start_dialogue_process(dialogue, be_dialogue, "login")) {

@@ -68,10 +68,14 @@ void say_not_judged(const list_read& read)
     auth_log(AUTH_ERR, "User list unreadable (%s): no login checked", unreadable_because(read));
 }
 
+// Counts an attempt, and tells the console lock that started login, if one
+// did, before the attempt is answered: a login killed after it leaves the
+// count with the lock, and the next login goes on from there.
 void count(judging& state)
 {
     if (state.attempt < INT_MAX)
         ++state.attempt;
+    report_attempts(state.attempt);
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ attempt_answer decide_attempt(judging& state, const char* name, const password_b
         return answer;
     }
     auth_log(AUTH_INFO, "LOGIN ON %s BY %s", auth_log_tty(), typed.name);
-    report_admission(typed.name);
+    report_admission(typed.name, state.attempt);
     answer.verdict = ATTEMPT_ADMITTED;
     std::snprintf(answer.last_login, sizeof answer.last_login, "%s", table.records[admitted].last_login);
     time_text(current_time(), answer.now);

@@ -382,7 +382,7 @@ const untrusted_case UNTRUSTED[] = {
      [](const std::string&) {
          // A whole record, as a lock of that boot would leave it.
          lock_record record{};
-         std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+         std::memcpy(record.magic, "KVLOCK2\n", sizeof record.magic);
          std::snprintf(record.boot_id, sizeof record.boot_id, "00000000-0000-0000-0000-000000000000\n");
          record.first_console = 1;
          record.lock_console = 2;
@@ -488,7 +488,7 @@ TEST_F(logged_lock, a_process_that_took_the_dead_login_s_number_is_left_alone)
     unsigned long long started = 0;
     fields >> started;
     lock_record record{};
-    std::memcpy(record.magic, "KVLOCK1\n", sizeof record.magic);
+    std::memcpy(record.magic, "KVLOCK2\n", sizeof record.magic);
     std::snprintf(record.boot_id, sizeof record.boot_id, "%s",
                   read_file("/proc/sys/kernel/random/boot_id").c_str());
     record.first_console = original;

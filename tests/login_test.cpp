@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "admission/admission_report.h"
 #include "dialogue_fixture.h"
 #include "login/config.h"
 #include "login/login.h"
@@ -187,6 +189,50 @@ TEST_F(login_dialogue, lockout_holds_at_the_edge_of_the_count)
         if (!c.admitted) {
             EXPECT_EQ(script_output().find("Welcome"), std::string::npos) << c.made;
             EXPECT_EQ(drive.read_list(), list_line(ann)) << "nothing saved after " << c.made;
+        }
+    }
+}
+
+// The count of attempts a console lock hands each login it starts
+// (KORVANE_ATTEMPTS_MADE): decimal digits alone are a count, taken from
+// whoever started login as it can only make it stricter; anything else is
+// read as the lockout reached, and said in the auth log.
+TEST(attempts_made, are_read_strictly)
+{
+    struct made_case {
+        const char* text;  // nullptr: no variable, login not started by a lock
+        int made;
+    } cases[] = {
+        {nullptr, 0},
+        {"0", 0},
+        {"29", 29},
+        {"007", 7},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},   // past the largest count: the largest
+        {"99999999999999999999", INT_MAX},
+        {"", LOCKOUT_ATTEMPT},     // malformed, each: the lockout's
+        {"-1", LOCKOUT_ATTEMPT},
+        {"+3", LOCKOUT_ATTEMPT},
+        {" 3", LOCKOUT_ATTEMPT},
+        {"3 ", LOCKOUT_ATTEMPT},
+        {"0x10", LOCKOUT_ATTEMPT},
+        {"1e3", LOCKOUT_ATTEMPT},
+    };
+    for (const made_case& c : cases) {
+        script_auth_log_clear();
+        if (c.text == nullptr)
+            unsetenv(ATTEMPTS_VARIABLE);
+        else
+            setenv(ATTEMPTS_VARIABLE, c.text, 1);
+        EXPECT_EQ(take_attempts_made(LOCKOUT_ATTEMPT), c.made) << (c.text != nullptr ? c.text : "(unset)");
+        EXPECT_EQ(std::getenv(ATTEMPTS_VARIABLE), nullptr) << "the variable stayed for what login starts";
+        const bool malformed = c.made == LOCKOUT_ATTEMPT;
+        ASSERT_EQ(script_auth_log().size(), malformed ? 1u : 0u) << (c.text != nullptr ? c.text : "(unset)");
+        if (malformed) {
+            EXPECT_EQ(script_auth_log()[0].priority, AUTH_WARNING);
+            EXPECT_EQ(script_auth_log()[0].message, std::string("login on ") + SCRIPT_TTY +
+                                                        ": malformed count of attempts made (KORVANE_ATTEMPTS_MADE), "
+                                                        "taken as the lockout's");
         }
     }
 }
