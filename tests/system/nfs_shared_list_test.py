@@ -21,6 +21,10 @@ EDIT_WAIT_S = 6  # a whole write's documented bound, the lock's wait in it (LIST
 WAIT_MARGIN_S = 9  # what a slow emulated machine may add to it
 WRITING_S = 150  # how long the writers write; the killers stop 30 s earlier
 RESTART_AFTER_S = 60  # when the file server restarts, from the writers' start
+LOCKS_BEFORE_STOP_S = 4  # the restart's locks start this long before the file server stops ...
+SERVER_AWAY_S = 10       # ... which stays stopped this long ...
+LOCKS_AFTER_START_S = 4  # ... and go on starting this long after it is started again
+WINDOW_PASSWD_S = 45     # the password writers' time during the restart, from the locks' start
 # Accounts: the password writers' (one a machine) and the login writers'.
 LOGINS = {"server": ("lgs", "Lgs0pw"), "client": ("lgc", "Lgc0pw")}
 PASSWORDS = {"server": ("pws", "s"), "client": ("pwc", "c")}
@@ -116,6 +120,81 @@ killer() {
         comm=$(cat "/proc/$victim/comm" 2>/dev/null)
         kill -9 "$victim" 2>/dev/null && echo "$(now) $victim $comm $held" >>/tmp/kv-kills.log
     done
+}
+# shown TEXT...: waits for the first of TEXTs that OUT (a lock_through's
+# output, read up to off) shows, for as long as the process pid lives and
+# the deadline is ahead; the text in seen, off past it.
+shown() {
+    local found
+    while :; do
+        found=$(tail -c +$((off + 1)) "$out" | grep -a -b -o -F "${@/#/-e}" | head -n1)
+        if [ -n "$found" ]; then
+            seen=${found#*:}
+            off=$((off + ${found%%:*} + ${#seen}))
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.5
+    done
+}
+# lock_through LOG OUT ACCOUNT PASSWORD...: a lock as a person meets it
+# when the file server is away: korvane-login on a pseudo-terminal (its
+# screen in OUT), ACCOUNT and each PASSWORD in turn typed once the prompt
+# shows; an attempt it could not judge (its list unreadable) is typed again
+# at the prompt that comes back, for up to five minutes. One line in LOG:
+# OUT's number, the start, the first prompt, the admission (0: none), the
+# end, the status, the attempts not judged, the verdicts, the last words.
+lock_through() {
+    local log=$1 out=$2 account=$3 fifo off=0 pid w seen start prompt_at=0 admitted_at=0 waits=0 said= status=0 deadline
+    shift 3
+    start=$(now)
+    fifo=$(mktemp -u /tmp/kv-fifo.XXXXXX)
+    mkfifo "$fifo"
+    TERM=linux script -qfec korvane-login /dev/null <"$fifo" >"$out" 2>&1 &
+    pid=$!
+    exec {w}>"$fifo"
+    rm -f "$fifo"
+    deadline=$((SECONDS + 300))
+    while [ $# -gt 0 ]; do
+        shown "login:" || break
+        [ "$prompt_at" != 0 ] || prompt_at=$(now)
+        printf '%s\r' "$account" >&"$w"
+        shown "Password:" || break
+        printf '%s\r' "$1" >&"$w"
+        shown "Welcome to Korvane" "Login incorrect" "User list unreadable" "nobody could log in" || break
+        case $seen in
+            "User list unreadable") waits=$((waits + 1));;
+            "Login incorrect") said="$said,refused"; shift;;
+            "Welcome to Korvane") said="$said,admitted"; admitted_at=$(now); shift;;
+            *) break;;
+        esac
+    done
+    [ $# = 0 ] || said="$said,ended"
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.5
+    done
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; status=91; }
+    wait "$pid" || [ "$status" != 0 ] || status=$?
+    exec {w}>&-
+    echo "${out##*-} $start $prompt_at $admitted_at $(now) $status $waits ${said#,} $(tr -c '[:print:]' ' ' <"$out" | tail -c 160)" >>"$log"
+}
+# lock_starter ACCOUNT PASSWORD TAG STOP: starts a lock_through every 1.5 s
+# until the file STOP is there (at most 40), the odd ones with a wrong
+# password first; the number started in /tmp/kv-TAG.started, a line each
+# in /tmp/kv-TAG.log.
+lock_starter() {
+    local account=$1 password=$2 tag=$3 stop=$4 n=0
+    while [ ! -e "$stop" ] && [ "$n" -lt 40 ]; do
+        n=$((n + 1))
+        if [ $((n % 2)) = 1 ]; then
+            lock_through "/tmp/kv-$tag.log" "/tmp/kv-$tag-$n.out" "$account" "wrong$n" "$password" &
+        else
+            lock_through "/tmp/kv-$tag.log" "/tmp/kv-$tag-$n.out" "$account" "$password" &
+        fi
+        echo "$n" >"/tmp/kv-$tag.started"
+        sleep 1.5
+    done
+    wait
 }
 # watcher FILE UNTIL: the list's size every tenth of a second; says when it
 # was empty or gone.
@@ -329,6 +408,72 @@ class shared_list(scenario.booted):
             print(f"{m.name}: a last passwd {account} after the writers took {took:.1f} s", flush=True)
             if took > bound:
                 problems.append(f"{m.name}: a last passwd, alone, took {took:.1f} s")
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def test_5_locks_started_during_a_server_restart_hold_and_admit(self):
+        s, c = self.server, self.client
+        # 1. On both machines, a lock started every 1.5 s (half of them typed
+        #    a wrong password first, then the right one) and a password writer.
+        for m in (s, c):
+            account, tag = PASSWORDS[m.name]
+            login, login_password = LOGINS[m.name]
+            m.must(in_background(as_alice_bash(f"lock_starter {login} {login_password} w{tag} /tmp/kv-window.stop; "
+                                               f"touch /tmp/kv-w{tag}.done")) + "; " +
+                   in_background(as_alice_bash(f"until=$(( $(date +%s) + {WINDOW_PASSWD_S} )); "
+                                               f"passwd_writer {account} r{tag} $until; touch /tmp/kv-r{tag}.done")))
+        # 2. The file server stopped and held away a while, then started
+        #    again, while they start; each machine marks when it was away.
+        time.sleep(LOCKS_BEFORE_STOP_S)
+        c.must("date +%s.%N >/tmp/kv-window.away")
+        s.must(f"now() {{ date +%s.%N; }}; now >/tmp/kv-window.away && systemctl stop nfs-server && "
+               f"now >/tmp/kv-window.stopped && sleep {SERVER_AWAY_S} && now >/tmp/kv-window.starting && "
+               f"systemctl start nfs-server && now >/tmp/kv-window.back", timeout=300)
+        marks = {mark: float(s.must(f"cat /tmp/kv-window.{mark}")) for mark in ("away", "stopped", "starting", "back")}
+        print(f"nfs-server stopped in {marks['stopped'] - marks['away']:.1f} s, held stopped "
+              f"{marks['starting'] - marks['stopped']:.1f} s, started in {marks['back'] - marks['starting']:.1f} s",
+              flush=True)
+        c.must("date +%s.%N >/tmp/kv-window.back")
+        time.sleep(LOCKS_AFTER_START_S)
+        for m in (s, c):
+            m.must("touch /tmp/kv-window.stop")
+        # 3. Every lock ends by itself, admitted (each gives up after 5 min).
+        for m in (s, c):
+            tag = PASSWORDS[m.name][1]
+            m.wait_until(f"test -e /tmp/kv-w{tag}.done -a -e /tmp/kv-r{tag}.done", 400,
+                         f"the restart's locks' end on the {m.name}", pause=5)
+        # 4. Each lock held until the file server answered, then admitted
+        #    the right password, and refused the wrong one typed before it;
+        #    no password writer said the list was missing.
+        problems = []
+        for m in (s, c):
+            account, tag = PASSWORDS[m.name]
+            away, back = (float(m.must(f"cat /tmp/kv-window.{mark}")) for mark in ("away", "back"))
+            started, lines = int(m.must(f"cat /tmp/kv-w{tag}.started")), m.must(f"cat /tmp/kv-w{tag}.log").splitlines()
+            if len(lines) != started:
+                problems.append(f"{m.name}: {started} locks started, {len(lines)} reported")
+            waits = []
+            for line in sorted(lines, key=lambda line: int(line.split()[0].split(".")[0])):
+                out, start, prompt, admitted, end, status, not_judged, said = line.split()[:8]
+                expected = "refused,admitted" if int(out.split(".")[0]) % 2 else "admitted"
+                if said != expected or status != "0":
+                    problems.append(f"{m.name}: lock {out} said {said} (not {expected}), status {status}: {line}")
+                when = ("before" if float(start) < away else "while away" if float(start) < back else "after") + \
+                    f" ({float(start) - away:+.1f} s)"
+                waits.append(f"lock {out.split('.')[0]} started {when}: prompt in {float(prompt) - float(start):.1f} s, "
+                             f"{not_judged} not judged, " +
+                             (f"admitted {float(admitted) - float(start):.1f} s after its start, "
+                              f"{float(admitted) - back:+.1f} s from the server's return" if float(admitted) else
+                              "never admitted"))
+            tries = m.must(f"cat /tmp/kv-r{tag}.log").splitlines()
+            statuses = {}
+            for line in tries:
+                statuses[line.split()[1]] = statuses.get(line.split()[1], 0) + 1
+                if "there is no user list" in line or line.split()[1] not in ("0", "4"):
+                    problems.append(f"{m.name}: passwd {account} during the restart: {line}")
+            print(f"{m.name}: away {back - away:.1f} s; {started} locks started, "
+                  f"{sum(away <= float(line.split()[1]) < back for line in lines)} of them while it was away:\n  " +
+                  "\n  ".join(waits) + f"\n{m.name}: passwd {account} during the restart: {len(tries)} tries, "
+                  f"statuses {statuses}", flush=True)
         self.assertEqual(problems, [], "\n".join(problems))
 
 
