@@ -6,7 +6,10 @@
 # writers on both machines at once (password changes and logins), some of
 # them killed while they hold the lock, and the server restarted meanwhile:
 # nothing reported saved is lost, no right password is refused, no wait
-# passes its bound, no lock is left and the list is never emptied.
+# passes its bound, no lock is left and the list is never emptied. Last,
+# locks started on both while the file server is stopped and started again
+# hold until it answers, then refuse a wrong password and admit the right
+# one, and no password change meanwhile calls the list missing.
 import shlex
 import time
 
