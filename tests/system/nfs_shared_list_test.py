@@ -26,8 +26,8 @@ WRITING_S = 150  # how long the writers write; the killers stop 30 s earlier
 RESTART_AFTER_S = 60  # when the file server restarts, from the writers' start
 LOCKS_BEFORE_STOP_S = 4  # the restart's locks start this long before the file server stops ...
 SERVER_AWAY_S = 10       # ... which stays stopped this long ...
-LOCKS_AFTER_START_S = 4  # ... and go on starting this long after it is started again
-WINDOW_PASSWD_S = 45     # the password writers' time during the restart, from the locks' start
+LOCKS_AFTER_START_S = 4  # ... and go on starting this long after it takes connections again
+WINDOW_PASSWD_S = 90     # the password writers' time during the restart, from the locks' start
 # Accounts: the password writers' (one a machine) and the login writers'.
 LOGINS = {"server": ("lgs", "Lgs0pw"), "client": ("lgc", "Lgc0pw")}
 PASSWORDS = {"server": ("pws", "s"), "client": ("pwc", "c")}
@@ -180,6 +180,25 @@ lock_through() {
     wait "$pid" || [ "$status" != 0 ] || status=$?
     exec {w}>&-
     echo "${out##*-} $start $prompt_at $admitted_at $(now) $status $waits ${said#,} $(tr -c '[:print:]' ' ' <"$out" | tail -c 160)" >>"$log"
+}
+# port_watcher ADDRESS AFTER STOP: whether the file server at ADDRESS
+# takes a connection on its port (2049), looked at every half second; each
+# change a line in /tmp/kv-port.log (the time, down or up). AFTER seconds
+# after it is up again from down, makes the file STOP and ends (so it does
+# after five minutes without that).
+port_watcher() {
+    local address=$1 after=$2 stop=$3 state=up seen was_down= deadline=$((SECONDS + 300))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        seen=down
+        timeout 2 bash -c ": </dev/tcp/$address/2049" 2>/dev/null && seen=up
+        [ "$seen" = "$state" ] || echo "$(now) $seen" >>/tmp/kv-port.log
+        state=$seen
+        [ "$state" = down ] && was_down=1
+        [ "$state" = up ] && [ -n "$was_down" ] && break
+        sleep 0.5
+    done
+    sleep "$after"
+    touch "$stop"
 }
 # lock_starter ACCOUNT PASSWORD TAG STOP: starts a lock_through every 1.5 s
 # until the file STOP is there (at most 40), the odd ones with a wrong
@@ -416,29 +435,28 @@ class shared_list(scenario.booted):
     def test_5_locks_started_during_a_server_restart_hold_and_admit(self):
         s, c = self.server, self.client
         # 1. On both machines, a lock started every 1.5 s (half of them typed
-        #    a wrong password first, then the right one) and a password writer.
+        #    a wrong password first, then the right one) until the file
+        #    server is back, a password writer, and a watcher of the server's
+        #    port that says when it was away and when it was back.
         for m in (s, c):
             account, tag = PASSWORDS[m.name]
             login, login_password = LOGINS[m.name]
-            m.must(in_background(as_alice_bash(f"lock_starter {login} {login_password} w{tag} /tmp/kv-window.stop; "
+            m.must(in_background(as_root_bash(f"port_watcher {SERVER_ADDRESS} {LOCKS_AFTER_START_S} "
+                                              f"/tmp/kv-window.stop")) + "; " +
+                   in_background(as_alice_bash(f"lock_starter {login} {login_password} w{tag} /tmp/kv-window.stop; "
                                                f"touch /tmp/kv-w{tag}.done")) + "; " +
                    in_background(as_alice_bash(f"until=$(( $(date +%s) + {WINDOW_PASSWD_S} )); "
                                                f"passwd_writer {account} r{tag} $until; touch /tmp/kv-r{tag}.done")))
-        # 2. The file server stopped and held away a while, then started
-        #    again, while they start; each machine marks when it was away.
+        # 2. The file server stopped, held stopped a while, and started again
+        #    while they start.
         time.sleep(LOCKS_BEFORE_STOP_S)
-        c.must("date +%s.%N >/tmp/kv-window.away")
-        s.must(f"now() {{ date +%s.%N; }}; now >/tmp/kv-window.away && systemctl stop nfs-server && "
-               f"now >/tmp/kv-window.stopped && sleep {SERVER_AWAY_S} && now >/tmp/kv-window.starting && "
-               f"systemctl start nfs-server && now >/tmp/kv-window.back", timeout=300)
-        marks = {mark: float(s.must(f"cat /tmp/kv-window.{mark}")) for mark in ("away", "stopped", "starting", "back")}
-        print(f"nfs-server stopped in {marks['stopped'] - marks['away']:.1f} s, held stopped "
-              f"{marks['starting'] - marks['stopped']:.1f} s, started in {marks['back'] - marks['starting']:.1f} s",
+        s.must(as_root_bash(f"now >/tmp/kv-server.stopping && systemctl stop nfs-server && now >/tmp/kv-server.stopped && "
+                            f"sleep {SERVER_AWAY_S} && now >/tmp/kv-server.starting && systemctl start nfs-server && "
+                            f"now >/tmp/kv-server.started"), timeout=300)
+        marks = {mark: float(s.must(f"cat /tmp/kv-server.{mark}")) for mark in ("stopping", "stopped", "starting", "started")}
+        print(f"nfs-server stopped in {marks['stopped'] - marks['stopping']:.1f} s, held stopped "
+              f"{marks['starting'] - marks['stopped']:.1f} s, started in {marks['started'] - marks['starting']:.1f} s",
               flush=True)
-        c.must("date +%s.%N >/tmp/kv-window.back")
-        time.sleep(LOCKS_AFTER_START_S)
-        for m in (s, c):
-            m.must("touch /tmp/kv-window.stop")
         # 3. Every lock ends by itself, admitted (each gives up after 5 min).
         for m in (s, c):
             tag = PASSWORDS[m.name][1]
@@ -450,23 +468,34 @@ class shared_list(scenario.booted):
         problems = []
         for m in (s, c):
             account, tag = PASSWORDS[m.name]
-            away, back = (float(m.must(f"cat /tmp/kv-window.{mark}")) for mark in ("away", "back"))
+            port = [line.split() for line in m.must("cat /tmp/kv-port.log").splitlines()]
+            downs = [float(when) for when, state in port if state == "down"]
+            ups = [float(when) for when, state in port if state == "up" and downs and float(when) > downs[0]]
+            if not downs or not ups:
+                problems.append(f"{m.name}: the file server was never seen away and back: {port}")
+                continue
+            away, back = downs[0], ups[0]
             started, lines = int(m.must(f"cat /tmp/kv-w{tag}.started")), m.must(f"cat /tmp/kv-w{tag}.log").splitlines()
             if len(lines) != started:
                 problems.append(f"{m.name}: {started} locks started, {len(lines)} reported")
-            waits = []
+            waits, held = [], 0
             for line in sorted(lines, key=lambda line: int(line.split()[0].split(".")[0])):
                 out, start, prompt, admitted, end, status, not_judged, said = line.split()[:8]
-                expected = "refused,admitted" if int(out.split(".")[0]) % 2 else "admitted"
+                number, start = int(out.split(".")[0]), float(start)
+                expected = "refused,admitted" if number % 2 else "admitted"
                 if said != expected or status != "0":
-                    problems.append(f"{m.name}: lock {out} said {said} (not {expected}), status {status}: {line}")
-                when = ("before" if float(start) < away else "while away" if float(start) < back else "after") + \
-                    f" ({float(start) - away:+.1f} s)"
-                waits.append(f"lock {out.split('.')[0]} started {when}: prompt in {float(prompt) - float(start):.1f} s, "
+                    problems.append(f"{m.name}: lock {number} said {said} (not {expected}), status {status}: {line}")
+                if away <= start < back and int(not_judged) > 0:
+                    held += 1
+                when = "before" if start < away else "while away" if start < back else "after"
+                waits.append(f"lock {number} started {when} ({start - away:+.1f} s): " +
+                             (f"prompt in {float(prompt) - start:.1f} s, " if float(prompt) else "no prompt, ") +
                              f"{not_judged} not judged, " +
-                             (f"admitted {float(admitted) - float(start):.1f} s after its start, "
+                             (f"admitted {float(admitted) - start:.1f} s after its start, "
                               f"{float(admitted) - back:+.1f} s from the server's return" if float(admitted) else
                               "never admitted"))
+            if held == 0:
+                problems.append(f"{m.name}: no lock started while the file server was away had to wait for it")
             tries = m.must(f"cat /tmp/kv-r{tag}.log").splitlines()
             statuses = {}
             for line in tries:
