@@ -321,18 +321,28 @@ class shared_list(scenario.booted):
                                              f"echo status $?; cat -v {log}"), timeout=180)
         return "Welcome to Korvane" in output, output
 
-    def test_4_writers_on_both_kills_and_a_server_restart_lose_nothing(self):
-        s, c = self.server, self.client
-        for m in (s, c):
+    def writers_ready(self):
+        """The writers' functions on both machines, none of their files
+        left, and their accounts in the list (added with korvane-master
+        where missing)."""
+        s = self.server
+        for m in (s, self.client):
             m.must(f"cat >/run/kv-nfs.sh <<'KVEOF'\n{GUEST_SCRIPT}\nKVEOF\nchmod 0644 /run/kv-nfs.sh; "
                    f"rm -f /tmp/kv-*")
-        # 1. The writers' accounts, added with korvane-master.
+        listed = s.must(as_alice("korvane-userlist show")).split()
         for account, password in [*LOGINS.values()] + [(a, tag + "0pw") for a, tag in PASSWORDS.values()]:
+            if account in listed:
+                continue
             output = s.must(as_alice_bash(f"drive /tmp/kv-master.out korvane-master login: {NAME} Password: "
                                           f"{PASSWORD} Modify: {account} Password: {password} 'Verify  :' "
                                           f"{password}; cat -v /tmp/kv-master.out"), timeout=180)
             self.assertIn("Password Updated", output)
         s.must(as_alice("korvane-userlist check"))
+
+    def test_4_writers_on_both_kills_and_a_server_restart_lose_nothing(self):
+        s, c = self.server, self.client
+        # 1. The writers' accounts, added with korvane-master.
+        self.writers_ready()
         # 2. On both machines at once: a password writer, a login writer, a
         #    killer of lock holders (stopping 30 s before the writers), and on
         #    the server a watcher of the list's size.
@@ -434,6 +444,7 @@ class shared_list(scenario.booted):
 
     def test_5_locks_started_during_a_server_restart_hold_and_admit(self):
         s, c = self.server, self.client
+        self.writers_ready()  # the accounts are there after test_4
         # 1. On both machines, a lock started every 1.5 s (half of them typed
         #    a wrong password first, then the right one) until the file
         #    server is back, a password writer, and a watcher of the server's
