@@ -126,14 +126,25 @@ killer() {
 }
 # shown TEXT...: waits for the first of TEXTs that OUT (a lock_through's
 # output, read up to off) shows, for as long as the process pid lives and
-# the deadline is ahead; the text in seen, off past it.
+# the deadline is ahead; the text in seen, off past it. Looks with bash's
+# own read and matching, as dozens of these wait at once on one emulated
+# processor.
 shown() {
-    local found
+    local LC_ALL=C text first at rest text_seen
     while :; do
-        found=$(tail -c +$((off + 1)) "$out" | grep -a -b -o -F "${@/#/-e}" | head -n1)
-        if [ -n "$found" ]; then
-            seen=${found#*:}
-            off=$((off + ${found%%:*} + ${#seen}))
+        IFS= read -r -d '' text <"$out"
+        text=${text:off}
+        first=
+        for text_seen in "$@"; do
+            [[ $text == *"$text_seen"* ]] || continue
+            rest=${text%%"$text_seen"*}
+            if [ -z "$first" ] || [ "${#rest}" -lt "$at" ]; then
+                first=$text_seen at=${#rest}
+            fi
+        done
+        if [ -n "$first" ]; then
+            seen=$first
+            off=$((off + at + ${#first}))
             return 0
         fi
         kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || return 1
@@ -182,15 +193,20 @@ lock_through() {
     echo "${out##*-} $start $prompt_at $admitted_at $(now) $status $waits ${said#,} $(tr -c '[:print:]' ' ' <"$out" | tail -c 160)" >>"$log"
 }
 # port_watcher ADDRESS AFTER STOP: whether the file server at ADDRESS
-# takes a connection on its port (2049), looked at every half second; each
-# change a line in /tmp/kv-port.log (the time, down or up). AFTER seconds
-# after it is up again from down, makes the file STOP and ends (so it does
-# after five minutes without that).
+# takes a connection on its port (2049), looked at every half second by
+# bash's own connect (a stopped server's port refuses at once; a look with
+# a timeout of its own would time out on a busy machine); each change a
+# line in /tmp/kv-port.log (the time, down or up). AFTER seconds after it
+# is up again from down, makes the file STOP and ends (so it does after
+# five minutes without that).
 port_watcher() {
-    local address=$1 after=$2 stop=$3 state=up seen was_down= deadline=$((SECONDS + 300))
+    local address=$1 after=$2 stop=$3 state=up seen was_down= deadline=$((SECONDS + 300)) fd
     while [ "$SECONDS" -lt "$deadline" ]; do
         seen=down
-        timeout 2 bash -c ": </dev/tcp/$address/2049" 2>/dev/null && seen=up
+        if { exec {fd}<>"/dev/tcp/$address/2049"; } 2>/dev/null; then
+            exec {fd}>&-
+            seen=up
+        fi
         [ "$seen" = "$state" ] || echo "$(now) $seen" >>/tmp/kv-port.log
         state=$seen
         [ "$state" = down ] && was_down=1
