@@ -6,7 +6,10 @@
 # writers on both machines at once (password changes and logins), some of
 # them killed while they hold the lock, and the server restarted meanwhile:
 # nothing reported saved is lost, no right password is refused, no wait
-# passes its bound, no lock is left and the list is never emptied.
+# passes its bound, no lock is left and the list is never emptied. Last,
+# locks started on both while the file server is stopped and started again
+# hold until it answers, then refuse a wrong password and admit the right
+# one, and no password change meanwhile calls the list missing.
 import shlex
 import time
 
@@ -21,6 +24,10 @@ EDIT_WAIT_S = 6  # a whole write's documented bound, the lock's wait in it (LIST
 WAIT_MARGIN_S = 9  # what a slow emulated machine may add to it
 WRITING_S = 150  # how long the writers write; the killers stop 30 s earlier
 RESTART_AFTER_S = 60  # when the file server restarts, from the writers' start
+LOCKS_BEFORE_STOP_S = 4  # the restart's locks start this long before the file server stops ...
+SERVER_AWAY_S = 10       # ... which stays stopped this long ...
+LOCKS_AFTER_START_S = 4  # ... and go on starting this long after it takes connections again
+WINDOW_PASSWD_S = 90     # the password writers' time during the restart, from the locks' start
 # Accounts: the password writers' (one a machine) and the login writers'.
 LOGINS = {"server": ("lgs", "Lgs0pw"), "client": ("lgc", "Lgc0pw")}
 PASSWORDS = {"server": ("pws", "s"), "client": ("pwc", "c")}
@@ -116,6 +123,116 @@ killer() {
         comm=$(cat "/proc/$victim/comm" 2>/dev/null)
         kill -9 "$victim" 2>/dev/null && echo "$(now) $victim $comm $held" >>/tmp/kv-kills.log
     done
+}
+# shown TEXT...: waits for the first of TEXTs that OUT (a lock_through's
+# output, read up to off) shows, for as long as the process pid lives and
+# the deadline is ahead; the text in seen, off past it. Looks with bash's
+# own read and matching, as dozens of these wait at once on one emulated
+# processor.
+shown() {
+    local LC_ALL=C text first at rest text_seen
+    while :; do
+        IFS= read -r -d '' text <"$out"
+        text=${text:off}
+        first=
+        for text_seen in "$@"; do
+            [[ $text == *"$text_seen"* ]] || continue
+            rest=${text%%"$text_seen"*}
+            if [ -z "$first" ] || [ "${#rest}" -lt "$at" ]; then
+                first=$text_seen at=${#rest}
+            fi
+        done
+        if [ -n "$first" ]; then
+            seen=$first
+            off=$((off + at + ${#first}))
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.5
+    done
+}
+# lock_through LOG OUT ACCOUNT PASSWORD...: a lock as a person meets it
+# when the file server is away: korvane-login on a pseudo-terminal (its
+# screen in OUT), ACCOUNT and each PASSWORD in turn typed once the prompt
+# shows; an attempt it could not judge (its list unreadable) is typed again
+# at the prompt that comes back, for up to five minutes. One line in LOG:
+# OUT's number, the start, the first prompt, the admission (0: none), the
+# end, the status, the attempts not judged, the verdicts, the last words.
+lock_through() {
+    local log=$1 out=$2 account=$3 fifo off=0 pid w seen start prompt_at=0 admitted_at=0 waits=0 said= status=0 deadline
+    shift 3
+    start=$(now)
+    fifo=$(mktemp -u /tmp/kv-fifo.XXXXXX)
+    mkfifo "$fifo"
+    TERM=linux script -qfec korvane-login /dev/null <"$fifo" >"$out" 2>&1 &
+    pid=$!
+    exec {w}>"$fifo"
+    rm -f "$fifo"
+    deadline=$((SECONDS + 300))
+    while [ $# -gt 0 ]; do
+        shown "login:" || break
+        [ "$prompt_at" != 0 ] || prompt_at=$(now)
+        printf '%s\r' "$account" >&"$w"
+        shown "Password:" || break
+        printf '%s\r' "$1" >&"$w"
+        shown "Welcome to Korvane" "Login incorrect" "User list unreadable" "nobody could log in" || break
+        case $seen in
+            "User list unreadable") waits=$((waits + 1));;
+            "Login incorrect") said="$said,refused"; shift;;
+            "Welcome to Korvane") said="$said,admitted"; admitted_at=$(now); shift;;
+            *) break;;
+        esac
+    done
+    [ $# = 0 ] || said="$said,ended"
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        sleep 0.5
+    done
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; status=91; }
+    wait "$pid" || [ "$status" != 0 ] || status=$?
+    exec {w}>&-
+    echo "${out##*-} $start $prompt_at $admitted_at $(now) $status $waits ${said#,} $(tr -c '[:print:]' ' ' <"$out" | tail -c 160)" >>"$log"
+}
+# port_watcher ADDRESS AFTER STOP: whether the file server at ADDRESS
+# takes a connection on its port (2049), looked at every half second by
+# bash's own connect (a stopped server's port refuses at once; a look with
+# a timeout of its own would time out on a busy machine); each change a
+# line in /tmp/kv-port.log (the time, down or up). AFTER seconds after it
+# is up again from down, makes the file STOP and ends (so it does after
+# five minutes without that).
+port_watcher() {
+    local address=$1 after=$2 stop=$3 state=up seen was_down= deadline=$((SECONDS + 300)) fd
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        seen=down
+        if { exec {fd}<>"/dev/tcp/$address/2049"; } 2>/dev/null; then
+            exec {fd}>&-
+            seen=up
+        fi
+        [ "$seen" = "$state" ] || echo "$(now) $seen" >>/tmp/kv-port.log
+        state=$seen
+        [ "$state" = down ] && was_down=1
+        [ "$state" = up ] && [ -n "$was_down" ] && break
+        sleep 0.5
+    done
+    sleep "$after"
+    touch "$stop"
+}
+# lock_starter ACCOUNT PASSWORD TAG STOP: starts a lock_through every 1.5 s
+# until the file STOP is there (at most 40), the odd ones with a wrong
+# password first; the number started in /tmp/kv-TAG.started, a line each
+# in /tmp/kv-TAG.log.
+lock_starter() {
+    local account=$1 password=$2 tag=$3 stop=$4 n=0
+    while [ ! -e "$stop" ] && [ "$n" -lt 40 ]; do
+        n=$((n + 1))
+        if [ $((n % 2)) = 1 ]; then
+            lock_through "/tmp/kv-$tag.log" "/tmp/kv-$tag-$n.out" "$account" "wrong$n" "$password" &
+        else
+            lock_through "/tmp/kv-$tag.log" "/tmp/kv-$tag-$n.out" "$account" "$password" &
+        fi
+        echo "$n" >"/tmp/kv-$tag.started"
+        sleep 1.5
+    done
+    wait
 }
 # watcher FILE UNTIL: the list's size every tenth of a second; says when it
 # was empty or gone.
@@ -220,18 +337,28 @@ class shared_list(scenario.booted):
                                              f"echo status $?; cat -v {log}"), timeout=180)
         return "Welcome to Korvane" in output, output
 
-    def test_4_writers_on_both_kills_and_a_server_restart_lose_nothing(self):
-        s, c = self.server, self.client
-        for m in (s, c):
+    def writers_ready(self):
+        """The writers' functions on both machines, none of their files
+        left, and their accounts in the list (added with korvane-master
+        where missing)."""
+        s = self.server
+        for m in (s, self.client):
             m.must(f"cat >/run/kv-nfs.sh <<'KVEOF'\n{GUEST_SCRIPT}\nKVEOF\nchmod 0644 /run/kv-nfs.sh; "
                    f"rm -f /tmp/kv-*")
-        # 1. The writers' accounts, added with korvane-master.
+        listed = s.must(as_alice("korvane-userlist show")).split()
         for account, password in [*LOGINS.values()] + [(a, tag + "0pw") for a, tag in PASSWORDS.values()]:
+            if account in listed:
+                continue
             output = s.must(as_alice_bash(f"drive /tmp/kv-master.out korvane-master login: {NAME} Password: "
                                           f"{PASSWORD} Modify: {account} Password: {password} 'Verify  :' "
                                           f"{password}; cat -v /tmp/kv-master.out"), timeout=180)
             self.assertIn("Password Updated", output)
         s.must(as_alice("korvane-userlist check"))
+
+    def test_4_writers_on_both_kills_and_a_server_restart_lose_nothing(self):
+        s, c = self.server, self.client
+        # 1. The writers' accounts, added with korvane-master.
+        self.writers_ready()
         # 2. On both machines at once: a password writer, a login writer, a
         #    killer of lock holders (stopping 30 s before the writers), and on
         #    the server a watcher of the list's size.
@@ -329,6 +456,83 @@ class shared_list(scenario.booted):
             print(f"{m.name}: a last passwd {account} after the writers took {took:.1f} s", flush=True)
             if took > bound:
                 problems.append(f"{m.name}: a last passwd, alone, took {took:.1f} s")
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def test_5_locks_started_during_a_server_restart_hold_and_admit(self):
+        s, c = self.server, self.client
+        self.writers_ready()  # the accounts are there after test_4
+        # 1. On both machines, a lock started every 1.5 s (half of them typed
+        #    a wrong password first, then the right one) until the file
+        #    server is back, a password writer, and a watcher of the server's
+        #    port that says when it was away and when it was back.
+        for m in (s, c):
+            account, tag = PASSWORDS[m.name]
+            login, login_password = LOGINS[m.name]
+            m.must(in_background(as_root_bash(f"port_watcher {SERVER_ADDRESS} {LOCKS_AFTER_START_S} "
+                                              f"/tmp/kv-window.stop")) + "; " +
+                   in_background(as_alice_bash(f"lock_starter {login} {login_password} w{tag} /tmp/kv-window.stop; "
+                                               f"touch /tmp/kv-w{tag}.done")) + "; " +
+                   in_background(as_alice_bash(f"until=$(( $(date +%s) + {WINDOW_PASSWD_S} )); "
+                                               f"passwd_writer {account} r{tag} $until; touch /tmp/kv-r{tag}.done")))
+        # 2. The file server stopped, held stopped a while, and started again
+        #    while they start.
+        time.sleep(LOCKS_BEFORE_STOP_S)
+        s.must(as_root_bash(f"now >/tmp/kv-server.stopping && systemctl stop nfs-server && now >/tmp/kv-server.stopped && "
+                            f"sleep {SERVER_AWAY_S} && now >/tmp/kv-server.starting && systemctl start nfs-server && "
+                            f"now >/tmp/kv-server.started"), timeout=300)
+        marks = {mark: float(s.must(f"cat /tmp/kv-server.{mark}")) for mark in ("stopping", "stopped", "starting", "started")}
+        print(f"nfs-server stopped in {marks['stopped'] - marks['stopping']:.1f} s, held stopped "
+              f"{marks['starting'] - marks['stopped']:.1f} s, started in {marks['started'] - marks['starting']:.1f} s",
+              flush=True)
+        # 3. Every lock ends by itself, admitted (each gives up after 5 min).
+        for m in (s, c):
+            tag = PASSWORDS[m.name][1]
+            m.wait_until(f"test -e /tmp/kv-w{tag}.done -a -e /tmp/kv-r{tag}.done", 400,
+                         f"the restart's locks' end on the {m.name}", pause=5)
+        # 4. Each lock held until the file server answered, then admitted
+        #    the right password, and refused the wrong one typed before it;
+        #    no password writer said the list was missing.
+        problems = []
+        for m in (s, c):
+            account, tag = PASSWORDS[m.name]
+            port = [line.split() for line in m.must("cat /tmp/kv-port.log").splitlines()]
+            downs = [float(when) for when, state in port if state == "down"]
+            ups = [float(when) for when, state in port if state == "up" and downs and float(when) > downs[0]]
+            if not downs or not ups:
+                problems.append(f"{m.name}: the file server was never seen away and back: {port}")
+                continue
+            away, back = downs[0], ups[0]
+            started, lines = int(m.must(f"cat /tmp/kv-w{tag}.started")), m.must(f"cat /tmp/kv-w{tag}.log").splitlines()
+            if len(lines) != started:
+                problems.append(f"{m.name}: {started} locks started, {len(lines)} reported")
+            waits, held = [], 0
+            for line in sorted(lines, key=lambda line: int(line.split()[0].split(".")[0])):
+                out, start, prompt, admitted, end, status, not_judged, said = line.split()[:8]
+                number, start = int(out.split(".")[0]), float(start)
+                expected = "refused,admitted" if number % 2 else "admitted"
+                if said != expected or status != "0":
+                    problems.append(f"{m.name}: lock {number} said {said} (not {expected}), status {status}: {line}")
+                if away <= start < back and int(not_judged) > 0:
+                    held += 1
+                when = "before" if start < away else "while away" if start < back else "after"
+                waits.append(f"lock {number} started {when} ({start - away:+.1f} s): " +
+                             (f"prompt in {float(prompt) - start:.1f} s, " if float(prompt) else "no prompt, ") +
+                             f"{not_judged} not judged, " +
+                             (f"admitted {float(admitted) - start:.1f} s after its start, "
+                              f"{float(admitted) - back:+.1f} s from the server's return" if float(admitted) else
+                              "never admitted"))
+            if held == 0:
+                problems.append(f"{m.name}: no lock started while the file server was away had to wait for it")
+            tries = m.must(f"cat /tmp/kv-r{tag}.log").splitlines()
+            statuses = {}
+            for line in tries:
+                statuses[line.split()[1]] = statuses.get(line.split()[1], 0) + 1
+                if "there is no user list" in line or line.split()[1] not in ("0", "4"):
+                    problems.append(f"{m.name}: passwd {account} during the restart: {line}")
+            print(f"{m.name}: away {back - away:.1f} s; {started} locks started, "
+                  f"{sum(away <= float(line.split()[1]) < back for line in lines)} of them while it was away:\n  " +
+                  "\n  ".join(waits) + f"\n{m.name}: passwd {account} during the restart: {len(tries)} tries, "
+                  f"statuses {statuses}", flush=True)
         self.assertEqual(problems, [], "\n".join(problems))
 
 
