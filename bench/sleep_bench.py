@@ -34,7 +34,8 @@ CLOCK = ('sub mono { my $t = pack("q2", 0, 0); syscall(228, 1, $t) == 0 or die "
 # In the machine, from before the sleep: the first moment a console other
 # than tty1 is in front with the name prompt as its last line, written to
 # /run/kv-drawn.log as "SECONDS ttyN". While tty1 is in front it sleeps
-# until the kernel says the console changed, so as not to slow the lock.
+# until the kernel says the console changed (20 ms at most), so as not to
+# slow the lock.
 WATCH_DRAWN = CLOCK + r'''
 open(my $active, "<", "/sys/class/tty/tty0/active") or die;
 for (;;) {
@@ -53,7 +54,7 @@ for (;;) {
     } else {
         my $changed = "";
         vec($changed, fileno($active), 1) = 1;
-        select(undef, undef, $changed, 1);
+        select(undef, undef, $changed, 0.02);
     }
 }'''
 # A bare console switch from a shell: `chvt N`, timed on the same clock.
