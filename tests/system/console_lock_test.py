@@ -421,7 +421,8 @@ class console_lock(scenario.booted, locking.lock_steps):
         if kind == "oom":
             self.assertTrue(m.run(f"dmesg | grep -q 'Killed process {victim} '")[0] == 0,
                             f"the out-of-memory killer did not kill the {role}")
-        self.assertLessEqual(int(took), PROMPT_BACK_MS, f"the prompt back late after the {role}'s death")
+        if int(took) > PROMPT_BACK_MS:  # said at the end, with every other
+            self.late.append(f"{took} ms after the {role}'s death by {kind} at the {moment} ({self.mode})")
         self.assert_never_unlocked(console)
 
     def assert_never_unlocked(self, console):
@@ -465,8 +466,9 @@ class console_lock(scenario.booted, locking.lock_steps):
             kind = "segv"
         takeovers = len(m.journal("LOCK TAKEN OVER"))
         finished = len(m.journal("CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING"))
+        delay_ms = self.chance.randrange(40)
         m.must(f". /run/kv-deaths.sh; rm -f /run/kv-armed.log; "
-               f"(armed {processes['monitor']} {self.chance.randrange(40)} {kind} {victim} </dev/null >/dev/null 2>&1 &)")
+               f"(armed {processes['monitor']} {delay_ms} {kind} {victim} </dev/null >/dev/null 2>&1 &)")
         m.type(NAME + "\n")
         m.wait_for_prompt(console, "Password:")
         m.type(PASSWORD + "\n")
@@ -528,7 +530,7 @@ class console_lock(scenario.booted, locking.lock_steps):
         m = self.machine
         seed = int(os.environ.get("KORVANE_DEATHS_SEED") or random.randrange(1 << 32))
         print(f"\ndeaths: seed {seed} (KORVANE_DEATHS_SEED={seed} replays it)", flush=True)
-        self.chance, self.deaths = random.Random(seed), 0
+        self.chance, self.deaths, self.late = random.Random(seed), 0, []
         with open(os.path.join(scenario.HERE, "lock_deaths.sh")) as helpers:
             m.must("cat >/run/kv-deaths.sh <<'KVEOF'\n" + helpers.read() + "KVEOF")
         idle = self.chance.sample(["saver", "dark screen"], 2)
@@ -569,6 +571,7 @@ class console_lock(scenario.booted, locking.lock_steps):
                 m.must(f"systemctl start {SERVICE}")
                 self.wait_for_inhibitor("the service back")
         self.assertEqual(self.deaths, DEATHS)
+        self.assertEqual(self.late, [], f"the prompt back later than {PROMPT_BACK_MS} ms")
 
     def test_5e_the_hardened_service_locked_confined(self):
         # The scenarios above locked through the service as installed; here
