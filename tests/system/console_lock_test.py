@@ -407,7 +407,7 @@ class console_lock(scenario.booted, locking.lock_steps):
             kind = "segv"  # it waits in a read that never returns, and handles no signal
         logins = "" if role == "watcher" else m.must(f"pgrep -t tty{console} -x korvane-login | xargs").strip()
         # (SysRq's line may come between on the serial line.)
-        killed = m.must(f". /run/kv-deaths.sh; t0=$(now_ns); die {kind} {victim} && echo T0=$t0")
+        killed = m.must(f". /run/kv-deaths.sh; death_time {kind} {victim}")
         t0 = re.search(r"T0=(\d+)", killed).group(1)
         if key:
             m.sendkey("up")

@@ -64,6 +64,25 @@ die() {
     esac
 }
 
+# death_time KIND PID: makes PID die by KIND (die) and prints "T0=" and the
+# moment it died (a crash comes when the process resumes, up to a second
+# after: waited for; the others at once).
+death_time() {
+    local t0
+    t0=$(now_ns)
+    die "$1" "$2" || return
+    if [ "$1" = crash ]; then
+        perl -e 'my $pid = shift;
+            for (1 .. 5000) {
+                open(my $stat, "<", "/proc/$pid/stat") or last;
+                last if <$stat> =~ /\) Z /;  # a zombie
+                select(undef, undef, undef, 0.001);
+            }' "$2"
+        t0=$(now_ns)
+    fi
+    echo "T0=$t0"
+}
+
 # follow_front: from now on, every console brought to the front is added to
 # /run/kv-front.log at once (the kernel wakes a poll of tty0's "active" at
 # each switch; 10 ms apart at most besides). Ends the one before.
