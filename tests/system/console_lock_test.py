@@ -550,8 +550,12 @@ class console_lock(scenario.booted, locking.lock_steps):
             console = self.lock_again()
             for moment in moments:
                 if moment == "put-back":
+                    # A crash comes when the process resumes: the service,
+                    # idle after the put-back, would resume only at logind's
+                    # next request (the crash lost with it).
+                    kinds = KINDS if self.mode == "plain" else ("kill", "oom")
                     self.death_at_put_back(console, self.chance.choice(ROLES[self.mode][:-2]),
-                                           self.chance.choice(KINDS))
+                                           self.chance.choice(kinds))
                     console = self.lock_again()
                 elif moment == "takeover":
                     self.death_at_takeover(console)
