@@ -403,8 +403,10 @@ class console_lock(scenario.booted, locking.lock_steps):
         m = self.machine
         processes = old or self.lock_processes()
         victim = processes[role]
-        if kind == "crash" and role == "watcher":
-            kind = "segv"  # it waits in a read that never returns, and handles no signal
+        if kind == "crash" and role in ("watcher", "monitor"):
+            # Each waits for ever (the watcher for its lock, the monitor for
+            # its dialogue), so a crash would not come: SIGSEGV sent.
+            kind = "segv"
         logins = "" if role == "watcher" else m.must(f"pgrep -t tty{console} -x korvane-login | xargs").strip()
         # (SysRq's line may come between on the serial line.)
         killed = m.must(f". /run/kv-deaths.sh; death_time {kind} {victim}")
