@@ -22,8 +22,9 @@ now_ns() {
 #          0 written where it resumes after the system call it is in
 #          (/proc/PID/syscall, /proc/PID/mem), so that a handler cannot
 #          turn it into an orderly end, as it would a SIGSEGV sent;
-#   segv   SIGSEGV sent (for a process that handles none and waits in a
-#          call that never returns, the plain lock's watcher);
+#   segv   SIGSEGV sent (for a process that waits in a call that does not
+#          return, where a crash would never come: the plain lock's
+#          watcher, login's monitor);
 #   oom    the out-of-memory killer's SIGKILL: PID made its first choice
 #          (choom 1000) and the killer run (SysRq f), which kills it as it
 #          would when memory runs out, seen as such by systemd. SysRq's own
