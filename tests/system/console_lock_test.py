@@ -440,7 +440,11 @@ class console_lock(scenario.booted, locking.lock_steps):
             console = self.lock_through_service()
         else:
             starts = len(m.journal("(started)"))
-            m.must("KORVANE_BLANK_AFTER=2 setsid korvane-consolelock </dev/null >/dev/null 2>&1 &")
+            # In a scope of its own, as from a person's session: the serial
+            # line's shell runs in its getty's service, which systemd stops
+            # (SIGTERM: an unlock) when the out-of-memory killer kills in it.
+            m.must("KORVANE_BLANK_AFTER=2 setsid systemd-run --scope --quiet korvane-consolelock "
+                   "</dev/null >/dev/null 2>&1 &")
             console = self.wait_for_lock("started", starts + 1)
         m.must(". /run/kv-deaths.sh; follow_front")
         return console
