@@ -7,6 +7,8 @@
 # the order a person would meet them; each is checked inside (journal,
 # loginctl, fgconsole, /dev/vcsN) and outside (photographs, keys). Not a
 # desktop on a console: desktop_lock_test.py.
+import os
+import random
 import re
 import struct
 import time
@@ -20,6 +22,14 @@ from locking import LOCK_TIMEOUT, NAME, PASSWORD, SERVICE
 # logind starts gettys on), its snapshot in a folder root owns.
 SAVER_CONSOLE = 8
 SNAPSHOT = "/root/korvane-saver/snapshot.png"
+# The deaths at random moments (test_5h): how many in all, half with the
+# service and half with a plain lock; how soon the prompt is back after each.
+DEATHS = 30
+PROMPT_BACK_MS = 3000
+# Who may die: the lock, its login (the monitor and its dialogue), and the
+# plain lock's watcher; how (lock_deaths.sh, die).
+ROLES = {"service": ("lock", "monitor", "dialogue"), "plain": ("lock", "watcher", "monitor", "dialogue")}
+KINDS = ("kill", "crash", "oom")
 # The adapter's sixteen colours (graphics/canvas.h), as the framebuffer shows them.
 PALETTE = {(0x00, 0x00, 0x00), (0x00, 0x00, 0xaa), (0x00, 0xaa, 0x00), (0x00, 0xaa, 0xaa),
            (0xaa, 0x00, 0x00), (0xaa, 0x00, 0xaa), (0xaa, 0x55, 0x00), (0xaa, 0xaa, 0xaa),
@@ -363,6 +373,215 @@ class console_lock(scenario.booted, locking.lock_steps):
         m.wait_until("! pgrep -x korvane-console", LOCK_TIMEOUT, "no process of the lock left")
         m.must(f"systemctl start {SERVICE}")
         self.wait_for_inhibitor("the service back")
+
+    # -- deaths at random moments ---------------------------------------------------------
+
+    def lock_processes(self):
+        """The lock's processes now, by role: "lock" (the consolelock not
+        started by another), "watcher" (a consolelock the lock started),
+        "monitor" (the lock's login), "dialogue" (the monitor's); "logins":
+        every login on the lock's console."""
+        rows = [line.split(None, 2) for line in self.machine.must("ps -e -o pid=,ppid=,comm=").splitlines()]
+        comm = {pid: name.strip() for pid, _, name in rows}
+        found = {}
+        for pid, parent, name in rows:
+            if name.strip() == "korvane-console":
+                found["watcher" if comm.get(parent) == "korvane-console" else "lock"] = pid
+        for pid, parent, name in rows:
+            if name.strip() == "korvane-login" and parent == found.get("lock"):
+                found["monitor"] = pid
+        for pid, parent, name in rows:
+            if name.strip() == "korvane-login" and parent == found.get("monitor"):
+                found["dialogue"] = pid
+        return found
+
+    def death(self, console, role, kind, moment, key=False, old=None):
+        """Makes the lock's process `role` die by `kind` (lock_deaths.sh);
+        checks that the prompt is back soon after, no console but the lock's
+        having come to the front meanwhile. `key`: a key typed after the
+        death (it ends the saver, which a death of the watcher leaves)."""
+        m = self.machine
+        processes = old or self.lock_processes()
+        victim = processes[role]
+        if kind == "crash" and role in ("watcher", "monitor"):
+            # Each waits for ever (the watcher for its lock, the monitor for
+            # its dialogue), so a crash would not come: SIGSEGV sent.
+            kind = "segv"
+        logins = "" if role == "watcher" else m.must(f"pgrep -t tty{console} -x korvane-login | xargs").strip()
+        # (SysRq's line may come between on the serial line.)
+        killed = m.must(f". /run/kv-deaths.sh; death_time {kind} {victim}")
+        t0 = re.search(r"T0=(\d+)", killed).group(1)
+        if key:
+            m.sendkey("up")
+        status, took = m.run(f". /run/kv-deaths.sh; back {console} {t0} {victim} {logins}")
+        took = (re.findall(r"^(\d+|late)$", took, re.M) or [took.strip()])[-1]
+        self.deaths += 1
+        print(f"death {self.deaths:2}/{DEATHS} ({self.mode}): at the {moment}, the {role} by {kind}: "
+              f"prompt back in {took} ms", flush=True)
+        self.assertEqual(status, 0, f"no prompt after the {role}'s death by {kind} at the {moment}:\n" +
+                         m.screen(console) + m.run("ps -e -o pid,ppid,stat,comm | grep korvane")[1])
+        if kind == "oom":
+            self.assertTrue(m.run(f"dmesg | grep -q 'Killed process {victim} '")[0] == 0,
+                            f"the out-of-memory killer did not kill the {role}")
+        if int(took) > PROMPT_BACK_MS:  # said at the end, with every other
+            self.late.append(f"{took} ms after the {role}'s death by {kind} at the {moment} ({self.mode})")
+        self.assert_never_unlocked(console)
+
+    def assert_never_unlocked(self, console):
+        fronts = self.machine.must("cat /run/kv-front.log").split()
+        self.assertEqual(set(fronts), {f"tty{console}"}, f"another console came to the front: {fronts}")
+
+    def lock_again(self):
+        """The lock of this mode started (the service asked by logind);
+        returns its console, followed from now on."""
+        m = self.machine
+        if self.mode == "service":
+            self.wait_for_inhibitor("the service back")
+            console = self.lock_through_service()
+        else:
+            starts = len(m.journal("(started)"))
+            # In a scope of its own, as from a person's session: the serial
+            # line's shell runs in its getty's service, which systemd stops
+            # (SIGTERM: an unlock) when the out-of-memory killer kills in it.
+            m.must("KORVANE_BLANK_AFTER=2 setsid systemd-run --scope --quiet korvane-consolelock "
+                   "</dev/null >/dev/null 2>&1 &")
+            console = self.wait_for_lock("started", starts + 1)
+        m.must(". /run/kv-deaths.sh; follow_front")
+        return console
+
+    def given_back(self):
+        """Console 1 in front, switching free (chvt waits for ever when it
+        is not), the lock gone or waiting for logind again."""
+        m = self.machine
+        m.wait_until("[ $(fgconsole) = 1 ]", LOCK_TIMEOUT, "tty1 back on the screen")
+        if self.mode == "service":
+            self.wait_for_inhibitor("the service waiting again")
+        else:
+            m.wait_until("! pgrep -x korvane-console", LOCK_TIMEOUT, "no process of the lock left")
+        m.must("timeout 20 chvt 2 && timeout 20 chvt 1")
+
+    def death_at_put_back(self, console, role, kind):
+        """The right password typed; the lock (or its watcher) dies a moment
+        after login's admitted end, while it puts things back. Either the
+        next start finishes that, or the lock had not begun and is taken
+        over: the password typed again gives the machine back."""
+        m = self.machine
+        processes = self.lock_processes()
+        victim = processes[role]
+        if kind == "crash" and role == "watcher":
+            kind = "segv"
+        takeovers = len(m.journal("LOCK TAKEN OVER"))
+        finished = len(m.journal("CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING"))
+        delay_ms = self.chance.randrange(40)
+        m.must(f". /run/kv-deaths.sh; rm -f /run/kv-armed.log; "
+               f"(armed {processes['monitor']} {delay_ms} {kind} {victim} </dev/null >/dev/null 2>&1 &)")
+        m.type(NAME + "\n")
+        m.wait_for_prompt(console, "Password:")
+        m.type(PASSWORD + "\n")
+        m.wait_until("[ -s /run/kv-armed.log ]", LOCK_TIMEOUT, "the death after the admission")
+        m.wait_until(f"[ $(fgconsole) = 1 ] || [ $(journalctl -b -o cat | grep -c 'LOCK TAKEN OVER') -gt {takeovers} ]",
+                     LOCK_TIMEOUT, "the machine given back, or the lock taken over")
+        if len(m.journal("LOCK TAKEN OVER")) > takeovers:
+            outcome = "taken over before it put back; the password typed again"
+            m.wait_for_prompt(console, "login:")
+            self.unlock(console)
+        elif len(m.journal("CONSOLES PUT BACK AFTER A LOCK THAT DIED UNLOCKING")) > finished:
+            outcome = "finished by the next start"
+        else:
+            outcome = "after everything was back"
+        self.given_back()
+        self.deaths += 1
+        print(f"death {self.deaths:2}/{DEATHS} ({self.mode}): at the put-back, the {role} by {kind}: {outcome}",
+              flush=True)
+
+    def death_at_takeover(self, console):
+        """The lock dies; a moment after another has begun to take it
+        over, a process of that one dies too."""
+        m = self.machine
+        first, kind = self.lock_processes(), self.chance.choice(KINDS)
+        m.must(f". /run/kv-deaths.sh; die {kind} {first['lock']}")
+        self.deaths += 1
+        print(f"death {self.deaths:2}/{DEATHS} ({self.mode}): at the prompt, the lock by {kind}", flush=True)
+        deadline = time.monotonic() + LOCK_TIMEOUT
+        while self.lock_processes().get("lock") in (None, first["lock"]):
+            self.assertLess(time.monotonic(), deadline, "nothing took the killed lock over")
+            time.sleep(0.1)
+        time.sleep(self.chance.uniform(0, 0.7))
+        now = self.lock_processes()
+        role = self.chance.choice([role for role in ROLES[self.mode] if role in now])
+        self.death(console, role, self.chance.choice(KINDS), "takeover", old=now)
+
+    def death_when_idle(self, console, moment, role, kind):
+        """Waits for the saver (a minute without a key), or until it has
+        darkened the screen; a death at a moment in it."""
+        m = self.machine
+        m.wait_until(f"[ \"$(kbdinfo -C /dev/tty{console} getmode)\" = graphics ]", LOCK_TIMEOUT,
+                     "the saver's console in graphics mode")
+        if moment == "dark screen":
+            deadline = time.monotonic() + LOCK_TIMEOUT
+            while self.photograph("deaths_dark").pixels.count(0) != 1280 * 800 * 3:
+                self.assertLess(time.monotonic(), deadline, "the screen not dark")
+                time.sleep(1)
+        else:
+            time.sleep(self.chance.uniform(0, 1))
+        self.death(console, role, kind, moment, key=True)
+
+    def test_5h_no_death_at_any_moment_unlocks(self):
+        # SIGKILL, a crash (SIGSEGV) and the out-of-memory killer's SIGKILL
+        # of the lock, its watcher and its login (the monitor and its
+        # dialogue), at the prompt, in the saver, on the dark screen, during
+        # a takeover and during the put-back after an admission: half with
+        # the service, half with a plain lock. The choices are seeded
+        # (KORVANE_DEATHS_SEED replays a run).
+        m = self.machine
+        seed = int(os.environ.get("KORVANE_DEATHS_SEED") or random.randrange(1 << 32))
+        print(f"\ndeaths: seed {seed} (KORVANE_DEATHS_SEED={seed} replays it)", flush=True)
+        self.chance, self.deaths, self.late = random.Random(seed), 0, []
+        with open(os.path.join(scenario.HERE, "lock_deaths.sh")) as helpers:
+            m.must("cat >/run/kv-deaths.sh <<'KVEOF'\n" + helpers.read() + "KVEOF")
+        idle = self.chance.sample(["saver", "dark screen"], 2)
+        for self.mode, idle_moment in zip(("service", "plain"), idle):
+            # Each mode: 2 deaths at the put-back, 2 in a takeover, 1 idle,
+            # the rest at the prompt; whom and how by turns of a shuffled
+            # list of every pair.
+            moments = ["put-back"] * 2 + ["takeover", idle_moment] + ["prompt"] * (DEATHS // 2 - 5)
+            self.chance.shuffle(moments)
+            pairs = [(role, kind) for role in ROLES[self.mode] for kind in KINDS]
+            self.chance.shuffle(pairs)
+            pairs *= 3
+            if self.mode == "service":
+                self.service_environment("KORVANE_BLANK_AFTER=2")
+            else:
+                m.must(f"systemctl stop {SERVICE}")
+            console = self.lock_again()
+            for moment in moments:
+                if moment == "put-back":
+                    # A crash comes when the process resumes: the service,
+                    # idle after the put-back, would resume only at logind's
+                    # next request (the crash lost with it).
+                    kinds = KINDS if self.mode == "plain" else ("kill", "oom")
+                    self.death_at_put_back(console, self.chance.choice(ROLES[self.mode][:-2]),
+                                           self.chance.choice(kinds))
+                    console = self.lock_again()
+                elif moment == "takeover":
+                    self.death_at_takeover(console)
+                elif moment == "prompt":
+                    m.wait_for_prompt(console, "login:")
+                    time.sleep(self.chance.uniform(0, 1.5))
+                    self.death(console, *pairs.pop(), moment)
+                else:
+                    self.death_when_idle(console, moment, *pairs.pop())
+            self.refuses_switching(console, ["alt-f1"])
+            self.unlock(console)
+            self.given_back()
+            m.must("kill $(cat /run/kv-front.pid)")
+            if self.mode == "service":
+                self.service_environment("")
+            else:
+                m.must(f"systemctl start {SERVICE}")
+                self.wait_for_inhibitor("the service back")
+        self.assertEqual(self.deaths, DEATHS)
+        self.assertEqual(self.late, [], f"the prompt back later than {PROMPT_BACK_MS} ms")
 
     def test_5e_the_hardened_service_locked_confined(self):
         # The scenarios above locked through the service as installed; here
