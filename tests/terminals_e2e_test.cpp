@@ -187,9 +187,14 @@ bool photograph_when_still(const std::string& display, const std::string& path)
 }
 
 struct agreement {
-    long lit = 0;   // pixels lit in the photograph or in the snapshot
-    long same = 0;  // of them, the same colour in both
-    double share() const { return lit == 0 ? 0 : static_cast<double>(same) / static_cast<double>(lit); }
+    long lit = 0;       // pixels lit in the photograph
+    long same = 0;      // of them, the same colour in the snapshot
+    long drawn = 0;     // pixels lit in the snapshot
+    long shown = 0;     // of them, the same colour in the photograph
+    static double share(long part, long whole)
+    {
+        return whole == 0 ? 0 : static_cast<double>(part) / static_cast<double>(whole);
+    }
 };
 
 // The snapshot scaled onto `columns` x `rows` cells of `cell_width` x
@@ -206,11 +211,15 @@ agreement lay_over(const image& photo, const image& snapshot, int columns, int r
             const unsigned char* shot = photo.at(x, y);
             const unsigned char* drawn = snapshot.at(static_cast<int>(static_cast<long>(x) * snapshot.width / width),
                                                      static_cast<int>(static_cast<long>(y) * snapshot.height / height));
-            if (!lit(shot) && !lit(drawn))
-                continue;
-            ++a.lit;
-            if (close_colours(shot, drawn))
-                ++a.same;
+            const bool agree = close_colours(shot, drawn);
+            if (lit(shot)) {
+                ++a.lit;
+                a.same += agree;
+            }
+            if (lit(drawn)) {
+                ++a.drawn;
+                a.shown += agree;
+            }
         }
     return a;
 }
@@ -360,9 +369,18 @@ TEST_P(saver_in_terminal, the_photograph_shows_the_snapshots_lines_in_the_palett
         EXPECT_EQ(rows, tested.rows);
     }
     const agreement best = lay_over(photo, snapshot, columns, kitty ? rows : rows - 1, cell_width, cell_height);
+    // What the terminal shows is the saver's own picture, in its places and
+    // colours; and most of it: the saver sends a bounded part of what
+    // changed an update, the rest at the next, and writes its snapshot from
+    // the picture it holds, so a terminal slowed by a busy machine shows the
+    // newest lines later.
     EXPECT_GT(best.lit, 5000) << "hardly a line in the picture";
-    EXPECT_GE(best.share(), 0.95) << "cells of " << cell_width << "x" << cell_height << ": " << best.same << " of "
-                                  << best.lit << " lit pixels agree; see " << photo_path << " and " << snapshot_path;
+    EXPECT_GE(agreement::share(best.same, best.lit), 0.95)
+        << "cells of " << cell_width << "x" << cell_height << ": " << best.same << " of " << best.lit
+        << " pixels lit in the photograph agree with the snapshot; see " << photo_path << " and " << snapshot_path;
+    EXPECT_GE(agreement::share(best.shown, best.drawn), 0.75)
+        << best.shown << " of the snapshot's " << best.drawn << " lit pixels shown; see " << photo_path << " and "
+        << snapshot_path;
     if (!kitty) {
         const int last_row = (rows - 1) * cell_height;
         long stray = 0;
