@@ -250,17 +250,18 @@ TEST_F(saver_in_login, short_of_memory_the_saver_steps_aside)
 
 namespace {
 
-// The idle minute itself, on a clock ten times as fast (libfaketime), so
+// The idle minute itself, on a clock three times as fast (libfaketime), so
 // that the shipped timing is what runs: 181 polls of 333 ms are 60.3 s, and
-// the saver must start between 55 and 90 fake seconds after the prompt (a
-// busy machine delays the test's own reading by whole real seconds, ten
-// times as many fake ones; an idle time of 1.5 minutes or more fails).
+// the saver must start between 55 and 90 fake seconds after the prompt (an
+// idle time of 1.5 minutes or more fails). Each poll's wake-up waits for a
+// processor, on a busy machine tens of milliseconds more under the
+// sanitizers, and a faster clock counts that many times over.
 TEST_F(saver_in_login, starts_after_an_idle_minute_and_gives_the_prompt_back)
 {
     const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     if (::access(faketime, R_OK) != 0)
         GTEST_SKIP() << "libfaketime is not installed";
-    constexpr int SPEED = 10;
+    constexpr int SPEED = 3;
     pty_session login = start({"KORVANE_ADAPTER=vga", std::string("LD_PRELOAD=") + faketime,
                                "FAKETIME=+0 x" + std::to_string(SPEED),
                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
