@@ -101,7 +101,7 @@ void give_terminal_modes_back()
         tcsetattr(STDIN_FILENO, TCSANOW, &original_modes);
 }
 
-bool start_dialogue_process(dialogue_process& started, [[noreturn]] void (*be_dialogue)(int fd), const char* program)
+bool start_dialogue_process(dialogue_process& started, void (*be_dialogue)(int fd), const char* program)
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -118,6 +118,7 @@ bool start_dialogue_process(dialogue_process& started, [[noreturn]] void (*be_di
         if (getppid() != monitor)
             _exit(EXIT_FAILURE);
         be_dialogue(pair[1]);
+        _exit(EXIT_FAILURE);  // it never returns; were it to, nothing runs on as the monitor
     }
     ::close(pair[1]);
     if (pid < 0) {

@@ -37,7 +37,7 @@ void give_terminal_modes_back();
 // the monitor and runs `be_dialogue` with its end of the pair (it never
 // returns). False, said in the auth log under `program`, when no socket or
 // no process could be had.
-bool start_dialogue_process(dialogue_process& started, [[noreturn]] void (*be_dialogue)(int fd),
+bool start_dialogue_process(dialogue_process& started, void (*be_dialogue)(int fd),
                             const char* program);
 
 // Closes the monitor's end, sends `signal_number` (0: none) and waits for
