@@ -164,15 +164,7 @@ TEST_P(counted_takeover, goes_on_from_the_dead_lock_s_count)
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     ASSERT_TRUE(log->wait_for("CONSOLES UNLOCKED BY demo", EVENT_LIMIT_MS)) << log->all();
     ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, EVENT_LIMIT_MS)) << "never unlocked";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (pid_t pid : started)
-                if (alive(pid))
-                    return false;
-            return true;
-        },
-        EVENT_LIMIT_MS))
-        << "a process of the lock outlived it";
+    EXPECT_TRUE(all_ended(started)) << "a process of the lock outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, counted_takeover, testing::ValuesIn(TAKEOVERS), case_name{});

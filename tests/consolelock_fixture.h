@@ -14,6 +14,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -172,6 +173,12 @@ inline std::vector<pid_t> watchers_of(pid_t parent)
 inline bool alive(pid_t pid)
 {
     return ::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
+
+// Waits until none of `pids` is alive: a lock's processes after its end.
+inline bool all_ended(const std::vector<pid_t>& pids, int ms = EVENT_LIMIT_MS)
+{
+    return wait_until([&] { return std::none_of(pids.begin(), pids.end(), alive); }, ms);
 }
 
 // ---- The fixture: a lock on the real consoles, always undone -------------------------------

@@ -216,15 +216,7 @@ TEST_P(logged_lock_watched, a_killed_plain_lock_is_taken_over_by_its_watcher)
 
     ASSERT_NO_FATAL_FAILURE(attempt("demo", "korvane"));
     ASSERT_TRUE(wait_until([&] { return active_console(control) == original; }, EVENT_LIMIT_MS)) << "never unlocked";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (pid_t pid : started)
-                if (alive(pid))
-                    return false;
-            return true;
-        },
-        EVENT_LIMIT_MS))
-        << "a process of the lock outlived it";
+    EXPECT_TRUE(all_ended(started)) << "a process of the lock outlived it";
     EXPECT_TRUE(processes_on(lock).empty()) << "a login outlived the lock";
     EXPECT_TRUE(wait_until([&] { return consoles_in_use(control) == in_use; }, EVENT_LIMIT_MS))
         << "console " << lock << " was not freed";
