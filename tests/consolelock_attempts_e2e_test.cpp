@@ -119,14 +119,7 @@ TEST_P(counted_takeover, goes_on_from_the_dead_lock_s_count)
 {
     const takeover_case& c = GetParam();
     std::vector<pid_t> started;  // the watcher's lock and its watcher: ended, whatever happens
-    struct end_all {
-        std::vector<pid_t>& pids;
-        ~end_all()
-        {
-            for (pid_t pid : pids)
-                ::kill(pid, SIGTERM);
-        }
-    } ending{started};
+    terminated_at_end ending{started};
     const std::vector<std::string> arguments =
         c.service ? std::vector<std::string>{"--logind"} : std::vector<std::string>{};
     if (c.service) {

@@ -175,6 +175,17 @@ inline bool alive(pid_t pid)
     return ::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
 }
 
+// Sends SIGTERM to each of `pids` as it goes out of scope: a test's lock
+// processes ended, however the test ends.
+struct terminated_at_end {
+    std::vector<pid_t>& pids;
+    ~terminated_at_end()
+    {
+        for (pid_t pid : pids)
+            ::kill(pid, SIGTERM);
+    }
+};
+
 // Waits until none of `pids` is alive: a lock's processes after its end.
 inline bool all_ended(const std::vector<pid_t>& pids, int ms = EVENT_LIMIT_MS)
 {

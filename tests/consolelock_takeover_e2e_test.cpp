@@ -170,14 +170,7 @@ class logged_lock_watched : public logged_lock, public testing::WithParamInterfa
 TEST_P(logged_lock_watched, a_killed_plain_lock_is_taken_over_by_its_watcher)
 {
     std::vector<pid_t> started;  // every lock process, ended whatever happens
-    struct end_all {
-        std::vector<pid_t>& pids;
-        ~end_all()
-        {
-            for (pid_t pid : pids)
-                ::kill(pid, SIGTERM);
-        }
-    } ending{started};
+    terminated_at_end ending{started};
     run({});
     ASSERT_NO_FATAL_FAILURE(wait_locked());
     std::vector<pid_t> watcher;
