@@ -227,7 +227,7 @@ int run_logind(const char* sysrq_path)
     if (int status = open_lock(claimed, records, sysrq_path, finished); status != EXIT_DONE)
         return status;
 
-    // 3. The system bus, and logind on it. A dead lock is taken over even
+    // 2. The system bus, and logind on it. A dead lock is taken over even
     //    without them; the service ends after it.
     bus_connection connection;
     int reached = reach_logind(connection);
@@ -235,10 +235,10 @@ int run_logind(const char* sysrq_path)
         return reached;
     sd_bus* bus = reached == EXIT_DONE ? connection.bus : nullptr;
 
-    // 4. Confined from here on, the bus it holds kept.
+    // 3. Confined from here on, the bus it holds kept.
     confine_lock(sysrq_path);
 
-    // 5. The dead lock taken over at once, before any request: the
+    // 4. The dead lock taken over at once, before any request: the
     //    consoles are locked already.
     sleep_inhibitor inhibitor;
     if (records.found) {
@@ -249,7 +249,7 @@ int run_logind(const char* sysrq_path)
     if (reached != EXIT_DONE)
         return reached;
 
-    // 6. Its requests: a session's Lock, the machine going to sleep and waking.
+    // 5. Its requests: a session's Lock, the machine going to sleep and waking.
     requests asked;
     if (int r = sd_bus_match_signal(bus, nullptr, LOGIND, nullptr, LOGIND_SESSION, "Lock", on_session_lock, &asked);
         r < 0)
@@ -259,7 +259,7 @@ int run_logind(const char* sysrq_path)
         r < 0)
         return refuse(EXIT_NO_LOGIND, "cannot listen to systemd-logind: %s", std::strerror(-r));
 
-    // 7. SIGTERM ends the wait; while locked, the lock takes it and restores
+    // 6. SIGTERM ends the wait; while locked, the lock takes it and restores
     //    first.
     termination term;
     sigemptyset(&term.term);
@@ -269,7 +269,7 @@ int run_logind(const char* sysrq_path)
     if (term.fd < 0)
         return refuse(EXIT_NO_LOGIND, "cannot wait for SIGTERM: %s", std::strerror(errno));
 
-    // 8. Wait, lock, and wait again. The inhibitor is held whenever the
+    // 7. Wait, lock, and wait again. The inhibitor is held whenever the
     //    consoles are not locked, except between going to sleep and waking.
     for (;;) {
         if (!asked.sleeping && inhibitor.fd < 0)
