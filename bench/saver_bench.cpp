@@ -223,6 +223,16 @@ bool saver_starts(const saver_bench::options& o, const std::string& folder)
                 saver_bench::last_line(login.screen).c_str());
     return false;
 }
+// Adds a run's processor shares and bytes to `sum`, counted in `runs`; the
+// bytes stay -1 once any run could not read them.
+void add_run(saver_bench::figures& sum, int& runs, const saver_bench::figures& run)
+{
+    ++runs;
+    sum.cpu_percent += run.cpu_percent;
+    sum.terminal_percent += run.terminal_percent;
+    sum.bytes_per_second =
+        sum.bytes_per_second < 0 || run.bytes_per_second < 0 ? -1 : sum.bytes_per_second + run.bytes_per_second;
+}
 
 }  // namespace
 
@@ -291,12 +301,7 @@ int main(int argc, char** argv)
                 std::printf("%-8s %-8s %8.2f %8.2f %10s %10.1f %10.1f %10.1f\n", label, "login", s.cpu_percent,
                             s.terminal_percent, bytes_text(s.bytes_per_second).c_str(), s.wakeups_per_second,
                             s.frames_per_second, s.updates_per_second);
-                ++saver_runs;
-                saver.cpu_percent += s.cpu_percent;
-                saver.terminal_percent += s.terminal_percent;
-                saver.bytes_per_second = saver.bytes_per_second < 0 || s.bytes_per_second < 0
-                                             ? -1
-                                             : saver.bytes_per_second + s.bytes_per_second;
+                add_run(saver, saver_runs, s);
             }
             if (!o.with_cmatrix)
                 continue;
@@ -307,12 +312,7 @@ int main(int argc, char** argv)
             }
             std::printf("%-8s %-8s %8.2f %8.2f %10s %10.1f\n", label, "cmatrix", m.cpu_percent, m.terminal_percent,
                         bytes_text(m.bytes_per_second).c_str(), m.wakeups_per_second);
-            ++matrix_runs;
-            matrix.cpu_percent += m.cpu_percent;
-            matrix.terminal_percent += m.terminal_percent;
-            matrix.bytes_per_second = matrix.bytes_per_second < 0 || m.bytes_per_second < 0
-                                          ? -1
-                                          : matrix.bytes_per_second + m.bytes_per_second;
+            add_run(matrix, matrix_runs, m);
         }
         std::vector<double> samples = latency_samples(o, size, folder);
         const bool key_met = samples.front() >= 0 && samples.back() <= KEY_GOAL_MS;
